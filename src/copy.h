@@ -1,0 +1,43 @@
+// Moving `count` bytes from the start of the source to a position in the
+// destination, by the fastest way the system offers.
+#ifndef BYTEPUT_COPY_H_
+#define BYTEPUT_COPY_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "file.h"
+
+namespace byteput {
+
+// Where a copy starts down the line of ways to copy. Each way hands what
+// it could not copy to the next; the buffer comes last and can do all.
+enum class CopyMethod {
+  kBest,           // what the system does best for these files
+  kCopyFileRange,  // copy_file_range, then splice, then the buffer
+  kSplice,         // splice, then the buffer
+  kBuffered,       // read and write through the buffer alone
+};
+
+// Every copy in this process starts at `method`. The tests use this to run
+// each case through every way; the tool itself always uses kBest.
+void force_copy_method(CopyMethod method);
+
+// Where a copy stopped short, and why.
+struct CopyFault {
+  enum Side { kNone, kSource, kDestination };
+  Side side = kNone;
+  int error = 0;  // the system's code; 0 on the source side means its end
+};
+
+// Copies bytes [0, count) of `source` to [offset, offset + count) of
+// `destination`, as if all of them were read before any was written, even
+// when both are one file. `buffer` is the copy buffer of `buffer_size`
+// bytes.
+CopyFault copy_bytes(const File& source, const File& destination,
+                     std::int64_t count, std::int64_t offset, char* buffer,
+                     std::size_t buffer_size);
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_COPY_H_

@@ -1,0 +1,29 @@
+// The tool's one job: copy a source file's bytes into a destination file at
+// an offset.
+#ifndef BYTEPUT_INJECT_H_
+#define BYTEPUT_INJECT_H_
+
+namespace byteput {
+
+// Exit statuses of inject_file.
+enum InjectStatus {
+  kInjected = 0,
+  kSourceNotOpened = -1,
+  kDestinationNotOpened = -2,
+  kOffsetBehindEnd = -3,
+  kCountAboveSource = -4,
+  kNoCopyBuffer = -5,
+  kSourceReadFailed = -6,
+  kDestinationWriteFailed = -7,
+};
+
+// Copies the first `count_text` bytes of the source (all of it when
+// `count_text` is null) over the destination from byte `offset_text` on (its
+// end when negative), growing it where the copy reaches past its end. Prints
+// exactly one line, the report or the refusal, and returns its status.
+int inject_file(const char* source_file, const char* destination_file,
+                const char* offset_text, const char* count_text);
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_INJECT_H_

@@ -1,0 +1,18 @@
+// The tool's numbers: decimal, 0x hexadecimal or 0 octal, with a sign.
+#ifndef BYTEPUT_NUMBER_H_
+#define BYTEPUT_NUMBER_H_
+
+#include <cstdint>
+
+namespace byteput {
+
+// Reads the number at the start of `text` into `*value`: blanks first, then
+// an optional sign, then 0x/0X and hexadecimal digits, a 0 and octal
+// digits, or decimal digits; whatever follows is ignored. A number out of
+// range becomes the largest or smallest value. When `text` starts with no
+// number, `*value` keeps what it had.
+void read_number(const char* text, std::int64_t* value);
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_NUMBER_H_

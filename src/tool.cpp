@@ -1,0 +1,39 @@
+#include "tool.h"
+
+#include <cstdio>
+
+#include "inject.h"
+
+namespace byteput {
+namespace {
+
+// The compiler fills these in; with SOURCE_DATE_EPOCH set, time and date
+// are that moment's, so that a build can be repeated byte for byte.
+constexpr char kCompilerVersion[] = __VERSION__;
+constexpr char kBuildTime[] = __TIME__;
+constexpr char kBuildDate[] = __DATE__;
+
+constexpr char kUsage[] =
+    "Syntax: BYTEPUT source_file, destination_file, offset (Bytes), [count "
+    "(Bytes)]\n"
+    "Inject source file at given offset of destination file. If count is "
+    "omitted\n"
+    "whole source file will be injected (destination_file will be resized if "
+    "needed)\n"
+    "If offset is negative, EOF of destination_file will be used instead.\n"
+    "Hexa-numbers with \"0x\" prefix are allowed.\n";
+
+}  // namespace
+
+int run_tool(int argc, const char* const* argv) {
+  std::fputs("\nBYTEPUT " BYTEPUT_VERSION "\n", stdout);
+  std::printf("Compiled by GCC %s at %s, %s\n\n", kCompilerVersion,
+              kBuildTime, kBuildDate);
+  if (argc != 4 && argc != 5) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  return inject_file(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+}
+
+}  // namespace byteput

@@ -1,0 +1,13 @@
+// The tool's entry: banner, argument-count rule, usage text.
+#ifndef BYTEPUT_TOOL_H_
+#define BYTEPUT_TOOL_H_
+
+namespace byteput {
+
+// Runs the tool on the argument vector that main received and returns its
+// exit status: 0 for a copy and for the usage text, negative for a refusal.
+int run_tool(int argc, const char* const* argv);
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_TOOL_H_
