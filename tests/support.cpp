@@ -1,0 +1,145 @@
+#include "support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tool.h"
+
+namespace byteput_test {
+
+const char kHeaderPattern[] =
+    "\nBYTEPUT 1\\.1\nCompiled by GCC [0-9][^\n]* at [0-2][0-9]:[0-5][0-9]:"
+    "[0-6][0-9], [A-Z][a-z][a-z] [ 1-3][0-9] [0-9]{4}\n\n";
+
+const char kUsage[] =
+    "Syntax: BYTEPUT source_file, destination_file, offset (Bytes), [count "
+    "(Bytes)]\n"
+    "Inject source file at given offset of destination file. If count is "
+    "omitted\n"
+    "whole source file will be injected (destination_file will be resized if "
+    "needed)\n"
+    "If offset is negative, EOF of destination_file will be used instead.\n"
+    "Hexa-numbers with \"0x\" prefix are allowed.\n";
+
+int shell_status(int tool_status) { return tool_status & 0xff; }
+
+std::string body_of(const std::string& output) {
+  static const std::regex header(std::string("^") + kHeaderPattern);
+  std::smatch match;
+  if (!std::regex_search(output, match, header)) return "<no header>" + output;
+  return match.suffix();
+}
+
+namespace {
+
+std::string read_descriptor(int fd) {
+  std::string bytes;
+  char block[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, block, sizeof block);
+    if (got <= 0) break;
+    bytes.append(block, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+ToolRun run_program(const std::vector<std::string>& arguments,
+                const std::string& folder, const std::function<void()>& setup) {
+  int out[2];
+  if (::pipe(out) != 0) return {"<pipe failed>", -1};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    if (setup) setup();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(BYTEPUT_TOOL));
+    for (const std::string& argument : arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(BYTEPUT_TOOL, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ToolRun run;
+  run.output = read_descriptor(out[0]);
+  ::close(out[0]);
+  int wait_status = 0;
+  ::waitpid(child, &wait_status, 0);
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                      : 1000 + WTERMSIG(wait_status);
+  return run;
+}
+
+ToolRun run_in_process(const std::vector<std::string>& arguments) {
+  std::vector<const char*> argv{"byteput"};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  std::FILE* capture = std::tmpfile();
+  ::dup2(::fileno(capture), 1);
+  ToolRun run;
+  run.status = shell_status(
+      byteput::run_tool(static_cast<int>(argv.size() - 1), argv.data()));
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::lseek(::fileno(capture), 0, SEEK_SET);
+  run.output = read_descriptor(::fileno(capture));
+  std::fclose(capture);
+  return run;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+ScratchFolder::ScratchFolder() {
+  std::string base = std::filesystem::temp_directory_path().string();
+  std::string name = base + "/byteput-test-XXXXXX";
+  if (::mkdtemp(&name[0]) == nullptr) std::abort();
+  path_ = name;
+  previous_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(path_);
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::filesystem::current_path(previous_);
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace byteput_test

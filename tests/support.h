@@ -1,0 +1,74 @@
+// What the tests share: a scratch folder, files as strings, and running the
+// tool, either as the built program or inside the test process.
+#ifndef BYTEPUT_TESTS_SUPPORT_H_
+#define BYTEPUT_TESTS_SUPPORT_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace byteput_test {
+
+// What a run of the tool showed its user.
+struct ToolRun {
+  std::string output;  // every byte printed on standard output
+  int status = 0;      // the exit status, as the shell sees it (0 to 255)
+};
+
+// The exit status the shell sees for a status the tool returns.
+int shell_status(int tool_status);
+
+// The start of every run's output; the build line's time and date vary.
+extern const char kHeaderPattern[];
+
+// The output after the header, or "<no header>..." when the header is not
+// exactly as the tool prints it.
+std::string body_of(const std::string& output);
+
+// The five usage lines.
+extern const char kUsage[];
+
+// Runs the built program with `arguments` in folder `folder`. `setup`, if
+// given, runs in the child just before the program starts.
+ToolRun run_program(const std::vector<std::string>& arguments,
+                const std::string& folder,
+                const std::function<void()>& setup = {});
+
+// Runs the tool's entry inside this process, in the current folder.
+ToolRun run_in_process(const std::vector<std::string>& arguments);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// `size` bytes that repeat only after a long stretch, from `seed`.
+std::string pattern(std::size_t size, unsigned seed);
+
+// Names each instance of a table of cases by its `name`.
+struct NameOf {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& param) const {
+    return param.param.name;
+  }
+};
+
+// A fresh folder, the current folder while it lives, removed with all it
+// holds afterwards.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+}  // namespace byteput_test
+
+#endif  // BYTEPUT_TESTS_SUPPORT_H_
