@@ -12,6 +12,7 @@
 #include "copy.h"
 #include "file.h"
 #include "number.h"
+#include "stream.h"
 
 namespace byteput {
 namespace {
@@ -56,61 +57,119 @@ Outcome copy_fault_outcome(const CopyFault& fault, const char* source_file,
                  destination_file, error_text(fault.error).c_str());
 }
 
+Outcome offset_behind_end(std::int64_t offset, const char* destination_file) {
+  return outcome(kOffsetBehindEnd,
+                 "BYTEPUT ERROR: given offset (%" PRId64
+                 " B) is behind EOF of %s\n",
+                 offset, destination_file);
+}
+
+Outcome count_above_source(std::int64_t count, const char* source_file) {
+  return outcome(kCountAboveSource,
+                 "BYTEPUT ERROR: given count (%" PRId64
+                 " B) is greater than size of %s\n",
+                 count, source_file);
+}
+
+Outcome no_copy_buffer(std::int64_t count) {
+  return outcome(kNoCopyBuffer,
+                 "BYTEPUT ERROR: cannot allocate %" PRId64
+                 " B for copy buffer\n",
+                 count);
+}
+
+Outcome injected(std::int64_t count, std::int64_t offset) {
+  return outcome(kInjected,
+                 "%" PRId64 " B has been injected from source file at offset "
+                 "%" PRId64 " of destination file\n",
+                 count, offset);
+}
+
+// What the arguments ask for, once the numbers have been read.
+struct Request {
+  const char* source_file;
+  const char* destination_file;
+  std::int64_t offset;
+  std::int64_t count;  // meaningful only when given
+  bool count_given;
+};
+
+// A source with a length: checked against the count, then copied block by
+// block, or by the kernel.
+Outcome inject_from_file(const File& source, const File& destination,
+                         Request request) {
+  std::int64_t source_length = file_length(source);
+  if (!request.count_given) request.count = source_length;
+  if (source_length < request.count) {
+    return count_above_source(request.count, request.source_file);
+  }
+  // A negative count would ask for more memory than there can be.
+  if (request.count < 0) return no_copy_buffer(request.count);
+  auto buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
+      request.count, static_cast<std::int64_t>(kCopyBufferSize)));
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
+  if (!buffer) return no_copy_buffer(request.count);
+
+  CopyFault fault = copy_bytes(source, destination, request.count,
+                               request.offset, buffer.get(), buffer_size);
+  if (fault.side != CopyFault::kNone) {
+    return copy_fault_outcome(fault, request.source_file,
+                              request.destination_file);
+  }
+  return injected(request.count, request.offset);
+}
+
+// A source without a length: read first, up to the count, and then only
+// checked and written, so that a refusal leaves the destination untouched.
+Outcome inject_from_stream(const File& source, const File& destination,
+                           Request request) {
+  // Whatever a stream delivers, its length is not below a negative count.
+  if (request.count_given && request.count < 0) {
+    return no_copy_buffer(request.count);
+  }
+  StreamBytes bytes =
+      read_stream(source, request.count_given ? request.count : -1);
+  if (bytes.end == StreamBytes::kReadFailed) {
+    return copy_fault_outcome({CopyFault::kSource, bytes.error},
+                              request.source_file, request.destination_file);
+  }
+  if (bytes.end != StreamBytes::kComplete) {
+    return no_copy_buffer(request.count_given ? request.count : bytes.size);
+  }
+  if (!request.count_given) request.count = bytes.size;
+  if (bytes.size < request.count) {
+    return count_above_source(request.count, request.source_file);
+  }
+  CopyFault fault =
+      write_stream_bytes(bytes, request.count, destination, request.offset);
+  if (fault.side != CopyFault::kNone) {
+    return copy_fault_outcome(fault, request.source_file,
+                              request.destination_file);
+  }
+  return injected(request.count, request.offset);
+}
+
 // Everything between opening the files and closing them: the numbers, the
 // two range checks, the buffer and the copy.
 Outcome inject_open_files(const File& source, const File& destination,
                           const char* source_file,
                           const char* destination_file,
                           const char* offset_text, const char* count_text) {
-  std::int64_t offset = 0;
-  read_number(offset_text, &offset);
+  Request request{source_file, destination_file, 0, 0, count_text != nullptr};
+  read_number(offset_text, &request.offset);
   std::int64_t destination_length = file_length(destination);
-  if (offset < 0) offset = destination_length;
+  if (request.offset < 0) request.offset = destination_length;
+  if (request.count_given) read_number(count_text, &request.count);
 
-  std::int64_t source_length = file_length(source);
-  std::int64_t count = 0;
-  if (count_text != nullptr) {
-    read_number(count_text, &count);
-  } else {
-    count = source_length;
+  // The offset check needs nothing of the source, so it can come before a
+  // stream is read.
+  if (destination_length < request.offset) {
+    return offset_behind_end(request.offset, destination_file);
   }
-
-  if (destination_length < offset) {
-    return outcome(kOffsetBehindEnd,
-                   "BYTEPUT ERROR: given offset (%" PRId64
-                   " B) is behind EOF of %s\n",
-                   offset, destination_file);
+  if (file_kind(source) == FileKind::kStream) {
+    return inject_from_stream(source, destination, request);
   }
-  if (source_length < count) {
-    return outcome(kCountAboveSource,
-                   "BYTEPUT ERROR: given count (%" PRId64
-                   " B) is greater than size of %s\n",
-                   count, source_file);
-  }
-
-  std::size_t buffer_size = 0;
-  std::unique_ptr<char[]> buffer;
-  if (count >= 0) {
-    buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
-        count, static_cast<std::int64_t>(kCopyBufferSize)));
-    buffer.reset(new (std::nothrow) char[buffer_size]);
-  }
-  if (!buffer) {
-    return outcome(kNoCopyBuffer,
-                   "BYTEPUT ERROR: cannot allocate %" PRId64
-                   " B for copy buffer\n",
-                   count);
-  }
-
-  CopyFault fault = copy_bytes(source, destination, count, offset,
-                               buffer.get(), buffer_size);
-  if (fault.side != CopyFault::kNone) {
-    return copy_fault_outcome(fault, source_file, destination_file);
-  }
-  return outcome(kInjected,
-                 "%" PRId64 " B has been injected from source file at offset "
-                 "%" PRId64 " of destination file\n",
-                 count, offset);
+  return inject_from_file(source, destination, request);
 }
 
 }  // namespace

@@ -55,8 +55,11 @@ std::string read_descriptor(int fd) {
 
 }  // namespace
 
-ToolRun run_program(const std::vector<std::string>& arguments,
-                const std::string& folder, const std::function<void()>& setup) {
+namespace {
+
+// Runs `program` with `argv` in `folder`, its standard output captured.
+ToolRun run_child(const char* program, const std::vector<std::string>& argv,
+                  const std::string& folder, const std::function<void()>& setup) {
   int out[2];
   if (::pipe(out) != 0) return {"<pipe failed>", -1};
   pid_t child = ::fork();
@@ -66,13 +69,12 @@ ToolRun run_program(const std::vector<std::string>& arguments,
     ::close(out[1]);
     if (::chdir(folder.c_str()) != 0) ::_exit(127);
     if (setup) setup();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(BYTEPUT_TOOL));
-    for (const std::string& argument : arguments) {
-      argv.push_back(const_cast<char*>(argument.c_str()));
+    std::vector<char*> pointers;
+    for (const std::string& argument : argv) {
+      pointers.push_back(const_cast<char*>(argument.c_str()));
     }
-    argv.push_back(nullptr);
-    ::execv(BYTEPUT_TOOL, argv.data());
+    pointers.push_back(nullptr);
+    ::execv(program, pointers.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -84,6 +86,21 @@ ToolRun run_program(const std::vector<std::string>& arguments,
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
                                       : 1000 + WTERMSIG(wait_status);
   return run;
+}
+
+}  // namespace
+
+ToolRun run_program(const std::vector<std::string>& arguments,
+                    const std::string& folder,
+                    const std::function<void()>& setup) {
+  std::vector<std::string> argv{BYTEPUT_TOOL};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run_child(BYTEPUT_TOOL, argv, folder, setup);
+}
+
+ToolRun run_in_shell(const std::string& command, const std::string& folder) {
+  return run_child("/bin/bash", {"bash", "-c", command, "bash", BYTEPUT_TOOL},
+                   folder, {});
 }
 
 ToolRun run_in_process(const std::vector<std::string>& arguments) {

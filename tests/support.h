@@ -36,6 +36,10 @@ ToolRun run_program(const std::vector<std::string>& arguments,
                 const std::string& folder,
                 const std::function<void()>& setup = {});
 
+// Runs `command` with bash in `folder`; the command names the built program
+// "$1".
+ToolRun run_in_shell(const std::string& command, const std::string& folder);
+
 // Runs the tool's entry inside this process, in the current folder.
 ToolRun run_in_process(const std::vector<std::string>& arguments);
 
