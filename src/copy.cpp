@@ -49,8 +49,8 @@ std::int64_t copy_in_kernel_line(const File& source, const File& destination,
 }
 
 CopyFault copy_block(const File& source, std::int64_t from,
-                     const File& destination, std::int64_t to,
-                     std::size_t size, char* buffer) {
+                     const File& destination, std::int64_t to, std::size_t size,
+                     char* buffer) {
   IoResult got = read_at(source, from, buffer, size);
   if (got.done < static_cast<std::int64_t>(size)) {
     return {CopyFault::kSource, got.error};

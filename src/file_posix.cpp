@@ -63,18 +63,18 @@ std::int64_t splice_range(int in, loff_t from, int out, loff_t to,
 
   std::int64_t done = 0;
   while (done < size) {
-    std::size_t step = static_cast<std::size_t>(
-        std::min<std::int64_t>(size - done, capacity));
-    ssize_t filled = ::splice(in, &from, pipe.ends[1], nullptr, step,
-                              SPLICE_F_MOVE);
+    std::size_t step =
+        static_cast<std::size_t>(std::min<std::int64_t>(size - done, capacity));
+    ssize_t filled =
+        ::splice(in, &from, pipe.ends[1], nullptr, step, SPLICE_F_MOVE);
     if (filled < 0 && errno == EINTR) continue;
     if (filled <= 0) break;
     // Bytes that entered the pipe but not the destination are dropped with
     // the pipe; the caller reads them again from the source.
     while (filled > 0) {
-      ssize_t drained = ::splice(pipe.ends[0], nullptr, out, &to,
-                                 static_cast<std::size_t>(filled),
-                                 SPLICE_F_MOVE);
+      ssize_t drained =
+          ::splice(pipe.ends[0], nullptr, out, &to,
+                   static_cast<std::size_t>(filled), SPLICE_F_MOVE);
       if (drained < 0 && errno == EINTR) continue;
       if (drained <= 0) return done;
       filled -= drained;
@@ -233,8 +233,8 @@ std::int64_t copy_in_kernel(KernelCopy method, const File& source,
       return copy_file_range_all(descriptor(source), from,
                                  descriptor(destination), to, size);
     case KernelCopy::kSplice:
-      return splice_range(descriptor(source), from, descriptor(destination),
-                          to, size);
+      return splice_range(descriptor(source), from, descriptor(destination), to,
+                          size);
   }
   return 0;
 }

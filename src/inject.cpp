@@ -28,8 +28,7 @@ struct Outcome {
 };
 
 __attribute__((format(printf, 2, 3))) Outcome outcome(int status,
-                                                      const char* format,
-                                                      ...) {
+                                                      const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
   std::va_list again;
@@ -72,15 +71,15 @@ Outcome count_above_source(std::int64_t count, const char* source_file) {
 }
 
 Outcome no_copy_buffer(std::int64_t count) {
-  return outcome(kNoCopyBuffer,
-                 "BYTEPUT ERROR: cannot allocate %" PRId64
-                 " B for copy buffer\n",
-                 count);
+  return outcome(
+      kNoCopyBuffer,
+      "BYTEPUT ERROR: cannot allocate %" PRId64 " B for copy buffer\n", count);
 }
 
 Outcome injected(std::int64_t count, std::int64_t offset) {
   return outcome(kInjected,
-                 "%" PRId64 " B has been injected from source file at offset "
+                 "%" PRId64
+                 " B has been injected from source file at offset "
                  "%" PRId64 " of destination file\n",
                  count, offset);
 }
@@ -152,8 +151,7 @@ Outcome inject_from_stream(const File& source, const File& destination,
 // Everything between opening the files and closing them: the numbers, the
 // two range checks, the buffer and the copy.
 Outcome inject_open_files(const File& source, const File& destination,
-                          const char* source_file,
-                          const char* destination_file,
+                          const char* source_file, const char* destination_file,
                           const char* offset_text, const char* count_text) {
   Request request{source_file, destination_file, 0, 0, count_text != nullptr};
   read_number(offset_text, &request.offset);
@@ -192,8 +190,7 @@ int inject_file(const char* source_file, const char* destination_file,
   }
 
   Outcome result = inject_open_files(source, destination, source_file,
-                                     destination_file, offset_text,
-                                     count_text);
+                                     destination_file, offset_text, count_text);
   // The line comes last, so that it can say whether the bytes arrived.
   close_file(&source);
   int close_error = close_file(&destination);

@@ -51,8 +51,8 @@ CopyFault write_stream_bytes(const StreamBytes& bytes, std::int64_t count,
   for (std::int64_t done = 0; done < count;) {
     const char* block =
         bytes.blocks[static_cast<std::size_t>(done / kStreamBlockSize)].get();
-    auto size = static_cast<std::size_t>(
-        std::min(kStreamBlockSize, count - done));
+    auto size =
+        static_cast<std::size_t>(std::min(kStreamBlockSize, count - done));
     IoResult put = write_at(destination, offset + done, block, size);
     if (put.done < static_cast<std::int64_t>(size)) {
       return {CopyFault::kDestination, put.error};

@@ -27,8 +27,8 @@ constexpr char kUsage[] =
 
 int run_tool(int argc, const char* const* argv) {
   std::fputs("\nBYTEPUT " BYTEPUT_VERSION "\n", stdout);
-  std::printf("Compiled by GCC %s at %s, %s\n\n", kCompilerVersion,
-              kBuildTime, kBuildDate);
+  std::printf("Compiled by GCC %s at %s, %s\n\n", kCompilerVersion, kBuildTime,
+              kBuildDate);
   if (argc != 4 && argc != 5) {
     std::fputs(kUsage, stdout);
     return 0;

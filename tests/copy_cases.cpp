@@ -12,13 +12,16 @@ const char kDestination[] = "0123456789";
 namespace {
 
 std::string injected(const char* count, const char* offset) {
-  return std::string(count) + " B has been injected from source file at offset " +
-         offset + " of destination file\n";
+  return std::string(count) +
+         " B has been injected from source file at offset " + offset +
+         " of destination file\n";
 }
 
 }  // namespace
 
 const std::vector<CopyCase>& copy_cases() {
+  // One case a line reads best as a table.
+  // clang-format off
   static const std::vector<CopyCase> cases = {
       {"whole_source_at_start", {"s", "d", "0"}, injected("5", "0"), 0,
        "HELLO56789"},
@@ -81,6 +84,7 @@ const std::vector<CopyCase>& copy_cases() {
        "BYTEPUT ERROR: destination file dir not exist (or read error)\n", -2,
        kDestination},
   };
+  // clang-format on
   return cases;
 }
 

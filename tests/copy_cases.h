@@ -53,7 +53,9 @@ class ForcedCopyMethod {
   }
   ForcedCopyMethod(const ForcedCopyMethod&) = delete;
   ForcedCopyMethod& operator=(const ForcedCopyMethod&) = delete;
-  ~ForcedCopyMethod() { byteput::force_copy_method(byteput::CopyMethod::kBest); }
+  ~ForcedCopyMethod() {
+    byteput::force_copy_method(byteput::CopyMethod::kBest);
+  }
 };
 
 }  // namespace byteput_test

@@ -23,14 +23,18 @@ constexpr int kRounds = 150;
 // Sizes around the copy buffer's, where block boundaries fall.
 std::int64_t random_size(std::mt19937_64& random) {
   switch (random() % 4) {
-    case 0: return static_cast<std::int64_t>(random() % 16);
-    case 1: return static_cast<std::int64_t>(random() % 4096);
-    default: return static_cast<std::int64_t>(random() % 400000);
+    case 0:
+      return static_cast<std::int64_t>(random() % 16);
+    case 1:
+      return static_cast<std::int64_t>(random() % 4096);
+    default:
+      return static_cast<std::int64_t>(random() % 400000);
   }
 }
 
 std::int64_t random_up_to(std::mt19937_64& random, std::int64_t limit) {
-  return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(limit + 1));
+  return static_cast<std::int64_t>(random() %
+                                   static_cast<std::uint64_t>(limit + 1));
 }
 
 struct Round {
@@ -43,16 +47,21 @@ struct Round {
 Round random_round(std::mt19937_64& random, unsigned seed) {
   Round round;
   round.same_file = random() % 4 == 0;
-  round.destination = pattern(static_cast<std::size_t>(random_size(random)), seed);
-  round.source = round.same_file
-                     ? round.destination
-                     : pattern(static_cast<std::size_t>(random_size(random)), seed + 1);
-  auto length = [](const std::string& s) { return static_cast<std::int64_t>(s.size()); };
+  round.destination =
+      pattern(static_cast<std::size_t>(random_size(random)), seed);
+  round.source =
+      round.same_file
+          ? round.destination
+          : pattern(static_cast<std::size_t>(random_size(random)), seed + 1);
+  auto length = [](const std::string& s) {
+    return static_cast<std::int64_t>(s.size());
+  };
 
   // Mostly copies that pass the checks, now and then one byte too far.
-  std::int64_t offset = random() % 6 == 0 ? -1 - random_up_to(random, 100)
-                                          : random_up_to(random, length(round.destination) +
-                                                                     (random() % 10 == 0));
+  std::int64_t offset = random() % 6 == 0
+                            ? -1 - random_up_to(random, 100)
+                            : random_up_to(random, length(round.destination) +
+                                                       (random() % 10 == 0));
   round.arguments = {"s", round.same_file ? "s" : "d", std::to_string(offset)};
   if (random() % 3 != 0) {
     round.arguments.push_back(std::to_string(
@@ -66,9 +75,11 @@ Round random_round(std::mt19937_64& random, unsigned seed) {
 bool expected_destination(const Round& round, std::string* result,
                           std::int64_t* count, std::int64_t* offset) {
   *offset = std::stoll(round.arguments[2]);
-  if (*offset < 0) *offset = static_cast<std::int64_t>(round.destination.size());
-  *count = round.arguments.size() == 4 ? std::stoll(round.arguments[3])
-                                       : static_cast<std::int64_t>(round.source.size());
+  if (*offset < 0)
+    *offset = static_cast<std::int64_t>(round.destination.size());
+  *count = round.arguments.size() == 4
+               ? std::stoll(round.arguments[3])
+               : static_cast<std::int64_t>(round.source.size());
   if (*offset > static_cast<std::int64_t>(round.destination.size()) ||
       *count > static_cast<std::int64_t>(round.source.size())) {
     return false;
@@ -76,8 +87,9 @@ bool expected_destination(const Round& round, std::string* result,
   *result = round.destination;
   auto end = static_cast<std::size_t>(*offset + *count);
   if (result->size() < end) result->resize(end);
-  result->replace(static_cast<std::size_t>(*offset), static_cast<std::size_t>(*count),
-                  round.source, 0, static_cast<std::size_t>(*count));
+  result->replace(static_cast<std::size_t>(*offset),
+                  static_cast<std::size_t>(*count), round.source, 0,
+                  static_cast<std::size_t>(*count));
   return true;
 }
 
@@ -113,19 +125,21 @@ TEST_P(ModelTest, RandomCopiesFollowTheRule) {
     const std::string& destination = round.same_file ? "s" : "d";
     if (expected_destination(round, &expected, &count, &offset)) {
       ASSERT_EQ(body_of(result.output),
-                std::to_string(count) + " B has been injected from source file at offset " +
+                std::to_string(count) +
+                    " B has been injected from source file at offset " +
                     std::to_string(offset) + " of destination file\n");
       ASSERT_EQ(result.status, 0);
       ASSERT_TRUE(read_file(destination) == expected) << "destination differs";
     } else {
       ASSERT_NE(result.status, 0) << result.output;
-      ASSERT_TRUE(read_file(destination) == round.destination) << "refused copy wrote";
+      ASSERT_TRUE(read_file(destination) == round.destination)
+          << "refused copy wrote";
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, ModelTest, ::testing::ValuesIn(copy_methods()),
-                         NameOf{});
+INSTANTIATE_TEST_SUITE_P(Methods, ModelTest,
+                         ::testing::ValuesIn(copy_methods()), NameOf{});
 
 }  // namespace
 }  // namespace byteput_test

@@ -16,7 +16,8 @@ namespace byteput_test {
 namespace {
 
 std::string injected(std::int64_t count, std::int64_t offset) {
-  return std::to_string(count) + " B has been injected from source file at offset " +
+  return std::to_string(count) +
+         " B has been injected from source file at offset " +
          std::to_string(offset) + " of destination file\n";
 }
 
@@ -35,7 +36,9 @@ TEST_F(StreamTest, PipeAsStandardInput) {
   ToolRun result = shell(R"(printf '\x55\xaa' | "$1" /dev/stdin d 3)");
   EXPECT_EQ(body_of(result.output), injected(2, 3));
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(read_file("d"), "012\x55\xaa" "56789");
+  EXPECT_EQ(read_file("d"),
+            "012\x55\xaa"
+            "56789");
 }
 
 TEST_F(StreamTest, ProcessSubstitutionAppends) {
@@ -45,7 +48,8 @@ TEST_F(StreamTest, ProcessSubstitutionAppends) {
 }
 
 TEST_F(StreamTest, NamedPipe) {
-  ToolRun result = shell(R"(mkfifo fifo && { printf HI > fifo & } && "$1" fifo d 9)");
+  ToolRun result =
+      shell(R"(mkfifo fifo && { printf HI > fifo & } && "$1" fifo d 9)");
   EXPECT_EQ(body_of(result.output), injected(2, 9));
   EXPECT_EQ(read_file("d"), "012345678HI");
 }
@@ -62,8 +66,9 @@ TEST_F(StreamTest, ZeroDeviceWithCountZeroesThatRange) {
 
 TEST_F(StreamTest, CountAboveWhatPipeDeliversLeavesDestination) {
   ToolRun result = shell(R"(printf AB | "$1" /dev/stdin d 0 5)");
-  EXPECT_EQ(body_of(result.output),
-            "BYTEPUT ERROR: given count (5 B) is greater than size of /dev/stdin\n");
+  EXPECT_EQ(
+      body_of(result.output),
+      "BYTEPUT ERROR: given count (5 B) is greater than size of /dev/stdin\n");
   EXPECT_EQ(result.status, shell_status(-4));
   EXPECT_EQ(read_file("d"), kDestination);
 }

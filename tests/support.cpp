@@ -59,7 +59,8 @@ namespace {
 
 // Runs `program` with `argv` in `folder`, its standard output captured.
 ToolRun run_child(const char* program, const std::vector<std::string>& argv,
-                  const std::string& folder, const std::function<void()>& setup) {
+                  const std::string& folder,
+                  const std::function<void()>& setup) {
   int out[2];
   if (::pipe(out) != 0) return {"<pipe failed>", -1};
   pid_t child = ::fork();
@@ -105,7 +106,8 @@ ToolRun run_in_shell(const std::string& command, const std::string& folder) {
 
 ToolRun run_in_process(const std::vector<std::string>& arguments) {
   std::vector<const char*> argv{"byteput"};
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  for (const std::string& argument : arguments)
+    argv.push_back(argument.c_str());
   argv.push_back(nullptr);
 
   std::fflush(stdout);

@@ -33,8 +33,8 @@ extern const char kUsage[];
 // Runs the built program with `arguments` in folder `folder`. `setup`, if
 // given, runs in the child just before the program starts.
 ToolRun run_program(const std::vector<std::string>& arguments,
-                const std::string& folder,
-                const std::function<void()>& setup = {});
+                    const std::string& folder,
+                    const std::function<void()>& setup = {});
 
 // Runs `command` with bash in `folder`; the command names the built program
 // "$1".

@@ -27,7 +27,7 @@ class ToolTest : public ::testing::Test {
   ScratchFolder scratch_;
 
   ToolRun run(const std::vector<std::string>& arguments,
-          const std::function<void()>& setup = {}) {
+              const std::function<void()>& setup = {}) {
     return run_program(arguments, scratch_.path(), setup);
   }
 };
@@ -45,13 +45,12 @@ TEST_P(ToolCaseTest, PrintsExitsAndWritesAsExpected) {
   EXPECT_EQ(read_file("s"), kSource);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ToolCaseTest,
-                         ::testing::ValuesIn(copy_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCaseTest, ::testing::ValuesIn(copy_cases()),
                          NameOf{});
 
-class UsageTest : public ToolTest,
-                  public ::testing::WithParamInterface<std::vector<std::string>> {
-};
+class UsageTest
+    : public ToolTest,
+      public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(UsageTest, WrongArgumentCountShowsUsageAndSucceeds) {
   make_case_files();
@@ -63,8 +62,7 @@ TEST_P(UsageTest, WrongArgumentCountShowsUsageAndSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     ArgumentCounts, UsageTest,
-    ::testing::Values(std::vector<std::string>{},
-                      std::vector<std::string>{"s"},
+    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"s"},
                       std::vector<std::string>{"s", "d"},
                       std::vector<std::string>{"s", "d", "0", "1", "2"},
                       std::vector<std::string>{"s", "d", "0", "1", "2", "3"}));
@@ -104,15 +102,15 @@ TEST_P(OverlapTest, SameFileReadsBeforeWriting) {
   const std::string original = pattern(1000003, 7);
   write_file("f", original);
   ASSERT_EQ(shell("ln -s f link && ln f hard"), 0);
-  ToolRun result = run({"f", o.spelling, std::to_string(o.offset),
-                    std::to_string(o.count)});
+  ToolRun result =
+      run({"f", o.spelling, std::to_string(o.offset), std::to_string(o.count)});
   EXPECT_EQ(body_of(result.output),
             std::to_string(o.count) +
                 " B has been injected from source file at offset " +
                 std::to_string(o.offset) + " of destination file\n");
   std::string expected = original;
-  expected.resize(std::max<std::size_t>(original.size(),
-                                        static_cast<std::size_t>(o.offset + o.count)));
+  expected.resize(std::max<std::size_t>(
+      original.size(), static_cast<std::size_t>(o.offset + o.count)));
   expected.replace(static_cast<std::size_t>(o.offset),
                    static_cast<std::size_t>(o.count), original, 0,
                    static_cast<std::size_t>(o.count));
@@ -147,8 +145,9 @@ TEST_F(ToolTest, FileSizeLimitIsAWriteFailure) {
     limit.rlim_cur = limit.rlim_max = 200000;
     ::setrlimit(RLIMIT_FSIZE, &limit);
   });
-  EXPECT_EQ(body_of(result.output),
-            "BYTEPUT ERROR: cannot write destination file d (File too large)\n");
+  EXPECT_EQ(
+      body_of(result.output),
+      "BYTEPUT ERROR: cannot write destination file d (File too large)\n");
   EXPECT_EQ(result.status, shell_status(-7));
   // Nothing is undone: what fitted below the limit stays written.
   EXPECT_EQ(read_file("d"), "0123" + pattern(300000, 1).substr(0, 199996));
@@ -192,7 +191,8 @@ TEST_F(ToolTest, OffsetsPastFourGibibytesInSparseFile) {
             "2 B has been injected from source file at offset 5368709120 of "
             "destination file\n");
 
-  EXPECT_EQ(std::filesystem::file_size("d"), static_cast<std::uintmax_t>(size + 2));
+  EXPECT_EQ(std::filesystem::file_size("d"),
+            static_cast<std::uintmax_t>(size + 2));
   int fd = ::open("d", O_RDONLY);
   char bytes[8] = {};
   EXPECT_EQ(::pread(fd, bytes, 7, 0x10000000F), 7);
