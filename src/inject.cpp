@@ -19,7 +19,7 @@ namespace {
 
 // Large enough to keep the system calls few, small enough to stay in the
 // processor's caches; memory does not grow with the count.
-constexpr std::size_t kCopyBufferSize = 128 * 1024;
+constexpr std::size_t kCopyBufferSize = std::size_t{128} << 10;
 
 // How a run ends: its status and the one line that says so.
 struct Outcome {
@@ -36,7 +36,7 @@ __attribute__((format(printf, 2, 3))) Outcome outcome(int status,
   int length = std::vsnprintf(nullptr, 0, format, arguments);
   va_end(arguments);
   std::string line(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
-  std::vsnprintf(&line[0], line.size(), format, again);
+  std::vsnprintf(line.data(), line.size(), format, again);
   va_end(again);
   line.pop_back();
   return {status, line};

@@ -7,7 +7,7 @@ namespace byteput {
 namespace {
 
 // Large blocks keep the reads few; a block's untouched pages cost nothing.
-constexpr std::int64_t kStreamBlockSize = 1024 * 1024;
+constexpr std::int64_t kStreamBlockSize = std::int64_t{1} << 20;
 
 std::int64_t stream_limit = kStreamLimit;
 

@@ -26,7 +26,7 @@ TEST_P(CopyMethodTest, SameResultWhicheverWayCopies) {
   make_case_files();
   ToolRun result = run_in_process(c.arguments);
   EXPECT_EQ(body_of(result.output), c.line);
-  EXPECT_EQ(result.status, shell_status(c.status));
+  EXPECT_EQ(result.status, exit_status(c.status));
   EXPECT_EQ(read_file("d"), c.destination_after);
   EXPECT_EQ(read_file("s"), kSource);
 }

@@ -69,7 +69,7 @@ TEST_F(StreamTest, CountAboveWhatPipeDeliversLeavesDestination) {
   EXPECT_EQ(
       body_of(result.output),
       "BYTEPUT ERROR: given count (5 B) is greater than size of /dev/stdin\n");
-  EXPECT_EQ(result.status, shell_status(-4));
+  EXPECT_EQ(result.status, exit_status(-4));
   EXPECT_EQ(read_file("d"), kDestination);
 }
 
@@ -77,7 +77,7 @@ TEST_F(StreamTest, OffsetIsCheckedBeforeStreamIsRead) {
   ToolRun result = shell(R"("$1" /dev/zero d 11)");
   EXPECT_EQ(body_of(result.output),
             "BYTEPUT ERROR: given offset (11 B) is behind EOF of d\n");
-  EXPECT_EQ(result.status, shell_status(-3));
+  EXPECT_EQ(result.status, exit_status(-3));
 }
 
 // A tun device refuses to be read until it is attached to an interface.
@@ -87,7 +87,7 @@ TEST_F(StreamTest, ReadErrorLeavesDestination) {
   EXPECT_EQ(body_of(result.output),
             "BYTEPUT ERROR: cannot read source file /dev/net/tun (File "
             "descriptor in bad state)\n");
-  EXPECT_EQ(result.status, shell_status(-6));
+  EXPECT_EQ(result.status, exit_status(-6));
   EXPECT_EQ(read_file("d"), kDestination);
 }
 
@@ -107,7 +107,7 @@ TEST_F(StreamLimitTest, EndlessStreamWithoutCountIsRefused) {
   ToolRun result = run_in_process({"/dev/zero", "d", "0"});
   EXPECT_EQ(body_of(result.output),
             "BYTEPUT ERROR: cannot allocate 1048577 B for copy buffer\n");
-  EXPECT_EQ(result.status, shell_status(-5));
+  EXPECT_EQ(result.status, exit_status(-5));
   EXPECT_EQ(read_file("d"), kDestination);
 }
 
@@ -135,7 +135,7 @@ TEST_F(StreamLimitTest, ShortStreamWithCountAboveLimitIsTooShort) {
   EXPECT_EQ(body_of(result.output),
             "BYTEPUT ERROR: given count (5000000 B) is greater than size of " +
                 path + "\n");
-  EXPECT_EQ(result.status, shell_status(-4));
+  EXPECT_EQ(result.status, exit_status(-4));
   EXPECT_EQ(read_file("d"), kDestination);
 }
 

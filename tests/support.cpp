@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tool.h"
@@ -31,8 +30,6 @@ const char kUsage[] =
     "If offset is negative, EOF of destination_file will be used instead.\n"
     "Hexa-numbers with \"0x\" prefix are allowed.\n";
 
-int shell_status(int tool_status) { return tool_status & 0xff; }
-
 std::string body_of(const std::string& output) {
   static const std::regex header(std::string("^") + kHeaderPattern);
   std::smatch match;
@@ -40,68 +37,15 @@ std::string body_of(const std::string& output) {
   return match.suffix();
 }
 
-namespace {
-
 std::string read_descriptor(int fd) {
   std::string bytes;
   char block[4096];
   for (;;) {
-    ssize_t got = ::read(fd, block, sizeof block);
+    auto got = ::read(fd, block, sizeof block);
     if (got <= 0) break;
     bytes.append(block, static_cast<std::size_t>(got));
   }
   return bytes;
-}
-
-}  // namespace
-
-namespace {
-
-// Runs `program` with `argv` in `folder`, its standard output captured.
-ToolRun run_child(const char* program, const std::vector<std::string>& argv,
-                  const std::string& folder,
-                  const std::function<void()>& setup) {
-  int out[2];
-  if (::pipe(out) != 0) return {"<pipe failed>", -1};
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    if (::chdir(folder.c_str()) != 0) ::_exit(127);
-    if (setup) setup();
-    std::vector<char*> pointers;
-    for (const std::string& argument : argv) {
-      pointers.push_back(const_cast<char*>(argument.c_str()));
-    }
-    pointers.push_back(nullptr);
-    ::execv(program, pointers.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ToolRun run;
-  run.output = read_descriptor(out[0]);
-  ::close(out[0]);
-  int wait_status = 0;
-  ::waitpid(child, &wait_status, 0);
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
-                                      : 1000 + WTERMSIG(wait_status);
-  return run;
-}
-
-}  // namespace
-
-ToolRun run_program(const std::vector<std::string>& arguments,
-                    const std::string& folder,
-                    const std::function<void()>& setup) {
-  std::vector<std::string> argv{BYTEPUT_TOOL};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return run_child(BYTEPUT_TOOL, argv, folder, setup);
-}
-
-ToolRun run_in_shell(const std::string& command, const std::string& folder) {
-  return run_child("/bin/bash", {"bash", "-c", command, "bash", BYTEPUT_TOOL},
-                   folder, {});
 }
 
 ToolRun run_in_process(const std::vector<std::string>& arguments) {
@@ -115,7 +59,7 @@ ToolRun run_in_process(const std::vector<std::string>& arguments) {
   std::FILE* capture = std::tmpfile();
   ::dup2(::fileno(capture), 1);
   ToolRun run;
-  run.status = shell_status(
+  run.status = exit_status(
       byteput::run_tool(static_cast<int>(argv.size() - 1), argv.data()));
   std::fflush(stdout);
   ::dup2(saved, 1);
@@ -123,6 +67,9 @@ ToolRun run_in_process(const std::vector<std::string>& arguments) {
   ::lseek(::fileno(capture), 0, SEEK_SET);
   run.output = read_descriptor(::fileno(capture));
   std::fclose(capture);
+  // Inside the process standard output may or may not be in text mode;
+  // the program's own runs check the line ends strictly.
+  run.output = std::regex_replace(run.output, std::regex("\r\n"), "\n");
   return run;
 }
 
@@ -149,7 +96,7 @@ std::string pattern(std::size_t size, unsigned seed) {
 ScratchFolder::ScratchFolder() {
   std::string base = std::filesystem::temp_directory_path().string();
   std::string name = base + "/byteput-test-XXXXXX";
-  if (::mkdtemp(&name[0]) == nullptr) std::abort();
+  if (::mkdtemp(name.data()) == nullptr) std::abort();
   path_ = name;
   previous_ = std::filesystem::current_path().string();
   std::filesystem::current_path(path_);

@@ -1,9 +1,9 @@
 // What the tests share: a scratch folder, files as strings, and running the
-// tool, either as the built program or inside the test process.
+// tool, either as the built program or inside the test process. Starting
+// the program is per platform: process_posix.cpp, process_win32.cpp.
 #ifndef BYTEPUT_TESTS_SUPPORT_H_
 #define BYTEPUT_TESTS_SUPPORT_H_
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,12 +13,15 @@ namespace byteput_test {
 
 // What a run of the tool showed its user.
 struct ToolRun {
-  std::string output;  // every byte printed on standard output
-  int status = 0;      // the exit status, as the shell sees it (0 to 255)
+  // What it printed on standard output, each line ending in "\n". On
+  // Windows every line must end in CR LF, and its CR is taken away here.
+  std::string output;
+  int status = 0;  // the exit status, as the caller of the program sees it
 };
 
-// The exit status the shell sees for a status the tool returns.
-int shell_status(int tool_status);
+// The exit status that the caller of the program sees for a status that
+// the tool returns: its low 8 bits on POSIX, all of it on Windows.
+int exit_status(int tool_status);
 
 // The start of every run's output; the build line's time and date vary.
 extern const char kHeaderPattern[];
@@ -30,18 +33,23 @@ std::string body_of(const std::string& output);
 // The five usage lines.
 extern const char kUsage[];
 
-// Runs the built program with `arguments` in folder `folder`. `setup`, if
-// given, runs in the child just before the program starts.
+// Runs the built program with `arguments` in folder `folder`.
 ToolRun run_program(const std::vector<std::string>& arguments,
-                    const std::string& folder,
-                    const std::function<void()>& setup = {});
+                    const std::string& folder);
 
-// Runs `command` with bash in `folder`; the command names the built program
-// "$1".
+// The bytes exactly as the program printed them, CR and all.
+ToolRun run_program_raw(const std::vector<std::string>& arguments,
+                        const std::string& folder);
+
+// POSIX only: runs `command` with bash in `folder`; the command names the
+// built program "$1".
 ToolRun run_in_shell(const std::string& command, const std::string& folder);
 
 // Runs the tool's entry inside this process, in the current folder.
 ToolRun run_in_process(const std::vector<std::string>& arguments);
+
+// Everything left to read from a descriptor.
+std::string read_descriptor(int fd);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

@@ -1,0 +1,63 @@
+// Starting the built program on POSIX: fork, exec, a pipe for its output.
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace byteput_test {
+namespace {
+
+ToolRun run_child(const std::vector<std::string>& argv,
+                  const std::string& folder) {
+  int out[2];
+  if (::pipe(out) != 0) return {"<pipe failed>", -1};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
+    for (const std::string& argument : argv) {
+      pointers.push_back(const_cast<char*>(argument.c_str()));
+    }
+    pointers.push_back(nullptr);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ToolRun run;
+  run.output = read_descriptor(out[0]);
+  ::close(out[0]);
+  int wait_status = 0;
+  ::waitpid(child, &wait_status, 0);
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                      : 1000 + WTERMSIG(wait_status);
+  return run;
+}
+
+}  // namespace
+
+int exit_status(int tool_status) { return tool_status & 0xff; }
+
+ToolRun run_program_raw(const std::vector<std::string>& arguments,
+                        const std::string& folder) {
+  std::vector<std::string> argv{BYTEPUT_TOOL};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run_child(argv, folder);
+}
+
+ToolRun run_program(const std::vector<std::string>& arguments,
+                    const std::string& folder) {
+  return run_program_raw(arguments, folder);
+}
+
+ToolRun run_in_shell(const std::string& command, const std::string& folder) {
+  return run_child({"/bin/bash", "-c", command, "bash", BYTEPUT_TOOL}, folder);
+}
+
+}  // namespace byteput_test
