@@ -7,6 +7,7 @@
 namespace {
 
 struct NumberCase {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* text;
   std::int64_t expected;  // starting from 42, so that "unchanged" shows
 };

@@ -1,4 +1,5 @@
 // Starting the built program on POSIX: fork, exec, a pipe for its output.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,11 @@ ToolRun run_child(const std::vector<std::string>& argv,
     ::close(out[0]);
     ::close(out[1]);
     if (::chdir(folder.c_str()) != 0) ::_exit(127);
-    std::vector<char*> pointers;
-    pointers.reserve(argv.size() + 1);
-    for (const std::string& argument : argv) {
-      pointers.push_back(const_cast<char*>(argument.c_str()));
-    }
-    pointers.push_back(nullptr);
+    std::vector<char*> pointers(argv.size() + 1, nullptr);
+    std::transform(argv.begin(), argv.end(), pointers.begin(),
+                   [](const std::string& argument) {
+                     return const_cast<char*>(argument.c_str());
+                   });
     ::execv(pointers[0], pointers.data());
     ::_exit(127);
   }

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,8 +51,8 @@ std::string read_descriptor(int fd) {
 
 ToolRun run_in_process(const std::vector<std::string>& arguments) {
   std::vector<const char*> argv{"byteput"};
-  for (const std::string& argument : arguments)
-    argv.push_back(argument.c_str());
+  std::transform(arguments.begin(), arguments.end(), std::back_inserter(argv),
+                 [](const std::string& argument) { return argument.c_str(); });
   argv.push_back(nullptr);
 
   std::fflush(stdout);
@@ -60,7 +61,7 @@ ToolRun run_in_process(const std::vector<std::string>& arguments) {
   ::dup2(::fileno(capture), 1);
   ToolRun run;
   run.status = exit_status(
-      byteput::run_tool(static_cast<int>(argv.size() - 1), argv.data()));
+      byteput::run_tool(static_cast<int>(arguments.size() + 1), argv.data()));
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);
@@ -89,7 +90,8 @@ void write_file(const std::string& path, const std::string& bytes) {
 std::string pattern(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
+  std::generate(bytes.begin(), bytes.end(),
+                [&random] { return static_cast<char>(random()); });
   return bytes;
 }
 
