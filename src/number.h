@@ -8,9 +8,10 @@ namespace byteput {
 
 // Reads the number at the start of `text` into `*value`: blanks first, then
 // an optional sign, then 0x/0X and hexadecimal digits, a 0 and octal
-// digits, or decimal digits; whatever follows is ignored. A number out of
-// range becomes the largest or smallest value. When `text` starts with no
-// number, `*value` keeps what it had.
+// digits, or decimal digits; whatever follows is ignored. This is what
+// strtoll reads with base 0. A number out of range becomes the largest or
+// smallest value. When `text` starts with no number, `*value` keeps what it
+// had.
 void read_number(const char* text, std::int64_t* value);
 
 }  // namespace byteput

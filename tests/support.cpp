@@ -57,7 +57,10 @@ ToolRun run_in_process(const std::vector<std::string>& arguments) {
 
   std::fflush(stdout);
   int saved = ::dup(1);
-  std::FILE* capture = std::tmpfile();
+  // In the current folder, which is the test's own: the runtimes' tmpfile
+  // names can clash between test processes running side by side.
+  const char* capture_name = ".standard-output";
+  std::FILE* capture = std::fopen(capture_name, "w+b");
   ::dup2(::fileno(capture), 1);
   ToolRun run;
   run.status = exit_status(
@@ -68,6 +71,7 @@ ToolRun run_in_process(const std::vector<std::string>& arguments) {
   ::lseek(::fileno(capture), 0, SEEK_SET);
   run.output = read_descriptor(::fileno(capture));
   std::fclose(capture);
+  std::remove(capture_name);
   // Inside the process standard output may or may not be in text mode;
   // the program's own runs check the line ends strictly.
   run.output = std::regex_replace(run.output, std::regex("\r\n"), "\n");
@@ -96,10 +100,18 @@ std::string pattern(std::size_t size, unsigned seed) {
 }
 
 ScratchFolder::ScratchFolder() {
-  std::string base = std::filesystem::temp_directory_path().string();
-  std::string name = base + "/byteput-test-XXXXXX";
-  if (::mkdtemp(name.data()) == nullptr) std::abort();
-  path_ = name;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device seed;
+  std::mt19937 random(seed());
+  // A name nobody else holds: create_directory fails on one that exists.
+  for (;;) {
+    std::filesystem::path folder =
+        base / ("byteput-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(folder)) {
+      path_ = folder.string();
+      break;
+    }
+  }
   previous_ = std::filesystem::current_path().string();
   std::filesystem::current_path(path_);
 }

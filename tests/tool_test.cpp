@@ -1,9 +1,11 @@
 // The built program, run as a user runs it: the bytes it prints, its exit
 // status and the files' bytes afterwards.
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,9 +67,15 @@ TEST_F(ToolTest, BuildLineShowsCompilerAndBuildMoment) {
   ToolRun result = run({});
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
   if (epoch == nullptr) GTEST_SKIP() << "SOURCE_DATE_EPOCH is not set";
-  std::time_t moment = static_cast<std::time_t>(std::atoll(epoch));
+  std::time_t moment = 0;
+  std::istringstream(epoch) >> moment;
+  const std::tm* utc = std::gmtime(&moment);
+  char month[8];
+  std::strftime(month, sizeof month, "%b", utc);
   char when[64];
-  std::strftime(when, sizeof when, "%H:%M:%S, %b %e %Y", std::gmtime(&moment));
+  std::snprintf(when, sizeof when, "%02d:%02d:%02d, %s %2d %d", utc->tm_hour,
+                utc->tm_min, utc->tm_sec, month, utc->tm_mday,
+                utc->tm_year + 1900);
   EXPECT_EQ(result.output.substr(0, result.output.find(kUsage)),
             std::string("\nBYTEPUT 1.1\nCompiled by GCC ") + __VERSION__ +
                 " at " + when + "\n\n");

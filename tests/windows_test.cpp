@@ -1,0 +1,155 @@
+// What only the Windows builds do: CR LF line ends, wildcard expansion by
+// the C runtime, and 32-bit exit statuses.
+#include <windows.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "copy_cases.h"
+#include "support.h"
+
+namespace byteput_test {
+namespace {
+
+class WindowsTest : public ::testing::Test {
+ protected:
+  ToolRun run(const std::vector<std::string>& arguments) {
+    return run_program(arguments, scratch_.path());
+  }
+
+  ScratchFolder scratch_;
+};
+
+std::string with_crlf(const std::string& text) {
+  std::string crlf;
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
+}
+
+TEST_F(WindowsTest, EveryLineEndsInCrLf) {
+  make_case_files();
+  ToolRun usage = run_program_raw({}, scratch_.path());
+  ToolRun copied = run_program_raw({"s", "d", "3"}, scratch_.path());
+  ToolRun refused = run_program_raw({"s", "d", "11"}, scratch_.path());
+  std::string header = usage.output.substr(0, usage.output.find("Syntax"));
+  EXPECT_EQ(usage.output, header + with_crlf(kUsage));
+  EXPECT_EQ(copied.output,
+            header + with_crlf("5 B has been injected from source file at "
+                               "offset 3 of destination file\n"));
+  EXPECT_EQ(
+      refused.output,
+      header + with_crlf("BYTEPUT ERROR: given offset (11 B) is behind EOF "
+                         "of d\n"));
+  EXPECT_EQ(body_of(run({}).output), kUsage);
+}
+
+TEST_F(WindowsTest, RefusalsReachWindowsAsNegativeStatuses) {
+  make_case_files();
+  EXPECT_EQ(run({"missing", "d", "0"}).status, -1);
+  EXPECT_EQ(run({"s", "d", "0", "-1"}).status, -5);
+}
+
+TEST_F(WindowsTest, PatternMatchingTwoFilesIsTwoArguments) {
+  write_file("a1.bin", "HELLO");
+  write_file("a2.bin", "0123456789");
+  ToolRun result = run({"a?.bin", "2"});
+  EXPECT_EQ(body_of(result.output),
+            "5 B has been injected from source file at offset 2 of "
+            "destination file\n");
+  EXPECT_EQ(read_file("a2.bin"), "01HELLO789");
+}
+
+TEST_F(WindowsTest, PatternMatchingNothingArrivesAsTyped) {
+  make_case_files();
+  ToolRun result = run({"none*.bin", "d", "0"});
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: source file none*.bin not exist (or read "
+            "error)\n");
+  EXPECT_EQ(result.status, -1);
+}
+
+TEST_F(WindowsTest, PatternIgnoresCaseAndNameKeepsItsCase) {
+  make_case_files();
+  write_file("Source.TXT", "AB");
+  ToolRun result = run({"source.t?t", "d", "0", "3"});
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: given count (3 B) is greater than size of "
+            "Source.TXT\n");
+  EXPECT_EQ(result.status, -4);
+}
+
+// Under Wine, the Linux path of a Windows one; empty elsewhere.
+std::string unix_path(const std::string& windows_path) {
+  using Convert = char* (*)(const WCHAR*);
+  auto convert =
+      reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(::GetProcAddress(
+          ::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (convert == nullptr) return "";
+  std::wstring wide(windows_path.begin(), windows_path.end());
+  char* path = convert(wide.c_str());
+  std::string result = path == nullptr ? "" : path;
+  ::HeapFree(::GetProcessHeap(), 0, path);
+  return result;
+}
+
+// Wine starts Linux programs too, though without waiting for them or
+// passing on their exit codes.
+void start_linux(const std::string& program, const std::string& arguments) {
+  std::string command = program + " " + arguments;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (::CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0,
+                       nullptr, nullptr, &startup, &process)) {
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+  }
+}
+
+bool opens_for_writing(const std::string& path) {
+  HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(handle);
+  return true;
+}
+
+// Waits up to five seconds for `path` to become writable or not.
+bool wait_until_writable(const std::string& path, bool writable) {
+  for (int i = 0; i < 500; ++i) {
+    if (opens_for_writing(path) == writable) return true;
+    ::Sleep(10);
+  }
+  return false;
+}
+
+// Windows refuses to write a read-only file. Wine run as root writes it all
+// the same, so under Wine the file is made immutable on Linux as well.
+TEST_F(WindowsTest, ReadOnlyDestinationCannotBeOpened) {
+  make_case_files();
+  const std::string destination = scratch_.path() + "\\d";
+  const std::string chattr = "Z:\\usr\\bin\\chattr";
+  const std::string linux_path = unix_path(destination);
+  ASSERT_TRUE(
+      ::SetFileAttributesA(destination.c_str(), FILE_ATTRIBUTE_READONLY));
+  if (!linux_path.empty()) start_linux(chattr, "+i " + linux_path);
+  bool unwritable = wait_until_writable(destination, false);
+  ToolRun result = run({"s", "d", "0"});
+  if (!linux_path.empty()) start_linux(chattr, "-i " + linux_path);
+  ::SetFileAttributesA(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+  wait_until_writable(destination, true);
+  if (!unwritable) GTEST_SKIP() << "cannot make a file unwritable here";
+
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: destination file d not exist (or read error)\n");
+  EXPECT_EQ(result.status, -2);
+  EXPECT_EQ(read_file("d"), kDestination);
+}
+
+}  // namespace
+}  // namespace byteput_test
