@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "support.h"
 
 namespace byteput_test {
@@ -96,6 +98,13 @@ const std::vector<Method>& copy_methods() {
       {"splice", CopyMethod::kSplice},
       {"buffered", CopyMethod::kBuffered}};
   return methods;
+}
+
+void expect_outcome(const CopyCase& c, const ToolRun& result) {
+  EXPECT_EQ(body_of(result.output), c.line);
+  EXPECT_EQ(result.status, exit_status(c.status));
+  EXPECT_EQ(read_file("d"), c.destination_after);
+  EXPECT_EQ(read_file("s"), kSource);
 }
 
 void make_case_files() {

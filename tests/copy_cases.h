@@ -29,6 +29,11 @@ const std::vector<CopyCase>& copy_cases();
 // Makes the files a case starts with in the current folder.
 void make_case_files();
 
+struct ToolRun;
+
+// Checks what a run of the case printed, its status and the files after it.
+void expect_outcome(const CopyCase& c, const ToolRun& result);
+
 inline std::ostream& operator<<(std::ostream& out, const CopyCase& c) {
   return out << c.name;
 }

@@ -24,11 +24,7 @@ class CopyMethodTest
 TEST_P(CopyMethodTest, SameResultWhicheverWayCopies) {
   const CopyCase& c = std::get<1>(GetParam());
   make_case_files();
-  ToolRun result = run_in_process(c.arguments);
-  EXPECT_EQ(body_of(result.output), c.line);
-  EXPECT_EQ(result.status, exit_status(c.status));
-  EXPECT_EQ(read_file("d"), c.destination_after);
-  EXPECT_EQ(read_file("s"), kSource);
+  expect_outcome(c, run_in_process(c.arguments));
 }
 
 std::string method_and_case(

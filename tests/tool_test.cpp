@@ -32,11 +32,7 @@ class ToolCaseTest : public ToolTest,
 TEST_P(ToolCaseTest, PrintsExitsAndWritesAsExpected) {
   const CopyCase& c = GetParam();
   make_case_files();
-  ToolRun result = run(c.arguments);
-  EXPECT_EQ(body_of(result.output), c.line);
-  EXPECT_EQ(result.status, exit_status(c.status));
-  EXPECT_EQ(read_file("d"), c.destination_after);
-  EXPECT_EQ(read_file("s"), kSource);
+  expect_outcome(c, run(c.arguments));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCaseTest, ::testing::ValuesIn(copy_cases()),
