@@ -143,7 +143,7 @@ peak_gap=$(awk -v a="$peak_a_ours" -v b="$peak_a_dd" 'BEGIN { printf "%.1f", a -
   echo "## Machine"
   echo
   echo "- $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores, $(free -g | awk '/Mem:/ { print $2 }') GiB"
-  echo "- Linux $(uname -r), files on $(stat -f -c %T "$work") in \`${TMPDIR:-/tmp}\`"
+  echo "- Linux $(uname -r), files on $(findmnt -no FSTYPE -T "$work" || stat -f -c %T "$work") in \`${TMPDIR:-/tmp}\`"
   echo "- $(dd --version | head -1), $(hyperfine --version)"
   echo "- warm page cache: $warmup warm-up runs, then $runs timed runs per command; medians"
   echo

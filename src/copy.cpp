@@ -106,6 +106,7 @@ void force_copy_method(CopyMethod method) { forced_method = method; }
 CopyFault copy_bytes(const File& source, const File& destination,
                      std::int64_t count, std::int64_t offset, char* buffer,
                      std::size_t buffer_size) {
+  reserve_space(destination, offset + count);
   bool overlaps_above =
       offset > 0 && offset < count && same_file(source, destination);
   if (overlaps_above) {

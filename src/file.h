@@ -61,6 +61,11 @@ IoResult read_next(const File& file, void* buffer, std::size_t size);
 IoResult write_at(const File& file, std::int64_t position, const void* buffer,
                   std::size_t size);
 
+// Lets the system allocate, in one go, the room that writes up to byte `end`
+// will need past the file's current end. The length stays as it is until
+// the bytes arrive; where the system can't do this, nothing happens.
+void reserve_space(const File& file, std::int64_t end);
+
 // True when both are the same file, however each path spelled it.
 bool same_file(const File& a, const File& b);
 

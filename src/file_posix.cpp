@@ -198,6 +198,21 @@ IoResult write_at(const File& file, std::int64_t position, const void* buffer,
   return result;
 }
 
+void reserve_space(const File& file, std::int64_t end) {
+  struct stat status {};
+  if (::fstat(descriptor(file), &status) != 0 || !S_ISREG(status.st_mode) ||
+      end <= status.st_size) {
+    return;
+  }
+  // Growing a file block by block costs the filesystem more than allocating
+  // the whole run first (a fifth of a 1 GiB append's time on ext4). With
+  // KEEP_SIZE the length still grows only as the bytes arrive, so a copy
+  // that fails half way leaves the file as its writes left it; the room
+  // reserved behind them stays allocated until the file is cut or removed.
+  ::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, status.st_size,
+              end - status.st_size);
+}
+
 bool same_file(const File& a, const File& b) {
   struct stat first {};
   struct stat second {};

@@ -139,6 +139,9 @@ IoResult write_at(const File& file, std::int64_t position, const void* buffer,
   return result;
 }
 
+// Windows allocates as the writes arrive.
+void reserve_space(const File& /*file*/, std::int64_t /*end*/) {}
+
 bool same_file(const File& a, const File& b) {
   BY_HANDLE_FILE_INFORMATION first{};
   BY_HANDLE_FILE_INFORMATION second{};

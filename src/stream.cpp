@@ -48,6 +48,7 @@ StreamBytes read_stream(const File& source, std::int64_t wanted) {
 
 CopyFault write_stream_bytes(const StreamBytes& bytes, std::int64_t count,
                              const File& destination, std::int64_t offset) {
+  reserve_space(destination, offset + count);
   for (std::int64_t done = 0; done < count;) {
     const char* block =
         bytes.blocks[static_cast<std::size_t>(done / kStreamBlockSize)].get();
