@@ -74,6 +74,10 @@ bool same_file(const File& a, const File& b);
 // written bytes arrived.
 int close_file(File* file);
 
+inline File::~File() {
+  if (handle != -1) close_file(this);
+}
+
 // The system's text for an error code, such as "No space left on device".
 std::string error_text(int error);
 

@@ -119,10 +119,6 @@ bool offloads_copies(const File& file) {
 
 }  // namespace
 
-File::~File() {
-  if (handle != -1) close_file(this);
-}
-
 bool open_for_reading(const char* path, File* file) {
   return open_file(path, O_RDONLY, file);
 }

@@ -64,10 +64,6 @@ bool device_length(const File& file, std::int64_t* size) {
 
 }  // namespace
 
-File::~File() {
-  if (handle != -1) close_file(this);
-}
-
 bool open_for_reading(const char* path, File* file) {
   return open_file(path, GENERIC_READ, file);
 }

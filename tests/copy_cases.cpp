@@ -11,41 +11,31 @@ namespace byteput_test {
 const char kSource[] = "HELLO";
 const char kDestination[] = "0123456789";
 
-namespace {
-
-std::string injected(const char* count, const char* offset) {
-  return std::string(count) +
-         " B has been injected from source file at offset " + offset +
-         " of destination file\n";
-}
-
-}  // namespace
-
 const std::vector<CopyCase>& copy_cases() {
   // One case a line reads best as a table.
   // clang-format off
   static const std::vector<CopyCase> cases = {
-      {"whole_source_at_start", {"s", "d", "0"}, injected("5", "0"), 0,
+      {"whole_source_at_start", {"s", "d", "0"}, injected_line(5, 0), 0,
        "HELLO56789"},
-      {"count_at_hex_offset", {"s", "d", "0x2", "3"}, injected("3", "2"), 0,
+      {"count_at_hex_offset", {"s", "d", "0x2", "3"}, injected_line(3, 2), 0,
        "01HEL56789"},
-      {"octal_offset_grows", {"s", "d", "010"}, injected("5", "8"), 0,
+      {"octal_offset_grows", {"s", "d", "010"}, injected_line(5, 8), 0,
        "01234567HELLO"},
-      {"reaching_past_end_grows", {"s", "d", "7"}, injected("5", "7"), 0,
+      {"reaching_past_end_grows", {"s", "d", "7"}, injected_line(5, 7), 0,
        "0123456HELLO"},
-      {"offset_at_length_appends", {"s", "d", "10"}, injected("5", "10"), 0,
+      {"offset_at_length_appends", {"s", "d", "10"}, injected_line(5, 10), 0,
        "0123456789HELLO"},
-      {"negative_offset_appends", {"s", "d", "-1"}, injected("5", "10"), 0,
+      {"negative_offset_appends", {"s", "d", "-1"}, injected_line(5, 10), 0,
        "0123456789HELLO"},
       {"negative_hex_offset_appends", {"s", "d", "-0x10", "2"},
-       injected("2", "10"), 0, "0123456789HE"},
-      {"count_equal_to_source", {"s", "d", "1", "5"}, injected("5", "1"), 0,
+       injected_line(2, 10), 0, "0123456789HE"},
+      {"count_equal_to_source", {"s", "d", "1", "5"}, injected_line(5, 1), 0,
        "0HELLO6789"},
-      {"count_zero_changes_nothing", {"s", "d", "4", "0"}, injected("0", "4"),
+      {"count_zero_changes_nothing", {"s", "d", "4", "0"}, injected_line(0, 4),
        0, kDestination},
-      {"letters_as_offset_mean_zero", {"s", "d", "abc"}, injected("5", "0"), 0,
+      {"letters_as_offset_mean_zero", {"s", "d", "abc"}, injected_line(5, 0), 0,
        "HELLO56789"},
-      {"text_after_count_ignored", {"s", "d", " 3", "2kB"}, injected("2", "3"),
+      {"text_after_count_ignored", {"s", "d", " 3", "2kB"}, injected_line(2, 3),
        0, "012HE56789"},
       {"offset_one_past_end", {"s", "d", "11"},
        "BYTEPUT ERROR: given offset (11 B) is behind EOF of d\n", -3,

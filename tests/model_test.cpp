@@ -124,10 +124,7 @@ TEST_P(ModelTest, RandomCopiesFollowTheRule) {
     std::int64_t offset = 0;
     const std::string& destination = round.same_file ? "s" : "d";
     if (expected_destination(round, &expected, &count, &offset)) {
-      ASSERT_EQ(body_of(result.output),
-                std::to_string(count) +
-                    " B has been injected from source file at offset " +
-                    std::to_string(offset) + " of destination file\n");
+      ASSERT_EQ(body_of(result.output), injected_line(count, offset));
       ASSERT_EQ(result.status, 0);
       ASSERT_TRUE(read_file(destination) == expected) << "destination differs";
     } else {

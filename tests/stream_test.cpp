@@ -15,12 +15,6 @@
 namespace byteput_test {
 namespace {
 
-std::string injected(std::int64_t count, std::int64_t offset) {
-  return std::to_string(count) +
-         " B has been injected from source file at offset " +
-         std::to_string(offset) + " of destination file\n";
-}
-
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override { make_case_files(); }
@@ -34,7 +28,7 @@ class StreamTest : public ::testing::Test {
 
 TEST_F(StreamTest, PipeAsStandardInput) {
   ToolRun result = shell(R"(printf '\x55\xaa' | "$1" /dev/stdin d 3)");
-  EXPECT_EQ(body_of(result.output), injected(2, 3));
+  EXPECT_EQ(body_of(result.output), injected_line(2, 3));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file("d"),
             "012\x55\xaa"
@@ -43,14 +37,14 @@ TEST_F(StreamTest, PipeAsStandardInput) {
 
 TEST_F(StreamTest, ProcessSubstitutionAppends) {
   ToolRun result = shell(R"("$1" <(printf XYZ) d -1)");
-  EXPECT_EQ(body_of(result.output), injected(3, 10));
+  EXPECT_EQ(body_of(result.output), injected_line(3, 10));
   EXPECT_EQ(read_file("d"), "0123456789XYZ");
 }
 
 TEST_F(StreamTest, NamedPipe) {
   ToolRun result =
       shell(R"(mkfifo fifo && { printf HI > fifo & } && "$1" fifo d 9)");
-  EXPECT_EQ(body_of(result.output), injected(2, 9));
+  EXPECT_EQ(body_of(result.output), injected_line(2, 9));
   EXPECT_EQ(read_file("d"), "012345678HI");
 }
 
@@ -58,7 +52,7 @@ TEST_F(StreamTest, ZeroDeviceWithCountZeroesThatRange) {
   const std::string before = pattern(2048, 9);
   write_file("d", before);
   ToolRun result = shell(R"("$1" /dev/zero d 0x100 512)");
-  EXPECT_EQ(body_of(result.output), injected(512, 256));
+  EXPECT_EQ(body_of(result.output), injected_line(512, 256));
   std::string expected = before;
   expected.replace(256, 512, std::string(512, '\0'));
   EXPECT_EQ(read_file("d"), expected);
@@ -120,7 +114,7 @@ TEST_F(StreamLimitTest, CountAboveLimitIsRefused) {
 
 TEST_F(StreamLimitTest, CountAtLimitIsCopied) {
   ToolRun result = run_in_process({"/dev/zero", "d", "-1", "1048576"});
-  EXPECT_EQ(body_of(result.output), injected(kLimit, 10));
+  EXPECT_EQ(body_of(result.output), injected_line(kLimit, 10));
   EXPECT_EQ(read_file("d"), kDestination + std::string(kLimit, '\0'));
 }
 

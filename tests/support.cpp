@@ -31,6 +31,12 @@ const char kUsage[] =
     "If offset is negative, EOF of destination_file will be used instead.\n"
     "Hexa-numbers with \"0x\" prefix are allowed.\n";
 
+std::string injected_line(std::int64_t count, std::int64_t offset) {
+  return std::to_string(count) +
+         " B has been injected from source file at offset " +
+         std::to_string(offset) + " of destination file\n";
+}
+
 std::string body_of(const std::string& output) {
   static const std::regex header(std::string("^") + kHeaderPattern);
   std::smatch match;

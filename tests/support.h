@@ -4,6 +4,7 @@
 #ifndef BYTEPUT_TESTS_SUPPORT_H_
 #define BYTEPUT_TESTS_SUPPORT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ extern const char kHeaderPattern[];
 // The output after the header, or "<no header>..." when the header is not
 // exactly as the tool prints it.
 std::string body_of(const std::string& output);
+
+// The report of a copy of `count` bytes at `offset`.
+std::string injected_line(std::int64_t count, std::int64_t offset);
 
 // The five usage lines.
 extern const char kUsage[];

@@ -105,10 +105,7 @@ TEST_P(OverlapTest, SameFileReadsBeforeWriting) {
   }
   ToolRun result =
       run({"f", o.spelling, std::to_string(o.offset), std::to_string(o.count)});
-  EXPECT_EQ(body_of(result.output),
-            std::to_string(o.count) +
-                " B has been injected from source file at offset " +
-                std::to_string(o.offset) + " of destination file\n");
+  EXPECT_EQ(body_of(result.output), injected_line(o.count, o.offset));
   std::string expected = original;
   expected.resize(std::max<std::size_t>(
       original.size(), static_cast<std::size_t>(o.offset + o.count)));
