@@ -1,6 +1,7 @@
 #include "copy.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace byteput {
 namespace {
@@ -35,15 +36,16 @@ std::size_t kernel_line_start(const File& source, const File& destination) {
       kKernelLine);
 }
 
-// Copies as much as the kernel will, from the first byte on; returns how
-// many bytes it copied.
-std::int64_t copy_in_kernel_line(const File& source, const File& destination,
-                                 std::int64_t count, std::int64_t offset) {
+// Copies as much of source bytes [from, from + size) to `to` on as the
+// kernel will; returns how many bytes it copied.
+std::int64_t copy_in_kernel_line(const File& source, std::int64_t from,
+                                 const File& destination, std::int64_t to,
+                                 std::int64_t size) {
   std::int64_t done = 0;
   for (std::size_t i = kernel_line_start(source, destination);
-       i < kKernelLineLength && done < count; ++i) {
-    done += copy_in_kernel(kKernelLine[i], source, done, destination,
-                           offset + done, count - done);
+       i < kKernelLineLength && done < size; ++i) {
+    done += copy_in_kernel(kKernelLine[i], source, from + done, destination,
+                           to + done, size - done);
   }
   return done;
 }
@@ -67,12 +69,15 @@ std::size_t block_size(std::int64_t left, std::size_t buffer_size) {
       std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_size)));
 }
 
-// Copies source bytes [from, from + size) to `to` on, first block first.
+// Copies source bytes [from, from + size) to `to` on, first byte first: by
+// the kernel as far as it goes, then through the buffer.
 CopyFault copy_forwards(const File& source, std::int64_t from,
                         const File& destination, std::int64_t to,
                         std::int64_t size, char* buffer,
                         std::size_t buffer_size) {
-  for (std::int64_t done = 0; done < size;) {
+  for (std::int64_t done =
+           copy_in_kernel_line(source, from, destination, to, size);
+       done < size;) {
     std::size_t block = block_size(size - done, buffer_size);
     CopyFault fault =
         copy_block(source, from + done, destination, to + done, block, buffer);
@@ -99,23 +104,48 @@ CopyFault copy_backwards(const File& source, const File& destination,
   return {};
 }
 
+// Copies bytes [0, count) of a file to [offset, offset + count) of itself,
+// where 0 < offset < count. The bytes that land past the old end come from
+// bytes below it that nothing has overwritten yet: they go first, in
+// ascending order, so that a failure leaves no hole. The rest is copied
+// last block first, so that every byte is read before it is overwritten.
+CopyFault copy_upwards_in_place(const File& file, std::int64_t count,
+                                std::int64_t offset, char* buffer,
+                                std::size_t buffer_size) {
+  std::int64_t inside = std::min(count, file.facts.length - offset);
+  CopyFault fault = copy_forwards(file, inside, file, offset + inside,
+                                  count - inside, buffer, buffer_size);
+  if (fault.side != CopyFault::kNone) return fault;
+  return copy_backwards(file, file, offset, inside, buffer, buffer_size);
+}
+
 }  // namespace
 
 void force_copy_method(CopyMethod method) { forced_method = method; }
 
+CopyFault check_room(const File& destination, std::int64_t offset,
+                     std::int64_t count) {
+  if (count > INT64_MAX - offset) {
+    return {CopyFault::kDestination, kErrorFileTooLarge};
+  }
+  if (destination.facts.kind == FileKind::kDevice &&
+      offset + count > destination.facts.length) {
+    return {CopyFault::kDestination, kErrorNoSpace};
+  }
+  return {};
+}
+
 CopyFault copy_bytes(const File& source, const File& destination,
                      std::int64_t count, std::int64_t offset, char* buffer,
                      std::size_t buffer_size) {
-  reserve_space(destination, offset + count);
-  bool overlaps_above =
-      offset > 0 && offset < count && same_file(source, destination);
-  if (overlaps_above) {
-    return copy_backwards(source, destination, offset, count, buffer,
-                          buffer_size);
-  }
-  std::int64_t done = copy_in_kernel_line(source, destination, count, offset);
-  return copy_forwards(source, done, destination, offset + done, count - done,
-                       buffer, buffer_size);
+  return copy_into_reserved_room(destination, offset + count, [&] {
+    if (offset > 0 && offset < count && same_file(source, destination)) {
+      return copy_upwards_in_place(destination, count, offset, buffer,
+                                   buffer_size);
+    }
+    return copy_forwards(source, 0, destination, offset, count, buffer,
+                         buffer_size);
+  });
 }
 
 }  // namespace byteput

@@ -30,13 +30,32 @@ struct CopyFault {
   int error = 0;  // the system's code; 0 on the source side means its end
 };
 
+// Refuses, before anything is written, a copy of `count` bytes at `offset`
+// that cannot fit: one that would pass the largest position, or reach past
+// the end of a device, which cannot grow.
+CopyFault check_room(const File& destination, std::int64_t offset,
+                     std::int64_t count);
+
 // Copies bytes [0, count) of `source` to [offset, offset + count) of
 // `destination`, as if all of them were read before any was written, even
 // when both are one file. `buffer` is the copy buffer of `buffer_size`
-// bytes.
+// bytes. After a failure every byte of the destination is either its old
+// byte or the one the copy would have put there.
 CopyFault copy_bytes(const File& source, const File& destination,
                      std::int64_t count, std::int64_t offset, char* buffer,
                      std::size_t buffer_size);
+
+// Runs `copy`, which writes `destination` up to byte `end` at most, with
+// the room past the destination's end reserved first; a copy that fails
+// leaves no reserved room behind.
+template <class Copy>
+CopyFault copy_into_reserved_room(const File& destination, std::int64_t end,
+                                  Copy copy) {
+  bool reserved = reserve_space(destination, end);
+  CopyFault fault = copy();
+  if (reserved && fault.side != CopyFault::kNone) release_space(destination);
+  return fault;
+}
 
 }  // namespace byteput
 

@@ -9,6 +9,34 @@
 
 namespace byteput {
 
+enum class FileKind {
+  kRegular,  // has a size and can be read at any position
+  kDevice,   // a disk or another block device: a fixed size, cannot grow
+  kStream,   // a pipe, a socket, a character device, a file whose size the
+             // system does not know: its length is what it delivers
+};
+
+// Who a file is, however its path was spelled: two open files with equal
+// identities are one file, also through a link or a second device node.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+};
+
+inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.volume == b.volume && a.high == b.high && a.low == b.low;
+}
+
+// What the tool needs to know of an open file, taken once when it opens.
+struct FileFacts {
+  FileKind kind = FileKind::kStream;
+  std::int64_t length = 0;  // a file's or device's size; 0 for a stream
+  FileIdentity identity;
+  bool offloads_copies = false;  // its filesystem can share or offload
+                                 // blocks in a kernel copy
+};
+
 // An open file. Closes itself when it goes out of scope unless close_file
 // has already closed it (and reported how that went).
 struct File {
@@ -18,13 +46,12 @@ struct File {
   ~File();
 
   std::intptr_t handle = -1;  // a descriptor or a HANDLE; -1 when closed
+  FileFacts facts;
 };
 
-enum class FileKind {
-  kRegular,  // has a size and can be read at any position
-  kDevice,   // a block device: a fixed size, found by seeking to its end
-  kStream,   // a pipe, a character device, ...: its length is unknown
-};
+inline bool same_file(const File& a, const File& b) {
+  return a.facts.identity == b.facts.identity;
+}
 
 // What a read or write achieved. `error` is the system's error code, 0 when
 // the call went through; a read that stops at the end of the file has
@@ -34,19 +61,21 @@ struct IoResult {
   int error = 0;
 };
 
-// Opens an existing file for reading. Directories are refused.
+// The system's codes for the faults the tool finds itself: a copy that
+// would pass the largest position, one that does not fit a device, and a
+// write that the system accepted without writing anything.
+extern const int kErrorFileTooLarge;
+extern const int kErrorNoSpace;
+extern const int kErrorNothingWritten;
+
+// Opens an existing file for reading. Directories are refused. A name of
+// an open descriptor (/dev/stdin, /dev/fd/N) that cannot be opened again,
+// such as a socket, stands for that descriptor.
 bool open_for_reading(const char* path, File* file);
 
 // Opens an existing file for reading and writing, keeping its bytes; never
 // creates one. Directories are refused.
 bool open_for_update(const char* path, File* file);
-
-FileKind file_kind(const File& file);
-
-// The length in bytes: a regular file's size, a block device's size, and
-// for anything else what the system reports (0 for pipes and character
-// devices). -1 when the query fails.
-std::int64_t file_length(const File& file);
 
 // Reads `size` bytes from `position` on, fewer only at the end of the file
 // or on an error.
@@ -62,16 +91,20 @@ IoResult write_at(const File& file, std::int64_t position, const void* buffer,
                   std::size_t size);
 
 // Lets the system allocate, in one go, the room that writes up to byte `end`
-// will need past the file's current end. The length stays as it is until
-// the bytes arrive; where the system can't do this, nothing happens.
-void reserve_space(const File& file, std::int64_t end);
+// will need past a regular file's end. The length stays as it is until the
+// bytes arrive. Returns whether room may have been taken, which
+// release_space then gives back if the copy fails.
+bool reserve_space(const File& file, std::int64_t end);
 
-// True when both are the same file, however each path spelled it.
-bool same_file(const File& a, const File& b);
+// Gives back the room past the file's end that no write has used.
+void release_space(const File& file);
+
+// For a device, waits until the device itself holds every byte written;
+// returns the system's error code, 0 when it does. A regular file's bytes
+// are the system's once written, as with cp and dd: this does nothing.
+int flush_device(const File& file);
 
 // Closes the file; returns the system's error code, 0 when all went well.
-// For a file that was written, this is the last word on whether the
-// written bytes arrived.
 int close_file(File* file);
 
 inline File::~File() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -13,28 +14,115 @@
 #include <unistd.h>
 
 namespace byteput {
+
+const int kErrorFileTooLarge = EFBIG;
+const int kErrorNoSpace = ENOSPC;
+const int kErrorNothingWritten = EIO;
+
 namespace {
 
 int descriptor(const File& file) { return static_cast<int>(file.handle); }
+
+// Large enough that a splice or a read from a pipe moves a good run of
+// pages per call; Linux lets every user have pipes of this size by default.
+constexpr int kPipeSize = 1024 * 1024;
+
+constexpr std::uint32_t kProcfs = 0x9FA0;
+constexpr std::uint32_t kSysfs = 0x62656572;
+
+// Filesystems that can share blocks or copy on the server through
+// copy_file_range; elsewhere splice moves pages faster.
+bool offloads_copies(std::uint32_t filesystem) {
+  constexpr std::uint32_t kOffloading[] = {
+      0x58465342,  // XFS
+      0x9123683E,  // Btrfs
+      0x6969,      // NFS
+      0xFE534D42,  // SMB2 and SMB3
+      0xFF534D42,  // CIFS
+      0xCA451A4E,  // bcachefs
+  };
+  return std::find(std::begin(kOffloading), std::end(kOffloading),
+                   filesystem) != std::end(kOffloading);
+}
+
+// The facts of an open descriptor; false for a directory or when the
+// system cannot tell. A source whose size cannot be trusted is a stream.
+bool describe(int fd, bool source, FileFacts* facts) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) return false;
+  facts->identity = {status.st_dev, 0, status.st_ino};
+  if (S_ISBLK(status.st_mode)) {
+    // One device is one file through every node that names it. A device
+    // reports no size of its own; its end does. pread and pwrite take
+    // positions of their own, so moving this one disturbs nothing.
+    facts->identity = {0, 1, status.st_rdev};
+    facts->kind = FileKind::kDevice;
+    facts->length = ::lseek(fd, 0, SEEK_END);
+    return facts->length >= 0;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    // A pipe handed to the tool is enlarged, so that each read takes a
+    // good run of pages.
+    if (S_ISFIFO(status.st_mode)) ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+    facts->kind = FileKind::kStream;
+    return true;
+  }
+  struct statfs filesystem {};
+  auto type = ::fstatfs(fd, &filesystem) == 0
+                  ? static_cast<std::uint32_t>(filesystem.f_type)
+                  : 0;
+  // procfs and sysfs make a file's bytes when it is read and report a size
+  // of 0 or a page; a size of 0 may mean the same elsewhere, and one read
+  // tells whether such a file is really empty.
+  if (source &&
+      (type == kProcfs || type == kSysfs || status.st_size == 0)) {
+    facts->kind = FileKind::kStream;
+    return true;
+  }
+  facts->kind = FileKind::kRegular;
+  facts->length = status.st_size;
+  facts->offloads_copies = offloads_copies(type);
+  return true;
+}
+
+bool adopt(int fd, bool source, File* file) {
+  file->handle = fd;
+  if (describe(fd, source, &file->facts)) return true;
+  close_file(file);
+  return false;
+}
+
+// The descriptor that /dev/stdin, /dev/fd/N or /proc/self/fd/N names, or
+// -1 for any other path.
+int named_descriptor(const char* path) {
+  if (std::strcmp(path, "/dev/stdin") == 0) return 0;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    std::size_t length = std::strlen(prefix);
+    if (std::strncmp(path, prefix, length) != 0) continue;
+    const char* digits = path + length;
+    std::size_t count = std::strspn(digits, "0123456789");
+    if (count == 0 || count > 9 || digits[count] != '\0') return -1;
+    return std::atoi(digits);
+  }
+  return -1;
+}
 
 bool open_file(const char* path, int flags, File* file) {
   int fd = -1;
   do {
     fd = ::open(path, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  file->handle = fd;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-    close_file(file);
-    return false;
-  }
-  return true;
+  bool source = flags == O_RDONLY;
+  if (fd >= 0) return adopt(fd, source, file);
+  // Linux opens /dev/stdin anew through the file it names, which a socket
+  // refuses; the descriptor itself is then what the user meant.
+  int named = source ? named_descriptor(path) : -1;
+  if (named < 0) return false;
+  int flags_now = ::fcntl(named, F_GETFL);
+  if (flags_now < 0 || (flags_now & O_ACCMODE) == O_WRONLY) return false;
+  fd = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
+  return fd >= 0 && adopt(fd, source, file);
 }
-
-// Large enough that a splice moves a good run of pages per call; Linux lets
-// every user have pipes of this size by default.
-constexpr int kPipeSize = 1024 * 1024;
 
 // Both ends of a pipe, closed when it goes out of scope.
 struct Pipe {
@@ -99,24 +187,6 @@ std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
   return done;
 }
 
-// Filesystems that can share blocks or copy on the server through
-// copy_file_range; elsewhere splice moves pages faster.
-bool offloads_copies(const File& file) {
-  constexpr std::uint32_t kOffloading[] = {
-      0x58465342,  // XFS
-      0x9123683E,  // Btrfs
-      0x6969,      // NFS
-      0xFE534D42,  // SMB2 and SMB3
-      0xFF534D42,  // CIFS
-      0xCA451A4E,  // bcachefs
-  };
-  struct statfs info {};
-  if (::fstatfs(descriptor(file), &info) != 0) return false;
-  auto type = static_cast<std::uint32_t>(info.f_type);
-  return std::find(std::begin(kOffloading), std::end(kOffloading), type) !=
-         std::end(kOffloading);
-}
-
 }  // namespace
 
 bool open_for_reading(const char* path, File* file) {
@@ -125,25 +195,6 @@ bool open_for_reading(const char* path, File* file) {
 
 bool open_for_update(const char* path, File* file) {
   return open_file(path, O_RDWR, file);
-}
-
-FileKind file_kind(const File& file) {
-  struct stat status {};
-  if (::fstat(descriptor(file), &status) != 0) return FileKind::kStream;
-  if (S_ISREG(status.st_mode)) return FileKind::kRegular;
-  if (S_ISBLK(status.st_mode)) return FileKind::kDevice;
-  return FileKind::kStream;
-}
-
-std::int64_t file_length(const File& file) {
-  struct stat status {};
-  if (::fstat(descriptor(file), &status) != 0) return -1;
-  if (S_ISBLK(status.st_mode)) {
-    // A device reports no size of its own; its end does. pread and pwrite
-    // take positions of their own, so moving this one disturbs nothing.
-    return ::lseek(descriptor(file), 0, SEEK_END);
-  }
-  return status.st_size;
 }
 
 IoResult read_at(const File& file, std::int64_t position, void* buffer,
@@ -185,8 +236,9 @@ IoResult write_at(const File& file, std::int64_t position, const void* buffer,
                            size - static_cast<std::size_t>(result.done),
                            position + result.done);
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      result.error = errno;
+    if (put <= 0) {
+      // A write that takes nothing would take nothing again.
+      result.error = put < 0 ? errno : kErrorNothingWritten;
       break;
     }
     result.done += put;
@@ -194,29 +246,40 @@ IoResult write_at(const File& file, std::int64_t position, const void* buffer,
   return result;
 }
 
-void reserve_space(const File& file, std::int64_t end) {
-  struct stat status {};
-  if (::fstat(descriptor(file), &status) != 0 || !S_ISREG(status.st_mode) ||
-      end <= status.st_size) {
-    return;
+bool reserve_space(const File& file, std::int64_t end) {
+  if (file.facts.kind != FileKind::kRegular || end <= file.facts.length) {
+    return false;
   }
   // Growing a file block by block costs the filesystem more than allocating
   // the whole run first (a fifth of a 1 GiB append's time on ext4). With
-  // KEEP_SIZE the length still grows only as the bytes arrive, so a copy
-  // that fails half way leaves the file as its writes left it; the room
-  // reserved behind them stays allocated until the file is cut or removed.
-  ::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, status.st_size,
-              end - status.st_size);
-}
-
-bool same_file(const File& a, const File& b) {
-  struct stat first {};
-  struct stat second {};
-  if (::fstat(descriptor(a), &first) != 0 ||
-      ::fstat(descriptor(b), &second) != 0) {
+  // KEEP_SIZE the length still grows only as the bytes arrive. Where the
+  // room is not there, the writes find out how much of it is.
+  if (::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, file.facts.length,
+                  end - file.facts.length) != 0 &&
+      errno == ENOSPC) {
+    release_space(file);
     return false;
   }
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  return true;
+}
+
+void release_space(const File& file) {
+  // Cutting a file to its own length frees the blocks allocated past it.
+  struct stat status {};
+  if (::fstat(descriptor(file), &status) == 0) {
+    static_cast<void>(::ftruncate(descriptor(file), status.st_size));
+  }
+}
+
+int flush_device(const File& file) {
+  if (file.facts.kind != FileKind::kDevice) return 0;
+  // The writes went to the device's cache; a device that fails them on
+  // writeback says so here, and a close would drop the error.
+  int result = 0;
+  do {
+    result = ::fdatasync(descriptor(file));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
 }
 
 int close_file(File* file) {
@@ -231,8 +294,8 @@ std::string error_text(int error) { return std::strerror(error); }
 
 bool preferred_kernel_copy(const File& /*source*/, const File& destination,
                            KernelCopy* method) {
-  *method = offloads_copies(destination) ? KernelCopy::kCopyFileRange
-                                         : KernelCopy::kSplice;
+  *method = destination.facts.offloads_copies ? KernelCopy::kCopyFileRange
+                                              : KernelCopy::kSplice;
   return true;
 }
 

@@ -4,25 +4,20 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "file.h"
 
 namespace byteput {
+
+const int kErrorFileTooLarge = ERROR_FILE_TOO_LARGE;
+const int kErrorNoSpace = ERROR_DISK_FULL;
+const int kErrorNothingWritten = ERROR_WRITE_FAULT;
+
 namespace {
 
 HANDLE native(const File& file) {
   return reinterpret_cast<HANDLE>(file.handle);
-}
-
-bool open_file(const char* path, DWORD access, File* file) {
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, which
-  // is what the tool wants.
-  HANDLE handle = ::CreateFileA(
-      path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  file->handle = reinterpret_cast<std::intptr_t>(handle);
-  return true;
 }
 
 // The position of a synchronous ReadFile or WriteFile.
@@ -62,6 +57,58 @@ bool device_length(const File& file, std::int64_t* size) {
   return true;
 }
 
+// The file's 128-bit identity where the system has it (ReFS needs all of
+// it), else the older 64-bit file index.
+bool identify(const File& file, FileIdentity* identity) {
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(native(file), FileIdInfo, &id,
+                                     sizeof id)) {
+    std::uint64_t halves[2] = {};
+    static_assert(sizeof halves == sizeof id.FileId.Identifier, "128 bits");
+    std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+    *identity = {id.VolumeSerialNumber, halves[1], halves[0]};
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(native(file), &information)) return false;
+  *identity = {information.dwVolumeSerialNumber, 0,
+               (std::uint64_t{information.nFileIndexHigh} << 32) |
+                   information.nFileIndexLow};
+  return true;
+}
+
+bool describe(const File& file, FileFacts* facts) {
+  if (::GetFileType(native(file)) != FILE_TYPE_DISK) {
+    facts->kind = FileKind::kStream;
+    return true;
+  }
+  if (size_of(file, &facts->length)) {
+    facts->kind = FileKind::kRegular;
+  } else if (device_length(file, &facts->length)) {
+    facts->kind = FileKind::kDevice;
+  } else {
+    return false;
+  }
+  // A disk or volume has no file identity; its handle is one of its own.
+  if (!identify(file, &facts->identity)) {
+    facts->identity = {0, 1, static_cast<std::uint64_t>(file.handle)};
+  }
+  return true;
+}
+
+bool open_file(const char* path, DWORD access, File* file) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, which
+  // is what the tool wants.
+  HANDLE handle = ::CreateFileA(
+      path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  file->handle = reinterpret_cast<std::intptr_t>(handle);
+  if (describe(*file, &file->facts)) return true;
+  close_file(file);
+  return false;
+}
+
 }  // namespace
 
 bool open_for_reading(const char* path, File* file) {
@@ -70,19 +117,6 @@ bool open_for_reading(const char* path, File* file) {
 
 bool open_for_update(const char* path, File* file) {
   return open_file(path, GENERIC_READ | GENERIC_WRITE, file);
-}
-
-FileKind file_kind(const File& file) {
-  if (::GetFileType(native(file)) != FILE_TYPE_DISK) return FileKind::kStream;
-  std::int64_t size = 0;
-  return size_of(file, &size) ? FileKind::kRegular : FileKind::kDevice;
-}
-
-std::int64_t file_length(const File& file) {
-  if (::GetFileType(native(file)) != FILE_TYPE_DISK) return 0;
-  std::int64_t size = -1;
-  if (!size_of(file, &size) && !device_length(file, &size)) return -1;
-  return size;
 }
 
 IoResult read_at(const File& file, std::int64_t position, void* buffer,
@@ -130,24 +164,27 @@ IoResult write_at(const File& file, std::int64_t position, const void* buffer,
       result.error = static_cast<int>(::GetLastError());
       break;
     }
+    if (put == 0) {
+      // A write that takes nothing would take nothing again.
+      result.error = kErrorNothingWritten;
+      break;
+    }
     result.done += put;
   }
   return result;
 }
 
 // Windows allocates as the writes arrive.
-void reserve_space(const File& /*file*/, std::int64_t /*end*/) {}
+bool reserve_space(const File& /*file*/, std::int64_t /*end*/) {
+  return false;
+}
 
-bool same_file(const File& a, const File& b) {
-  BY_HANDLE_FILE_INFORMATION first{};
-  BY_HANDLE_FILE_INFORMATION second{};
-  if (!::GetFileInformationByHandle(native(a), &first) ||
-      !::GetFileInformationByHandle(native(b), &second)) {
-    return false;
-  }
-  return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-         first.nFileIndexHigh == second.nFileIndexHigh &&
-         first.nFileIndexLow == second.nFileIndexLow;
+void release_space(const File& /*file*/) {}
+
+int flush_device(const File& file) {
+  if (file.facts.kind != FileKind::kDevice) return 0;
+  return ::FlushFileBuffers(native(file)) ? 0
+                                          : static_cast<int>(::GetLastError());
 }
 
 int close_file(File* file) {

@@ -84,6 +84,8 @@ Outcome injected(std::int64_t count, std::int64_t offset) {
                  count, offset);
 }
 
+bool failed(const CopyFault& fault) { return fault.side != CopyFault::kNone; }
+
 // What the arguments ask for, once the numbers have been read.
 struct Request {
   const char* source_file;
@@ -93,11 +95,16 @@ struct Request {
   bool count_given;
 };
 
+Outcome fault_outcome(const CopyFault& fault, const Request& request) {
+  return copy_fault_outcome(fault, request.source_file,
+                            request.destination_file);
+}
+
 // A source with a length: checked against the count, then copied block by
 // block, or by the kernel.
 Outcome inject_from_file(const File& source, const File& destination,
                          Request request) {
-  std::int64_t source_length = file_length(source);
+  std::int64_t source_length = source.facts.length;
   if (!request.count_given) request.count = source_length;
   if (source_length < request.count) {
     return count_above_source(request.count, request.source_file);
@@ -109,43 +116,72 @@ Outcome inject_from_file(const File& source, const File& destination,
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
   if (!buffer) return no_copy_buffer(request.count);
 
-  CopyFault fault = copy_bytes(source, destination, request.count,
-                               request.offset, buffer.get(), buffer_size);
-  if (fault.side != CopyFault::kNone) {
-    return copy_fault_outcome(fault, request.source_file,
-                              request.destination_file);
+  CopyFault fault = check_room(destination, request.offset, request.count);
+  if (!failed(fault)) {
+    fault = copy_bytes(source, destination, request.count, request.offset,
+                       buffer.get(), buffer_size);
   }
+  if (failed(fault)) return fault_outcome(fault, request);
   return injected(request.count, request.offset);
 }
 
-// A source without a length: read first, up to the count, and then only
-// checked and written, so that a refusal leaves the destination untouched.
+// A stream with a count: what the hold takes is read before anything is
+// written, so that a stream ending within it leaves the destination
+// untouched; the rest follows as it arrives.
+Outcome inject_counted_stream(const File& source, const File& destination,
+                              const Request& request, char* buffer,
+                              std::size_t buffer_size) {
+  IoResult held = read_stream(source, buffer, buffer_size);
+  if (held.error != 0) {
+    return fault_outcome({CopyFault::kSource, held.error}, request);
+  }
+  if (held.done < static_cast<std::int64_t>(buffer_size)) {
+    return count_above_source(request.count, request.source_file);
+  }
+  CopyFault fault = check_room(destination, request.offset, request.count);
+  if (failed(fault)) return fault_outcome(fault, request);
+  fault = copy_into_reserved_room(
+      destination, request.offset + request.count, [&]() -> CopyFault {
+        IoResult put = write_at(destination, request.offset, buffer,
+                                buffer_size);
+        if (put.done < held.done) return {CopyFault::kDestination, put.error};
+        std::int64_t copied = 0;
+        return copy_stream(source, destination, request.offset + held.done,
+                           request.count - held.done, buffer, buffer_size,
+                           &copied);
+      });
+  if (failed(fault)) return fault_outcome(fault, request);
+  return injected(request.count, request.offset);
+}
+
+// A source without a length, copied as it arrives, up to the count or to
+// its end.
 Outcome inject_from_stream(const File& source, const File& destination,
-                           Request request) {
+                           const Request& request) {
   // Whatever a stream delivers, its length is not below a negative count.
   if (request.count_given && request.count < 0) {
     return no_copy_buffer(request.count);
   }
-  StreamBytes bytes =
-      read_stream(source, request.count_given ? request.count : -1);
-  if (bytes.end == StreamBytes::kReadFailed) {
-    return copy_fault_outcome({CopyFault::kSource, bytes.error},
-                              request.source_file, request.destination_file);
+  std::size_t buffer_size = stream_hold();
+  if (request.count_given) {
+    buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
+        request.count, static_cast<std::int64_t>(buffer_size)));
   }
-  if (bytes.end != StreamBytes::kComplete) {
-    return no_copy_buffer(request.count_given ? request.count : bytes.size);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
+  if (!buffer) {
+    return no_copy_buffer(request.count_given
+                              ? request.count
+                              : static_cast<std::int64_t>(buffer_size));
   }
-  if (!request.count_given) request.count = bytes.size;
-  if (bytes.size < request.count) {
-    return count_above_source(request.count, request.source_file);
+  if (request.count_given) {
+    return inject_counted_stream(source, destination, request, buffer.get(),
+                                 buffer_size);
   }
-  CopyFault fault =
-      write_stream_bytes(bytes, request.count, destination, request.offset);
-  if (fault.side != CopyFault::kNone) {
-    return copy_fault_outcome(fault, request.source_file,
-                              request.destination_file);
-  }
-  return injected(request.count, request.offset);
+  std::int64_t copied = 0;
+  CopyFault fault = copy_stream(source, destination, request.offset, -1,
+                                buffer.get(), buffer_size, &copied);
+  if (failed(fault)) return fault_outcome(fault, request);
+  return injected(copied, request.offset);
 }
 
 // Everything between opening the files and closing them: the numbers, the
@@ -155,19 +191,44 @@ Outcome inject_open_files(const File& source, const File& destination,
                           const char* offset_text, const char* count_text) {
   Request request{source_file, destination_file, 0, 0, count_text != nullptr};
   read_number(offset_text, &request.offset);
-  std::int64_t destination_length = file_length(destination);
+  std::int64_t destination_length = destination.facts.length;
   if (request.offset < 0) request.offset = destination_length;
   if (request.count_given) read_number(count_text, &request.count);
 
-  // The offset check needs nothing of the source, so it can come before a
+  // The offset check needs nothing of the source, so it comes before a
   // stream is read.
   if (destination_length < request.offset) {
     return offset_behind_end(request.offset, destination_file);
   }
-  if (file_kind(source) == FileKind::kStream) {
-    return inject_from_stream(source, destination, request);
+  Outcome result = source.facts.kind == FileKind::kStream
+                       ? inject_from_stream(source, destination, request)
+                       : inject_from_file(source, destination, request);
+  if (result.status != kInjected) return result;
+  // A device's report waits until the device has the bytes.
+  int flush_error = flush_device(destination);
+  if (flush_error != 0) {
+    return fault_outcome({CopyFault::kDestination, flush_error}, request);
   }
-  return inject_from_file(source, destination, request);
+  return result;
+}
+
+// Opens both files and copies; the files stay open for the caller to close.
+Outcome open_and_inject(File* source, File* destination,
+                        const char* source_file, const char* destination_file,
+                        const char* offset_text, const char* count_text) {
+  if (!open_for_reading(source_file, source)) {
+    return outcome(kSourceNotOpened,
+                   "BYTEPUT ERROR: source file %s not exist (or read error)\n",
+                   source_file);
+  }
+  if (!open_for_update(destination_file, destination)) {
+    return outcome(
+        kDestinationNotOpened,
+        "BYTEPUT ERROR: destination file %s not exist (or read error)\n",
+        destination_file);
+  }
+  return inject_open_files(*source, *destination, source_file,
+                           destination_file, offset_text, count_text);
 }
 
 }  // namespace
@@ -175,28 +236,18 @@ Outcome inject_open_files(const File& source, const File& destination,
 int inject_file(const char* source_file, const char* destination_file,
                 const char* offset_text, const char* count_text) {
   File source;
-  if (!open_for_reading(source_file, &source)) {
-    std::printf("BYTEPUT ERROR: source file %s not exist (or read error)\n",
-                source_file);
-    return kSourceNotOpened;
-  }
   File destination;
-  if (!open_for_update(destination_file, &destination)) {
-    std::printf(
-        "BYTEPUT ERROR: destination file %s not exist (or read error)\n",
-        destination_file);
+  Outcome result = open_and_inject(&source, &destination, source_file,
+                                   destination_file, offset_text, count_text);
+  // Once both are open, the line comes after they are closed, so that it
+  // can say whether closing went well; a source alone is closed after it.
+  if (destination.handle != -1) {
     close_file(&source);
-    return kDestinationNotOpened;
-  }
-
-  Outcome result = inject_open_files(source, destination, source_file,
-                                     destination_file, offset_text, count_text);
-  // The line comes last, so that it can say whether the bytes arrived.
-  close_file(&source);
-  int close_error = close_file(&destination);
-  if (close_error != 0 && result.status == kInjected) {
-    result = copy_fault_outcome({CopyFault::kDestination, close_error},
-                                source_file, destination_file);
+    int close_error = close_file(&destination);
+    if (close_error != 0 && result.status == kInjected) {
+      result = copy_fault_outcome({CopyFault::kDestination, close_error},
+                                  source_file, destination_file);
+    }
   }
   std::fputs(result.line.c_str(), stdout);
   return result.status;

@@ -1,64 +1,58 @@
 #include "stream.h"
 
 #include <algorithm>
-#include <new>
 
 namespace byteput {
 namespace {
 
-// Large blocks keep the reads few; a block's untouched pages cost nothing.
-constexpr std::int64_t kStreamBlockSize = std::int64_t{1} << 20;
-
-std::int64_t stream_limit = kStreamLimit;
+std::size_t hold_size = kStreamHold;
 
 }  // namespace
 
-void set_stream_limit(std::int64_t limit) { stream_limit = limit; }
+void set_stream_hold(std::size_t hold) { hold_size = hold; }
 
-StreamBytes read_stream(const File& source, std::int64_t wanted) {
-  // One byte beyond the limit tells a stream that stops at it from one that
-  // would go on.
-  std::int64_t most = stream_limit + 1;
-  if (wanted >= 0) most = std::min(most, wanted);
+std::size_t stream_hold() { return hold_size; }
 
-  StreamBytes bytes;
-  while (bytes.size < most) {
-    std::int64_t used = bytes.size % kStreamBlockSize;
-    if (used == 0) {
-      bytes.blocks.emplace_back(new (std::nothrow) char[kStreamBlockSize]);
-      if (!bytes.blocks.back()) {
-        bytes.end = StreamBytes::kNoMemory;
-        return bytes;
-      }
-    }
-    std::int64_t room = std::min(kStreamBlockSize - used, most - bytes.size);
-    IoResult got = read_next(source, bytes.blocks.back().get() + used,
-                             static_cast<std::size_t>(room));
+IoResult read_stream(const File& source, char* buffer, std::size_t size) {
+  IoResult result;
+  while (static_cast<std::size_t>(result.done) < size) {
+    IoResult got =
+        read_next(source, buffer + result.done,
+                  size - static_cast<std::size_t>(result.done));
     if (got.error != 0) {
-      bytes.end = StreamBytes::kReadFailed;
-      bytes.error = got.error;
-      return bytes;
+      result.error = got.error;
+      break;
     }
     if (got.done == 0) break;
-    bytes.size += got.done;
+    result.done += got.done;
   }
-  if (bytes.size > stream_limit) bytes.end = StreamBytes::kOverLimit;
-  return bytes;
+  return result;
 }
 
-CopyFault write_stream_bytes(const StreamBytes& bytes, std::int64_t count,
-                             const File& destination, std::int64_t offset) {
-  reserve_space(destination, offset + count);
-  for (std::int64_t done = 0; done < count;) {
-    const char* block =
-        bytes.blocks[static_cast<std::size_t>(done / kStreamBlockSize)].get();
-    auto size =
-        static_cast<std::size_t>(std::min(kStreamBlockSize, count - done));
-    IoResult put = write_at(destination, offset + done, block, size);
-    if (put.done < static_cast<std::int64_t>(size)) {
-      return {CopyFault::kDestination, put.error};
+CopyFault copy_stream(const File& source, const File& destination,
+                      std::int64_t to, std::int64_t wanted, char* buffer,
+                      std::size_t buffer_size, std::int64_t* copied) {
+  *copied = 0;
+  while (wanted < 0 || *copied < wanted) {
+    std::size_t step = buffer_size;
+    if (wanted >= 0) {
+      step = static_cast<std::size_t>(std::min<std::int64_t>(
+          wanted - *copied, static_cast<std::int64_t>(buffer_size)));
     }
-    done += static_cast<std::int64_t>(size);
+    IoResult got = read_next(source, buffer, step);
+    if (got.error != 0) return {CopyFault::kSource, got.error};
+    if (got.done == 0) {
+      if (wanted < 0) break;
+      return {CopyFault::kSource, 0};
+    }
+    std::int64_t at = to + *copied;
+    if (got.done > INT64_MAX - at) {
+      return {CopyFault::kDestination, kErrorFileTooLarge};
+    }
+    IoResult put = write_at(destination, at, buffer,
+                            static_cast<std::size_t>(got.done));
+    *copied += put.done;
+    if (put.done < got.done) return {CopyFault::kDestination, put.error};
   }
   return {};
 }

@@ -1,46 +1,39 @@
 // Sources whose length is known only once they have been read: pipes,
-// /dev/stdin, process substitution, character devices.
+// sockets, /dev/stdin, process substitution, character devices, files that
+// do not know their size. They are copied as they arrive, in bounded
+// memory, however long they are.
 #ifndef BYTEPUT_STREAM_H_
 #define BYTEPUT_STREAM_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "copy.h"
 #include "file.h"
 
 namespace byteput {
 
-// The most a stream may deliver: it is held in memory whole before the
-// destination is touched.
-constexpr std::int64_t kStreamLimit = std::int64_t{1} << 30;
+// How much of a stream is read before anything is written when a count is
+// given: a stream that ends within it is refused with the destination
+// untouched. It is also the buffer that the rest of a stream passes
+// through.
+constexpr std::size_t kStreamHold = std::size_t{4} << 20;
 
-// Lowers (or restores) the limit for this process, so that the tests can
-// reach it cheaply.
-void set_stream_limit(std::int64_t limit);
+// Sets the hold for this process, so that the tests can pass it cheaply;
+// kStreamHold restores it.
+void set_stream_hold(std::size_t hold);
+std::size_t stream_hold();
 
-// What a stream delivered, in blocks of kStreamBlockSize bytes.
-struct StreamBytes {
-  enum End {
-    kComplete,   // it ended, or delivered all that was wanted
-    kOverLimit,  // it delivered more than the limit allows
-    kNoMemory,   // no memory for the next block
-    kReadFailed  // `error` says why
-  };
-  End end = kComplete;
-  int error = 0;
-  std::int64_t size = 0;
-  std::vector<std::unique_ptr<char[]>> blocks;
-};
+// Reads from `source` until `size` bytes have arrived or it ends.
+IoResult read_stream(const File& source, char* buffer, std::size_t size);
 
-// Reads `source` until it ends or has delivered `wanted` bytes (any number
-// when `wanted` is negative), but never past the limit.
-StreamBytes read_stream(const File& source, std::int64_t wanted);
-
-// Writes the first `count` bytes that were read at `offset` on.
-CopyFault write_stream_bytes(const StreamBytes& bytes, std::int64_t count,
-                             const File& destination, std::int64_t offset);
+// Copies what `source` delivers to `to` on in `destination`, through
+// `buffer`, until it ends or `wanted` bytes have been copied; a negative
+// `wanted` takes all it delivers, a stream that ends before `wanted` is a
+// fault at its end. `*copied` counts the bytes written.
+CopyFault copy_stream(const File& source, const File& destination,
+                      std::int64_t to, std::int64_t wanted, char* buffer,
+                      std::size_t buffer_size, std::int64_t* copied);
 
 }  // namespace byteput
 

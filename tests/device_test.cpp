@@ -1,9 +1,13 @@
 // What only Linux has: devices, file-size limits, immutable files, sysfs.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,64 @@ namespace byteput_test {
 namespace {
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// What `command` printed on its first line, without the line end.
+std::string first_line_of(const std::string& command) {
+  std::string line;
+  std::FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return line;
+  char text[256] = {};
+  if (std::fgets(text, sizeof text, out) != nullptr) line = text;
+  ::pclose(out);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+std::int64_t allocated_bytes(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return -1;
+  return status.st_blocks * 512;
+}
+
+// A loop device over a file, detached when it goes out of scope; its name
+// is empty where the machine has no loop devices.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image)
+      : name_(first_line_of("losetup --find --show " + image +
+                            " 2>/dev/null")) {}
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  ~LoopDevice() {
+    if (!name_.empty()) shell("losetup -d " + name_);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// A tmpfs of `size` mounted on a new folder, unmounted when it goes out of
+// scope; not mounted where the tests may not mount.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& folder, const std::string& size)
+      : folder_(folder) {
+    std::filesystem::create_directory(folder_);
+    mounted_ = shell("mount -t tmpfs -o size=" + size + " tmpfs " + folder_ +
+                     " 2>/dev/null") == 0;
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  ~SmallTmpfs() {
+    if (mounted_) shell("umount " + folder_);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
 
 class DeviceTest : public ::testing::Test {
  protected:
@@ -34,32 +96,50 @@ TEST_F(DeviceTest, FullDeviceIsAWriteFailure) {
   EXPECT_EQ(result.status, exit_status(-7));
 }
 
+// The shell leaves SIGXFSZ as it found it: the tool itself must turn the
+// signal into a write that fails. The room reserved for the append is
+// given back.
 TEST_F(DeviceTest, FileSizeLimitIsAWriteFailure) {
-  write_file("s", pattern(300000, 1));
+  write_file("s", pattern(20 << 20, 1));
   write_file("d", "0123");
-  // A limit of 192 blocks of 1 KiB, and the signal ignored so that the
-  // write fails instead.
-  ToolRun result =
-      run_in_shell(R"(trap '' XFSZ; ulimit -f 192; "$1" s d -1)", folder());
+  ToolRun result = run_in_shell(R"(ulimit -f 1024; "$1" s d -1)", folder());
   EXPECT_EQ(
       body_of(result.output),
       "BYTEPUT ERROR: cannot write destination file d (File too large)\n");
   EXPECT_EQ(result.status, exit_status(-7));
   // Nothing is undone: what fitted below the limit stays written.
-  EXPECT_EQ(read_file("d"), "0123" + pattern(300000, 1).substr(0, 196604));
+  EXPECT_TRUE(read_file("d") ==
+              "0123" + pattern(20 << 20, 1).substr(0, (1 << 20) - 4))
+      << "destination differs";
+  EXPECT_LE(allocated_bytes("d"), (1 << 20) + (64 << 10));
 }
 
-// A sysfs file claims a page but delivers a few bytes: the source ends
-// before the count it promised.
-TEST_F(DeviceTest, SourceEndingEarlyIsAReadFailure) {
-  const char* source = "/sys/kernel/uevent_seqnum";
-  if (std::filesystem::file_size(source) < 100) GTEST_SKIP() << "no such file";
+// The status is the copy's, also when nobody reads what the tool prints.
+TEST_F(DeviceTest, ClosedOutputLeavesTheStatus) {
+  make_case_files();
+  for (const char* arguments : {"s d 99", "s d 0"}) {
+    SCOPED_TRACE(arguments);
+    ToolRun result = run_in_shell(
+        std::string(R"("$1" )") + arguments +
+            R"( | (exec 0<&-; sleep .2); exit ${PIPESTATUS[0]})",
+        folder());
+    EXPECT_EQ(result.status,
+              exit_status(std::string(arguments) == "s d 0" ? 0 : -3));
+  }
+  EXPECT_EQ(read_file("d"), "HELLO56789");
+}
+
+// A sysfs file claims a page and makes a few bytes when read: it is read
+// as a stream.
+TEST_F(DeviceTest, SysfsFileDeliversWhatItHas) {
+  const char* source = "/sys/devices/system/cpu/possible";
+  if (!std::filesystem::exists(source)) GTEST_SKIP() << "no such file";
+  const std::string bytes = read_file(source);
   write_file("d", "");
   ToolRun result = run({source, "d", "0"});
   EXPECT_EQ(body_of(result.output),
-            std::string("BYTEPUT ERROR: cannot read source file ") + source +
-                " (unexpected end of file)\n");
-  EXPECT_EQ(result.status, exit_status(-6));
+            injected_line(static_cast<std::int64_t>(bytes.size()), 0));
+  EXPECT_EQ(read_file("d"), bytes);
 }
 
 TEST_F(DeviceTest, ImmutableDestinationCannotBeOpened) {
@@ -77,38 +157,150 @@ TEST_F(DeviceTest, ImmutableDestinationCannotBeOpened) {
 TEST_F(DeviceTest, BlockDeviceHasItsSizeAsLength) {
   write_file("image", pattern(1 << 20, 3));
   write_file("boot", pattern(512, 4));
+  ToolRun at_start;
+  ToolRun at_end;
+  ToolRun last;
   std::string device;
   {
-    std::FILE* out = ::popen("losetup --find --show image 2>/dev/null", "r");
-    char name[256] = {};
-    if (out != nullptr && std::fgets(name, sizeof name, out) != nullptr) {
-      device = name;
-      device.pop_back();
-    }
-    if (out != nullptr) ::pclose(out);
+    LoopDevice loop("image");
+    device = loop.name();
+    if (device.empty()) GTEST_SKIP() << "no loop device here";
+    at_start = run({"boot", device, "0"});
+    at_end = run({"boot", device, "-1"});
+    last = run({"boot", device, std::to_string((1 << 20) - 512)});
   }
-  if (device.empty()) GTEST_SKIP() << "no loop device here";
-
-  ToolRun at_start = run({"boot", device, "0"});
-  ToolRun at_end = run({"boot", device, "-1"});
-  ToolRun last = run({"boot", device, std::to_string((1 << 20) - 512)});
-  shell("losetup -d " + device);
-
-  EXPECT_EQ(body_of(at_start.output),
-            "512 B has been injected from source file at offset 0 of "
-            "destination file\n");
+  EXPECT_EQ(body_of(at_start.output), injected_line(512, 0));
   // A device cannot grow: appending at its end is a write failure.
   EXPECT_EQ(body_of(at_end.output),
             "BYTEPUT ERROR: cannot write destination file " + device +
                 " (No space left on device)\n");
   EXPECT_EQ(at_end.status, exit_status(-7));
-  EXPECT_EQ(body_of(last.output),
-            "512 B has been injected from source file at offset 1048064 of "
-            "destination file\n");
+  EXPECT_EQ(body_of(last.output), injected_line(512, 1048064));
   std::string expected = pattern(1 << 20, 3);
   expected.replace(0, 512, pattern(512, 4));
   expected.replace((1 << 20) - 512, 512, pattern(512, 4));
   EXPECT_EQ(read_file("image"), expected);
+}
+
+// A copy that reaches past a device's end is refused before anything is
+// written, from a file and from a stream alike.
+TEST_F(DeviceTest, CopyThatCannotFitDeviceLeavesItUntouched) {
+  const std::string before = pattern(8 << 20, 5);
+  write_file("image", before);
+  write_file("big", pattern(20000000, 6));
+  ToolRun from_file;
+  ToolRun from_stream;
+  std::string device;
+  {
+    LoopDevice loop("image");
+    device = loop.name();
+    if (device.empty()) GTEST_SKIP() << "no loop device here";
+    from_file = run({"big", device, "4194304"});
+    from_stream = run_in_shell(
+        "\"$1\" /dev/zero " + device + " 4194304 4194305", folder());
+  }
+  const std::string refusal = "BYTEPUT ERROR: cannot write destination file " +
+                              device + " (No space left on device)\n";
+  EXPECT_EQ(body_of(from_file.output), refusal);
+  EXPECT_EQ(from_file.status, exit_status(-7));
+  EXPECT_EQ(body_of(from_stream.output), refusal);
+  EXPECT_TRUE(read_file("image") == before) << "the device was written";
+}
+
+// Two nodes of one device are one file: an overlapping copy between them
+// must read every byte before overwriting it.
+TEST_F(DeviceTest, SecondNodeOfDeviceIsTheSameFile) {
+  const std::string before = pattern(8 << 20, 7);
+  write_file("image", before);
+  ToolRun result;
+  {
+    LoopDevice loop("image");
+    if (loop.name().empty()) GTEST_SKIP() << "no loop device here";
+    struct stat status {};
+    ASSERT_EQ(::stat(loop.name().c_str(), &status), 0);
+    if (::mknod("alias", S_IFBLK | 0600, status.st_rdev) != 0) {
+      GTEST_SKIP() << "cannot make device nodes here";
+    }
+    result = run({loop.name(), "alias", "1", "4194304"});
+  }
+  EXPECT_EQ(body_of(result.output), injected_line(4194304, 1));
+  std::string expected = before;
+  expected.replace(1, 4194304, before, 0, 4194304);
+  EXPECT_TRUE(read_file("image") == expected) << "overlap copied forwards";
+}
+
+// The device caches the writes and fails them on writeback, since its
+// backing file lies on a tmpfs of 1 MiB: the report must wait for the
+// device.
+TEST_F(DeviceTest, DeviceThatFailsOnWritebackIsAWriteFailure) {
+  SmallTmpfs tiny("tiny", "1M");
+  if (!tiny.mounted()) GTEST_SKIP() << "cannot mount here";
+  ASSERT_EQ(shell("truncate -s 16M tiny/backing"), 0);
+  write_file("s", pattern(8 << 20, 8));
+  ToolRun result;
+  std::string device;
+  {
+    LoopDevice loop("tiny/backing");
+    device = loop.name();
+    if (device.empty()) GTEST_SKIP() << "no loop device here";
+    result = run({"s", device, "0"});
+  }
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: cannot write destination file " + device +
+                " (Input/output error)\n");
+  EXPECT_EQ(result.status, exit_status(-7));
+}
+
+// A same-file copy that fails for lack of room leaves every byte either as
+// it was or as the copy would have made it: no run of zeros in between.
+TEST_F(DeviceTest, FailedOverlappingCopyLeavesNoHole) {
+  SmallTmpfs small("small", "5M");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount here";
+  const std::string before = pattern(4 << 20, 9);
+  write_file("small/f", before);
+  write_file("small/filler", pattern(512 << 10, 10));
+  ToolRun result = run({"small/f", "small/f", "1048576"});
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: cannot write destination file small/f (No space "
+            "left on device)\n");
+  EXPECT_EQ(result.status, exit_status(-7));
+  std::string expected = before;
+  expected.resize(5 << 20);
+  expected.replace(1 << 20, 4 << 20, before);
+  const std::string after = read_file("small/f");
+  ASSERT_LE(after.size(), expected.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    bool old_byte = i < before.size() && after[i] == before[i];
+    if (!old_byte && after[i] != expected[i]) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0U) << "bytes that were in neither the old file nor the "
+                          "result";
+}
+
+// A copy whose end would pass the largest position is refused before
+// writing, whatever the source.
+TEST_F(DeviceTest, CopyPastTheLargestPositionIsRefused) {
+  SmallTmpfs sparse("sparse", "1M");
+  if (!sparse.mounted()) GTEST_SKIP() << "cannot mount here";
+  if (shell("truncate -s 9223372036854775807 sparse/huge") != 0) {
+    GTEST_SKIP() << "no file of the largest size here";
+  }
+  write_file("ten", "0123456789");
+  const std::string refusal =
+      "BYTEPUT ERROR: cannot write destination file sparse/huge (File too "
+      "large)\n";
+  for (const char* command :
+       {R"("$1" ten sparse/huge -1)", R"("$1" ten sparse/huge -1 1)",
+        R"(printf 0123 | "$1" /dev/stdin sparse/huge -1)",
+        R"("$1" /dev/zero sparse/huge -1 5)"}) {
+    SCOPED_TRACE(command);
+    ToolRun result = run_in_shell(command, folder());
+    EXPECT_EQ(body_of(result.output), refusal);
+    EXPECT_EQ(result.status, exit_status(-7));
+  }
+  EXPECT_EQ(std::filesystem::file_size("sparse/huge"), INT64_MAX);
+  EXPECT_EQ(allocated_bytes("sparse/huge"), 0);
 }
 
 }  // namespace

@@ -12,11 +12,12 @@ namespace byteput_test {
 namespace {
 
 ToolRun run_child(const std::vector<std::string>& argv,
-                  const std::string& folder) {
+                  const std::string& folder, int input = -1) {
   int out[2];
   if (::pipe(out) != 0) return {"<pipe failed>", -1};
   pid_t child = ::fork();
   if (child == 0) {
+    if (input >= 0) ::dup2(input, 0);
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
@@ -54,6 +55,13 @@ ToolRun run_program_raw(const std::vector<std::string>& arguments,
 ToolRun run_program(const std::vector<std::string>& arguments,
                     const std::string& folder) {
   return run_program_raw(arguments, folder);
+}
+
+ToolRun run_program_with_input(const std::vector<std::string>& arguments,
+                               const std::string& folder, int input) {
+  std::vector<std::string> argv{BYTEPUT_TOOL};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run_child(argv, folder, input);
 }
 
 ToolRun run_in_shell(const std::string& command, const std::string& folder) {

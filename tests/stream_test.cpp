@@ -1,9 +1,19 @@
-// Sources without a length: pipes, process substitution, character
-// devices. They are read whole, up to the count, before the destination is
-// touched.
+// Sources without a length: pipes, sockets, process substitution, character
+// devices, files that do not know their size. They are copied as they
+// arrive; with a count, what the hold takes is read before anything is
+// written.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,6 +84,45 @@ TEST_F(StreamTest, OffsetIsCheckedBeforeStreamIsRead) {
   EXPECT_EQ(result.status, exit_status(-3));
 }
 
+// Far more than the hold, the pipe and the buffer, through a tool that may
+// not have 16 MiB of address space: memory does not grow with the stream.
+TEST_F(StreamTest, LongStreamPassesInBoundedMemory) {
+  const std::string image = pattern(40 << 20, 11);
+  write_file("image", image);
+  write_file("d", kDestination);
+  write_file("e", kDestination);
+  ToolRun whole = shell(
+      R"(cat image | (ulimit -v 16384; exec "$1" /dev/stdin d 3))");
+  ToolRun counted = shell(
+      R"(cat image | (ulimit -v 16384; exec "$1" /dev/stdin e -1 41000000))");
+  EXPECT_EQ(body_of(whole.output), injected_line(40 << 20, 3));
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_TRUE(read_file("d") == "012" + image) << "long stream differs";
+  EXPECT_EQ(body_of(counted.output), injected_line(41000000, 10));
+  EXPECT_TRUE(read_file("e") == kDestination + image.substr(0, 41000000))
+      << "long counted stream differs";
+}
+
+// /proc makes its files' bytes as they are read and reports a size of 0.
+TEST_F(StreamTest, FileThatDoesNotKnowItsSize) {
+  const std::string version = read_file("/proc/version");
+  ASSERT_FALSE(version.empty());
+  write_file("d", "");
+  write_file("empty", "");
+  ToolRun proc = shell(R"("$1" /proc/version d 0)");
+  ToolRun empty = shell(R"("$1" empty d -1)");
+  ToolRun too_much = shell(R"("$1" empty d 0 1)");
+  EXPECT_EQ(body_of(proc.output), injected_line(
+                                      static_cast<std::int64_t>(version.size()),
+                                      0));
+  EXPECT_EQ(read_file("d"), version);
+  EXPECT_EQ(body_of(empty.output),
+            injected_line(0, static_cast<std::int64_t>(version.size())));
+  EXPECT_EQ(body_of(too_much.output),
+            "BYTEPUT ERROR: given count (1 B) is greater than size of empty\n");
+  EXPECT_EQ(read_file("d"), version);
+}
+
 // A tun device refuses to be read until it is attached to an interface.
 TEST_F(StreamTest, ReadErrorLeavesDestination) {
   if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "no tun device";
@@ -85,52 +134,211 @@ TEST_F(StreamTest, ReadErrorLeavesDestination) {
   EXPECT_EQ(read_file("d"), kDestination);
 }
 
-// The limit on what a stream may deliver, lowered to 1 MiB inside this
-// process.
-class StreamLimitTest : public StreamTest {
- protected:
-  static constexpr std::int64_t kLimit = 1 << 20;
-  void SetUp() override {
-    StreamTest::SetUp();
-    byteput::set_stream_limit(kLimit);
+// Linux will not open a socket again by name; /dev/stdin is then the
+// descriptor itself. The peer closes with a byte it never read, so the
+// reader gets the whole stream and then "Connection reset by peer".
+TEST_F(StreamTest, SocketAsStandardInput) {
+  const std::string sent = pattern(3 << 20, 12);
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset after the stream" : "closed after the stream");
+    write_file("d", kDestination);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    if (reset) {
+      ASSERT_EQ(::send(ends[0], "x", 1, 0), 1);
+    }
+    std::thread peer([&] {
+      for (std::size_t done = 0; done < sent.size();) {
+        auto put = ::send(ends[1], sent.data() + done, sent.size() - done,
+                          MSG_NOSIGNAL);
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+      }
+      ::close(ends[1]);
+    });
+    ToolRun result =
+        run_program_with_input({"/dev/stdin", "d", "2"}, scratch_.path(),
+                               ends[0]);
+    // A tool that stopped reading leaves the peer waiting until this end
+    // closes.
+    ::close(ends[0]);
+    peer.join();
+    if (reset) {
+      EXPECT_EQ(body_of(result.output),
+                "BYTEPUT ERROR: cannot read source file /dev/stdin "
+                "(Connection reset by peer)\n");
+      EXPECT_EQ(result.status, exit_status(-6));
+    } else {
+      EXPECT_EQ(body_of(result.output),
+                injected_line(static_cast<std::int64_t>(sent.size()), 2));
+      EXPECT_EQ(result.status, 0);
+    }
+    // Nothing is undone after a read error: what arrived stays written.
+    EXPECT_TRUE(read_file("d") == "01" + sent) << "destination differs";
   }
-  void TearDown() override { byteput::set_stream_limit(byteput::kStreamLimit); }
+}
+
+// Feeds `bytes` into a pipe from a thread of its own, for the tool run
+// inside this process to read as /dev/fd/N.
+class PipeFeed {
+ public:
+  explicit PipeFeed(std::string bytes) : bytes_(std::move(bytes)) {
+    if (::pipe2(ends_, O_CLOEXEC) != 0) ends_[0] = ends_[1] = -1;
+    writer_ = std::thread([this] {
+      for (std::size_t done = 0; done < bytes_.size();) {
+        auto put = ::write(ends_[1], bytes_.data() + done, bytes_.size() - done);
+        if (put <= 0) break;  // the reader has gone
+        done += static_cast<std::size_t>(put);
+      }
+      ::close(ends_[1]);
+    });
+  }
+  PipeFeed(const PipeFeed&) = delete;
+  PipeFeed& operator=(const PipeFeed&) = delete;
+  // Closing the reading end stops a writer that the tool left waiting.
+  ~PipeFeed() {
+    ::close(ends_[0]);
+    writer_.join();
+  }
+
+  std::string path() const { return "/dev/fd/" + std::to_string(ends_[0]); }
+
+ private:
+  std::string bytes_;
+  int ends_[2] = {-1, -1};
+  std::thread writer_;
 };
 
-TEST_F(StreamLimitTest, EndlessStreamWithoutCountIsRefused) {
-  ToolRun result = run_in_process({"/dev/zero", "d", "0"});
-  EXPECT_EQ(body_of(result.output),
-            "BYTEPUT ERROR: cannot allocate 1048577 B for copy buffer\n");
-  EXPECT_EQ(result.status, exit_status(-5));
-  EXPECT_EQ(read_file("d"), kDestination);
+// The hold lowered to 64 KiB inside this process, so that streams well
+// above it stay cheap; a write into a pipe whose reader has gone fails
+// instead of ending the tests.
+class HeldStreamTest : public StreamTest {
+ protected:
+  static constexpr std::size_t kHold = 64 << 10;
+  void SetUp() override {
+    StreamTest::SetUp();
+    byteput::set_stream_hold(kHold);
+    previous_ = std::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    byteput::set_stream_hold(byteput::kStreamHold);
+    std::signal(SIGPIPE, previous_);
+  }
+
+  void (*previous_)(int) = SIG_DFL;
+};
+
+TEST_F(HeldStreamTest, CountBeyondHoldIsReadToTheCountOnly) {
+  const std::string sent = pattern(3 * kHold + 5000, 13);
+  std::string path;
+  ToolRun result;
+  {
+    PipeFeed feed(sent);
+    path = feed.path();
+    result = run_in_process({path, "d", "4", std::to_string(3 * kHold + 7)});
+  }
+  EXPECT_EQ(body_of(result.output), injected_line(3 * kHold + 7, 4));
+  EXPECT_TRUE(read_file("d") == "0123" + sent.substr(0, 3 * kHold + 7));
+
+  ToolRun zeros = run_in_process({"/dev/zero", "d", "1", "300000"});
+  EXPECT_EQ(body_of(zeros.output), injected_line(300000, 1));
+  EXPECT_TRUE(read_file("d") == "0" + std::string(300000, '\0'));
 }
 
-TEST_F(StreamLimitTest, CountAboveLimitIsRefused) {
-  ToolRun result = run_in_process({"/dev/zero", "d", "0", "1048577"});
-  EXPECT_EQ(body_of(result.output),
-            "BYTEPUT ERROR: cannot allocate 1048577 B for copy buffer\n");
-  EXPECT_EQ(read_file("d"), kDestination);
+// A stream that ends within the hold is too short: nothing is written.
+// Past the hold, the bytes have started to arrive: it is a read that ended
+// early, and what was written stays.
+TEST_F(HeldStreamTest, StreamEndingBeforeCount) {
+  struct Case {
+    std::size_t length;
+    const char* count;
+    int status;
+  };
+  for (Case c : {Case{kHold - 1, "65536", -4}, Case{1000, "99999999", -4},
+                 Case{kHold, "65537", -6}, Case{5 * kHold + 3, "999999", -6}}) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, count " + c.count);
+    write_file("d", kDestination);
+    const std::string sent = pattern(c.length, 14);
+    PipeFeed feed(sent);
+    ToolRun result = run_in_process({feed.path(), "d", "10", c.count});
+    if (c.status == -4) {
+      EXPECT_EQ(body_of(result.output),
+                std::string("BYTEPUT ERROR: given count (") + c.count +
+                    " B) is greater than size of " + feed.path() + "\n");
+      EXPECT_EQ(read_file("d"), kDestination);
+    } else {
+      EXPECT_EQ(body_of(result.output),
+                "BYTEPUT ERROR: cannot read source file " + feed.path() +
+                    " (unexpected end of file)\n");
+      EXPECT_TRUE(read_file("d") == kDestination + sent);
+    }
+    EXPECT_EQ(result.status, exit_status(c.status));
+  }
 }
 
-TEST_F(StreamLimitTest, CountAtLimitIsCopied) {
-  ToolRun result = run_in_process({"/dev/zero", "d", "-1", "1048576"});
-  EXPECT_EQ(body_of(result.output), injected_line(kLimit, 10));
-  EXPECT_EQ(read_file("d"), kDestination + std::string(kLimit, '\0'));
-}
+// Random streams, counts and offsets against the rule, with lengths well
+// above the hold and the pipe.
+TEST_F(HeldStreamTest, RandomStreamsFollowTheRule) {
+  unsigned seed = static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  if (const char* given = std::getenv("BYTEPUT_TEST_SEED")) {
+    seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+  }
+  SCOPED_TRACE("seed " + std::to_string(seed) +
+               " (run again with BYTEPUT_TEST_SEED set to it)");
+  std::mt19937_64 random(seed);
+  auto up_to = [&random](std::int64_t limit) {
+    return static_cast<std::int64_t>(random() %
+                                     static_cast<std::uint64_t>(limit + 1));
+  };
+  constexpr std::int64_t kLengths[] = {16, 3 * kHold, 3 << 20};
+  for (int round = 0; round < 40; ++round) {
+    const std::string before =
+        pattern(static_cast<std::size_t>(up_to(200000)), seed + 1);
+    const std::string sent = pattern(
+        static_cast<std::size_t>(up_to(kLengths[random() % 3])), seed + 2);
+    auto length = static_cast<std::int64_t>(sent.size());
+    auto old_length = static_cast<std::int64_t>(before.size());
+    std::int64_t offset = random() % 5 == 0 ? -1 : up_to(old_length + 1);
+    bool counted = random() % 3 != 0;
+    std::int64_t count = counted ? up_to(length + length / 2 + 2) : length;
+    std::vector<std::string> arguments = {"", "d", std::to_string(offset)};
+    if (counted) arguments.push_back(std::to_string(count));
+    SCOPED_TRACE("round " + std::to_string(round) + ": stream " +
+                 std::to_string(length) + " B, destination " +
+                 std::to_string(old_length) + " B, arguments " +
+                 arguments[2] + (counted ? " " + arguments[3] : ""));
+    write_file("d", before);
+    ToolRun result;
+    {
+      PipeFeed feed(sent);
+      arguments[0] = feed.path();
+      result = run_in_process(arguments);
+    }
+    if (offset < 0) offset = old_length;
 
-TEST_F(StreamLimitTest, ShortStreamWithCountAboveLimitIsTooShort) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  ASSERT_EQ(::write(ends[1], "AB", 2), 2);
-  ::close(ends[1]);
-  std::string path = "/dev/fd/" + std::to_string(ends[0]);
-  ToolRun result = run_in_process({path, "d", "0", "5000000"});
-  ::close(ends[0]);
-  EXPECT_EQ(body_of(result.output),
-            "BYTEPUT ERROR: given count (5000000 B) is greater than size of " +
-                path + "\n");
-  EXPECT_EQ(result.status, exit_status(-4));
-  EXPECT_EQ(read_file("d"), kDestination);
+    std::int64_t written = std::min(count, length);
+    std::string after = before;
+    after.resize(std::max(before.size(),
+                          static_cast<std::size_t>(offset + written)));
+    after.replace(static_cast<std::size_t>(offset),
+                  static_cast<std::size_t>(written), sent, 0,
+                  static_cast<std::size_t>(written));
+    if (offset > old_length) {
+      ASSERT_EQ(result.status, exit_status(-3));
+      after = before;
+    } else if (count <= length) {
+      ASSERT_EQ(body_of(result.output), injected_line(count, offset));
+    } else if (length < std::min<std::int64_t>(count, kHold)) {
+      ASSERT_EQ(result.status, exit_status(-4));
+      after = before;
+    } else {
+      ASSERT_EQ(body_of(result.output), "BYTEPUT ERROR: cannot read source file " +
+                                            arguments[0] +
+                                            " (unexpected end of file)\n");
+    }
+    ASSERT_TRUE(read_file("d") == after) << "destination differs";
+  }
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ ToolRun run_program(const std::vector<std::string>& arguments,
 ToolRun run_program_raw(const std::vector<std::string>& arguments,
                         const std::string& folder);
 
+// POSIX only: runs the built program with `input` as its standard input.
+ToolRun run_program_with_input(const std::vector<std::string>& arguments,
+                               const std::string& folder, int input);
+
 // POSIX only: runs `command` with bash in `folder`; the command names the
 // built program "$1".
 ToolRun run_in_shell(const std::string& command, const std::string& folder);
