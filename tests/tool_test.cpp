@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,12 +58,22 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"s", "d", "0", "1", "2"},
                       std::vector<std::string>{"s", "d", "0", "1", "2", "3"}));
 
-// With SOURCE_DATE_EPOCH given to the build (and so to this test), the build
-// line shows that moment in the compiler's formats.
+// The build line names the compiler that built the tool and a moment in the
+// compiler's formats; with SOURCE_DATE_EPOCH given to the build (and so to
+// this test), exactly that moment.
 TEST_F(ToolTest, BuildLineShowsCompilerAndBuildMoment) {
   ToolRun result = run({});
+  const std::string header = result.output.substr(0, result.output.find(kUsage));
+  const std::string prefix =
+      std::string("\nBYTEPUT 1.1\nCompiled by GCC ") + __VERSION__ + " at ";
+  EXPECT_EQ(header.substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(std::regex_match(
+      header.substr(std::min(prefix.size(), header.size())),
+      std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9], [A-Z][a-z][a-z] [ 1-3][0-9] "
+                 "[0-9]{4}\n\n")))
+      << header;
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
-  if (epoch == nullptr) GTEST_SKIP() << "SOURCE_DATE_EPOCH is not set";
+  if (epoch == nullptr) return;
   std::time_t moment = 0;
   std::istringstream(epoch) >> moment;
   const std::tm* utc = std::gmtime(&moment);
@@ -72,9 +83,7 @@ TEST_F(ToolTest, BuildLineShowsCompilerAndBuildMoment) {
   std::snprintf(when, sizeof when, "%02d:%02d:%02d, %s %2d %d", utc->tm_hour,
                 utc->tm_min, utc->tm_sec, month, utc->tm_mday,
                 utc->tm_year + 1900);
-  EXPECT_EQ(result.output.substr(0, result.output.find(kUsage)),
-            std::string("\nBYTEPUT 1.1\nCompiled by GCC ") + __VERSION__ +
-                " at " + when + "\n\n");
+  EXPECT_EQ(header, prefix + when + "\n\n");
 }
 
 // A file larger than the copy buffer copied onto itself, the ranges

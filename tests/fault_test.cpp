@@ -1,0 +1,102 @@
+// Faults that no real file shows on demand: a write that the system accepts
+// without writing anything, and a read that fails in the middle of a file.
+// The tool's file layer calls pread and pwrite; this test program's own
+// pread64 and pwrite64 come before the C library's, and pass every call on
+// to it unless a test has armed them.
+#include <dlfcn.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "copy_cases.h"
+#include "support.h"
+
+namespace {
+
+// How many more calls go through before every later one fails; negative
+// while disarmed.
+int writes_until_nothing_is_written = -1;
+int reads_until_failure = -1;
+
+template <class Function>
+Function next_definition(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+bool fault_is_due(int* calls_left) {
+  if (*calls_left < 0) return false;
+  if (*calls_left == 0) return true;
+  --*calls_left;
+  return false;
+}
+
+}  // namespace
+
+extern "C" ssize_t pwrite64(int fd, const void* buffer, std::size_t size,
+                            off64_t position) {
+  using Pwrite = ssize_t (*)(int, const void*, std::size_t, off64_t);
+  static const auto real = next_definition<Pwrite>("pwrite64");
+  if (size > 0 && fault_is_due(&writes_until_nothing_is_written)) return 0;
+  return real(fd, buffer, size, position);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, std::size_t size,
+                           off64_t position) {
+  using Pread = ssize_t (*)(int, void*, std::size_t, off64_t);
+  static const auto real = next_definition<Pread>("pread64");
+  if (fault_is_due(&reads_until_failure)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buffer, size, position);
+}
+
+namespace byteput_test {
+namespace {
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    writes_until_nothing_is_written = -1;
+    reads_until_failure = -1;
+  }
+
+  ScratchFolder scratch_;
+  ForcedCopyMethod buffered_{byteput::CopyMethod::kBuffered};
+};
+
+TEST_F(FaultTest, WriteThatTakesNothingIsAWriteFailure) {
+  const std::string source = pattern(1 << 20, 31);
+  write_file("s", source);
+  write_file("d", kDestination);
+  writes_until_nothing_is_written = 2;
+  ToolRun result = run_in_process({"s", "d", "3"});
+  writes_until_nothing_is_written = -1;
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: cannot write destination file d (Input/output "
+            "error)\n");
+  EXPECT_EQ(result.status, exit_status(-7));
+  // Two blocks arrived before the write that took nothing.
+  EXPECT_TRUE(read_file("d") == "012" + source.substr(0, 2 * (128 << 10)));
+}
+
+TEST_F(FaultTest, ReadFailingInTheMiddleIsAReadFailure) {
+  const std::string source = pattern(1 << 20, 32);
+  write_file("s", source);
+  write_file("d", kDestination);
+  reads_until_failure = 3;
+  ToolRun result = run_in_process({"s", "d", "-1"});
+  reads_until_failure = -1;
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: cannot read source file s (Input/output error)\n");
+  EXPECT_EQ(result.status, exit_status(-6));
+  EXPECT_TRUE(read_file("d") ==
+              kDestination + source.substr(0, 3 * (128 << 10)));
+}
+
+}  // namespace
+}  // namespace byteput_test
