@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 namespace byteput {
 namespace {
 
 CopyMethod forced_method = CopyMethod::kBest;
+
+constexpr std::align_val_t kPageAlignment{4096};
 
 // The kernel's ways to copy, in the order in which each falls back to the
 // next.
@@ -122,6 +125,13 @@ CopyFault copy_upwards_in_place(const File& file, std::int64_t count,
 }  // namespace
 
 void force_copy_method(CopyMethod method) { forced_method = method; }
+
+CopyBuffer::CopyBuffer(std::size_t size)
+    : data_(static_cast<char*>(::operator new[](
+          std::max<std::size_t>(size, 1), kPageAlignment, std::nothrow))),
+      size_(data_ != nullptr ? size : 0) {}
+
+CopyBuffer::~CopyBuffer() { ::operator delete[](data_, kPageAlignment); }
 
 CopyFault check_room(const File& destination, std::int64_t offset,
                      std::int64_t count) {

@@ -23,6 +23,24 @@ enum class CopyMethod {
 // each case through every way; the tool itself always uses kBest.
 void force_copy_method(CopyMethod method);
 
+// The copy buffer, at a page boundary: the kernel moves bytes between its
+// pages and a buffer at twice the speed when both are aligned alike. Empty
+// when the memory cannot be had.
+class CopyBuffer {
+ public:
+  explicit CopyBuffer(std::size_t size);
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  ~CopyBuffer();
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Where a copy stopped short, and why.
 struct CopyFault {
   enum Side { kNone, kSource, kDestination };

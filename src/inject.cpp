@@ -5,8 +5,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "copy.h"
@@ -113,13 +111,13 @@ Outcome inject_from_file(const File& source, const File& destination,
   if (request.count < 0) return no_copy_buffer(request.count);
   auto buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
       request.count, static_cast<std::int64_t>(kCopyBufferSize)));
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
-  if (!buffer) return no_copy_buffer(request.count);
+  CopyBuffer buffer(buffer_size);
+  if (buffer.data() == nullptr) return no_copy_buffer(request.count);
 
   CopyFault fault = check_room(destination, request.offset, request.count);
   if (!failed(fault)) {
     fault = copy_bytes(source, destination, request.count, request.offset,
-                       buffer.get(), buffer_size);
+                       buffer.data(), buffer_size);
   }
   if (failed(fault)) return fault_outcome(fault, request);
   return injected(request.count, request.offset);
@@ -167,19 +165,19 @@ Outcome inject_from_stream(const File& source, const File& destination,
     buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
         request.count, static_cast<std::int64_t>(buffer_size)));
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
-  if (!buffer) {
+  CopyBuffer buffer(buffer_size);
+  if (buffer.data() == nullptr) {
     return no_copy_buffer(request.count_given
                               ? request.count
                               : static_cast<std::int64_t>(buffer_size));
   }
   if (request.count_given) {
-    return inject_counted_stream(source, destination, request, buffer.get(),
+    return inject_counted_stream(source, destination, request, buffer.data(),
                                  buffer_size);
   }
   std::int64_t copied = 0;
   CopyFault fault = copy_stream(source, destination, request.offset, -1,
-                                buffer.get(), buffer_size, &copied);
+                                buffer.data(), buffer_size, &copied);
   if (failed(fault)) return fault_outcome(fault, request);
   return injected(copied, request.offset);
 }

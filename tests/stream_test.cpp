@@ -87,6 +87,9 @@ TEST_F(StreamTest, OffsetIsCheckedBeforeStreamIsRead) {
 // Far more than the hold, the pipe and the buffer, through a tool that may
 // not have 16 MiB of address space: memory does not grow with the stream.
 TEST_F(StreamTest, LongStreamPassesInBoundedMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer needs far more address space";
+#endif
   const std::string image = pattern(40 << 20, 11);
   write_file("image", image);
   write_file("d", kDestination);
