@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "file.h"
+#include "text_win32.h"
 
 namespace byteput {
 
@@ -99,8 +100,8 @@ bool describe(const File& file, FileFacts* facts) {
 bool open_file(const char* path, DWORD access, File* file) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, which
   // is what the tool wants.
-  HANDLE handle = ::CreateFileA(
-      path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE handle = ::CreateFileW(
+      widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   file->handle = reinterpret_cast<std::intptr_t>(handle);
@@ -194,11 +195,13 @@ int close_file(File* file) {
 }
 
 std::string error_text(int error) {
-  char text[512] = {};
-  DWORD length = ::FormatMessageA(
+  wchar_t text[512] = {};
+  DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-  std::string message(text, length);
+      static_cast<DWORD>(error), 0, text, sizeof text / sizeof text[0] - 1,
+      nullptr);
+  text[length] = L'\0';
+  std::string message = narrow(text);
   // The system's messages end in a full stop and a line break; the tool's
   // lines put the reason in parentheses.
   while (!message.empty() &&

@@ -10,6 +10,7 @@
 #include "copy.h"
 #include "file.h"
 #include "number.h"
+#include "output.h"
 #include "stream.h"
 
 namespace byteput {
@@ -247,7 +248,7 @@ int inject_file(const char* source_file, const char* destination_file,
                                   source_file, destination_file);
     }
   }
-  std::fputs(result.line.c_str(), stdout);
+  write_output(result.line);
   return result.status;
 }
 

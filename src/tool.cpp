@@ -1,8 +1,9 @@
 #include "tool.h"
 
-#include <cstdio>
+#include <string>
 
 #include "inject.h"
+#include "output.h"
 
 namespace byteput {
 namespace {
@@ -26,11 +27,11 @@ constexpr char kUsage[] =
 }  // namespace
 
 int run_tool(int argc, const char* const* argv) {
-  std::fputs("\nBYTEPUT " BYTEPUT_VERSION "\n", stdout);
-  std::printf("Compiled by GCC %s at %s, %s\n\n", kCompilerVersion, kBuildTime,
-              kBuildDate);
+  write_output(std::string("\nBYTEPUT " BYTEPUT_VERSION "\n") +
+               "Compiled by GCC " + kCompilerVersion + " at " + kBuildTime +
+               ", " + kBuildDate + "\n\n");
   if (argc != 4 && argc != 5) {
-    std::fputs(kUsage, stdout);
+    write_output(kUsage);
     return 0;
   }
   return inject_file(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr);

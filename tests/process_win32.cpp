@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support.h"
+#include "text_win32.h"
 
 namespace byteput_test {
 namespace {
@@ -77,16 +78,19 @@ ToolRun run_program_raw(const std::vector<std::string>& arguments,
   }
   ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
 
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = write_end;
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  bool started =
-      ::CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                       folder.c_str(), &startup, &process);
+  // The command line as Windows holds it, so that every name arrives.
+  std::wstring wide_command = byteput::widen(command);
+  bool started = ::CreateProcessW(nullptr, &wide_command[0], nullptr, nullptr,
+                                  TRUE, 0, nullptr,
+                                  byteput::widen(folder).c_str(), &startup,
+                                  &process);
   ::CloseHandle(write_end);
   if (!started) {
     ::CloseHandle(read_end);

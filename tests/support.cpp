@@ -84,8 +84,9 @@ ToolRun run_in_process(const std::vector<std::string>& arguments) {
   return run;
 }
 
+// Names are UTF-8; on Windows the path then reaches the system in UTF-16.
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   if (!in) return "<missing>";
   std::ostringstream bytes;
   bytes << in.rdbuf();
@@ -93,7 +94,8 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(std::filesystem::u8path(path),
+                    std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 

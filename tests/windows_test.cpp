@@ -2,6 +2,7 @@
 // the C runtime, and 32-bit exit statuses.
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,15 @@ class WindowsTest : public ::testing::Test {
 
   ScratchFolder scratch_;
 };
+
+std::string without_crlf(const std::string& text) {
+  std::string lf;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lf += text[i];
+  }
+  return lf;
+}
 
 std::string with_crlf(const std::string& text) {
   std::string crlf;
@@ -80,6 +90,77 @@ TEST_F(WindowsTest, PatternIgnoresCaseAndNameKeepsItsCase) {
             "BYTEPUT ERROR: given count (3 B) is greater than size of "
             "Source.TXT\n");
   EXPECT_EQ(result.status, -4);
+}
+
+// Names in scripts outside any one code page, and an emoji beyond the
+// 16-bit range, as plain arguments and through a wildcard.
+TEST_F(WindowsTest, NamesInEveryScript) {
+  const char* names[] = {"日本.bin", "Ελληνικά.bin", "кириллица.bin",
+                         "\xF0\x9F\x98\x80.bin"};
+  for (const char* source : names) {
+    for (const char* destination : names) {
+      if (source == destination) continue;
+      SCOPED_TRACE(std::string(source) + " into " + destination);
+      write_file(source, "HELLO");
+      write_file(destination, kDestination);
+      ToolRun result = run({source, destination, "2"});
+      EXPECT_EQ(body_of(result.output), injected_line(5, 2));
+      EXPECT_EQ(read_file(destination), "01HELLO789");
+    }
+  }
+  write_file("日本.bin", "AB");
+  ToolRun matched = run({"日*.bin", "кириллица.bin", "0"});
+  EXPECT_EQ(body_of(matched.output), injected_line(2, 0));
+  EXPECT_EQ(read_file("кириллица.bin"), "ABHELLO789");
+  write_file("d", kDestination);
+  ToolRun greek = run({"ελλην*.BIN", "d", "0", "99"});
+  EXPECT_EQ(body_of(greek.output),
+            "BYTEPUT ERROR: given count (99 B) is greater than size of "
+            "Ελληνικά.bin\n");
+}
+
+// Redirected, the whole output is UTF-8 with CR LF line ends.
+TEST_F(WindowsTest, MissingNameIsPrintedInUtf8) {
+  make_case_files();
+  ToolRun source = run_program_raw({"Ελληνικά.bin", "d", "0"}, scratch_.path());
+  ToolRun destination =
+      run_program_raw({"s", "日本-missing.bin", "0"}, scratch_.path());
+  EXPECT_EQ(body_of(without_crlf(source.output)),
+            "BYTEPUT ERROR: source file \xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7"
+            "\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.bin not exist (or read "
+            "error)\n");
+  EXPECT_NE(source.output.find("error)\r\n"), std::string::npos);
+  EXPECT_EQ(source.status, -1);
+  EXPECT_EQ(body_of(without_crlf(destination.output)),
+            "BYTEPUT ERROR: destination file \xE6\x97\xA5\xE6\x9C\xAC"
+            "-missing.bin not exist (or read error)\n");
+  EXPECT_EQ(destination.status, -2);
+}
+
+// Past MAX_PATH: an absolute path in the \\?\ form reaches the file; a
+// relative path that is too long is refused as a file that can't be opened.
+TEST_F(WindowsTest, PathsLongerThan260Characters) {
+  make_case_files();
+  std::string relative;
+  for (int i = 0; i < 3; ++i) {
+    relative += std::string(100, static_cast<char>('a' + i));
+    std::filesystem::create_directory(std::filesystem::u8path(relative));
+    relative += "\\";
+  }
+  relative += "ünïcödé.bin";
+  write_file(relative, kDestination);
+  const std::string absolute = "\\\\?\\" + scratch_.path() + "\\" + relative;
+  ASSERT_GT(absolute.size(), 300U);
+  ToolRun result = run({"s", absolute, "3"});
+  EXPECT_EQ(body_of(result.output), injected_line(5, 3));
+  EXPECT_EQ(read_file(relative), "012HELLO89");
+
+  const std::string missing = std::string(280, 'x') + ".bin";
+  ToolRun refused = run({missing, "d", "0"});
+  EXPECT_EQ(body_of(refused.output),
+            "BYTEPUT ERROR: source file " + missing +
+                " not exist (or read error)\n");
+  EXPECT_EQ(refused.status, -1);
 }
 
 // Under Wine, the Linux path of a Windows one; empty elsewhere.
