@@ -127,8 +127,8 @@ CopyFault copy_upwards_in_place(const File& file, std::int64_t count,
 void force_copy_method(CopyMethod method) { forced_method = method; }
 
 CopyBuffer::CopyBuffer(std::size_t size)
-    : data_(static_cast<char*>(::operator new[](
-          std::max<std::size_t>(size, 1), kPageAlignment, std::nothrow))),
+    : data_(static_cast<char*>(::operator new[](std::max<std::size_t>(size, 1),
+                                                kPageAlignment, std::nothrow))),
       size_(data_ != nullptr ? size : 0) {}
 
 CopyBuffer::~CopyBuffer() { ::operator delete[](data_, kPageAlignment); }

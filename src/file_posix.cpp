@@ -74,8 +74,7 @@ bool describe(int fd, bool source, FileFacts* facts) {
   // procfs and sysfs make a file's bytes when it is read and report a size
   // of 0 or a page; a size of 0 may mean the same elsewhere, and one read
   // tells whether such a file is really empty.
-  if (source &&
-      (type == kProcfs || type == kSysfs || status.st_size == 0)) {
+  if (source && (type == kProcfs || type == kSysfs || status.st_size == 0)) {
     facts->kind = FileKind::kStream;
     return true;
   }

@@ -100,9 +100,10 @@ bool describe(const File& file, FileFacts* facts) {
 bool open_file(const char* path, DWORD access, File* file) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, which
   // is what the tool wants.
-  HANDLE handle = ::CreateFileW(
-      widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      ::CreateFileW(widen(path).c_str(), access,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   file->handle = reinterpret_cast<std::intptr_t>(handle);
   if (describe(*file, &file->facts)) return true;
@@ -176,9 +177,7 @@ IoResult write_at(const File& file, std::int64_t position, const void* buffer,
 }
 
 // Windows allocates as the writes arrive.
-bool reserve_space(const File& /*file*/, std::int64_t /*end*/) {
-  return false;
-}
+bool reserve_space(const File& /*file*/, std::int64_t /*end*/) { return false; }
 
 void release_space(const File& /*file*/) {}
 

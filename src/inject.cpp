@@ -141,8 +141,8 @@ Outcome inject_counted_stream(const File& source, const File& destination,
   if (failed(fault)) return fault_outcome(fault, request);
   fault = copy_into_reserved_room(
       destination, request.offset + request.count, [&]() -> CopyFault {
-        IoResult put = write_at(destination, request.offset, buffer,
-                                buffer_size);
+        IoResult put =
+            write_at(destination, request.offset, buffer, buffer_size);
         if (put.done < held.done) return {CopyFault::kDestination, put.error};
         std::int64_t copied = 0;
         return copy_stream(source, destination, request.offset + held.done,
@@ -226,8 +226,8 @@ Outcome open_and_inject(File* source, File* destination,
         "BYTEPUT ERROR: destination file %s not exist (or read error)\n",
         destination_file);
   }
-  return inject_open_files(*source, *destination, source_file,
-                           destination_file, offset_text, count_text);
+  return inject_open_files(*source, *destination, source_file, destination_file,
+                           offset_text, count_text);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The entry on Windows. The arguments arrive as Windows holds them, in
 // UTF-16, so that a name outside the system's code page reaches the files
 // intact; the tool carries them on as UTF-8.
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,12 +16,12 @@ int _dowildcard = -1;
 }
 
 int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> arguments;
-  for (int i = 0; i < argc; ++i) arguments.push_back(byteput::narrow(argv[i]));
-  std::vector<const char*> pointers;
-  for (const std::string& argument : arguments) {
-    pointers.push_back(argument.c_str());
-  }
-  pointers.push_back(nullptr);
+  std::vector<std::string> arguments(static_cast<std::size_t>(argc));
+  std::transform(
+      argv, argv + argc, arguments.begin(),
+      [](const wchar_t* argument) { return byteput::narrow(argument); });
+  std::vector<const char*> pointers(arguments.size() + 1, nullptr);
+  std::transform(arguments.begin(), arguments.end(), pointers.begin(),
+                 [](const std::string& argument) { return argument.c_str(); });
   return byteput::run_tool(argc, pointers.data());
 }

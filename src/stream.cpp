@@ -16,9 +16,8 @@ std::size_t stream_hold() { return hold_size; }
 IoResult read_stream(const File& source, char* buffer, std::size_t size) {
   IoResult result;
   while (static_cast<std::size_t>(result.done) < size) {
-    IoResult got =
-        read_next(source, buffer + result.done,
-                  size - static_cast<std::size_t>(result.done));
+    IoResult got = read_next(source, buffer + result.done,
+                             size - static_cast<std::size_t>(result.done));
     if (got.error != 0) {
       result.error = got.error;
       break;
@@ -49,8 +48,8 @@ CopyFault copy_stream(const File& source, const File& destination,
     if (got.done > INT64_MAX - at) {
       return {CopyFault::kDestination, kErrorFileTooLarge};
     }
-    IoResult put = write_at(destination, at, buffer,
-                            static_cast<std::size_t>(got.done));
+    IoResult put =
+        write_at(destination, at, buffer, static_cast<std::size_t>(got.done));
     *copied += put.done;
     if (put.done < got.done) return {CopyFault::kDestination, put.error};
   }

@@ -42,8 +42,8 @@ std::int64_t allocated_bytes(const std::string& path) {
 class LoopDevice {
  public:
   explicit LoopDevice(const std::string& image)
-      : name_(first_line_of("losetup --find --show " + image +
-                            " 2>/dev/null")) {}
+      : name_(
+            first_line_of("losetup --find --show " + image + " 2>/dev/null")) {}
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
   ~LoopDevice() {
@@ -119,10 +119,10 @@ TEST_F(DeviceTest, ClosedOutputLeavesTheStatus) {
   make_case_files();
   for (const char* arguments : {"s d 99", "s d 0"}) {
     SCOPED_TRACE(arguments);
-    ToolRun result = run_in_shell(
-        std::string(R"("$1" )") + arguments +
-            R"( | (exec 0<&-; sleep .2); exit ${PIPESTATUS[0]})",
-        folder());
+    ToolRun result =
+        run_in_shell(std::string(R"("$1" )") + arguments +
+                         R"( | (exec 0<&-; sleep .2); exit ${PIPESTATUS[0]})",
+                     folder());
     EXPECT_EQ(result.status,
               exit_status(std::string(arguments) == "s d 0" ? 0 : -3));
   }

@@ -36,6 +36,7 @@ bool fault_is_due(int* calls_left) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pwrite64(int fd, const void* buffer, std::size_t size,
                             off64_t position) {
   using Pwrite = ssize_t (*)(int, const void*, std::size_t, off64_t);
@@ -44,6 +45,7 @@ extern "C" ssize_t pwrite64(int fd, const void* buffer, std::size_t size,
   return real(fd, buffer, size, position);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t pread64(int fd, void* buffer, std::size_t size,
                            off64_t position) {
   using Pread = ssize_t (*)(int, void*, std::size_t, off64_t);
@@ -81,7 +83,7 @@ TEST_F(FaultTest, WriteThatTakesNothingIsAWriteFailure) {
             "error)\n");
   EXPECT_EQ(result.status, exit_status(-7));
   // Two blocks arrived before the write that took nothing.
-  EXPECT_TRUE(read_file("d") == "012" + source.substr(0, 2 * (128 << 10)));
+  EXPECT_TRUE(read_file("d") == "012" + source.substr(0, std::size_t{2} << 17));
 }
 
 TEST_F(FaultTest, ReadFailingInTheMiddleIsAReadFailure) {
@@ -95,7 +97,7 @@ TEST_F(FaultTest, ReadFailingInTheMiddleIsAReadFailure) {
             "BYTEPUT ERROR: cannot read source file s (Input/output error)\n");
   EXPECT_EQ(result.status, exit_status(-6));
   EXPECT_TRUE(read_file("d") ==
-              kDestination + source.substr(0, 3 * (128 << 10)));
+              kDestination + source.substr(0, std::size_t{3} << 17));
 }
 
 }  // namespace

@@ -87,10 +87,9 @@ ToolRun run_program_raw(const std::vector<std::string>& arguments,
   PROCESS_INFORMATION process{};
   // The command line as Windows holds it, so that every name arrives.
   std::wstring wide_command = byteput::widen(command);
-  bool started = ::CreateProcessW(nullptr, &wide_command[0], nullptr, nullptr,
-                                  TRUE, 0, nullptr,
-                                  byteput::widen(folder).c_str(), &startup,
-                                  &process);
+  bool started = ::CreateProcessW(
+      nullptr, &wide_command[0], nullptr, nullptr, TRUE, 0, nullptr,
+      byteput::widen(folder).c_str(), &startup, &process);
   ::CloseHandle(write_end);
   if (!started) {
     ::CloseHandle(read_end);

@@ -94,8 +94,8 @@ TEST_F(StreamTest, LongStreamPassesInBoundedMemory) {
   write_file("image", image);
   write_file("d", kDestination);
   write_file("e", kDestination);
-  ToolRun whole = shell(
-      R"(cat image | (ulimit -v 16384; exec "$1" /dev/stdin d 3))");
+  ToolRun whole =
+      shell(R"(cat image | (ulimit -v 16384; exec "$1" /dev/stdin d 3))");
   ToolRun counted = shell(
       R"(cat image | (ulimit -v 16384; exec "$1" /dev/stdin e -1 41000000))");
   EXPECT_EQ(body_of(whole.output), injected_line(40 << 20, 3));
@@ -115,9 +115,8 @@ TEST_F(StreamTest, FileThatDoesNotKnowItsSize) {
   ToolRun proc = shell(R"("$1" /proc/version d 0)");
   ToolRun empty = shell(R"("$1" empty d -1)");
   ToolRun too_much = shell(R"("$1" empty d 0 1)");
-  EXPECT_EQ(body_of(proc.output), injected_line(
-                                      static_cast<std::int64_t>(version.size()),
-                                      0));
+  EXPECT_EQ(body_of(proc.output),
+            injected_line(static_cast<std::int64_t>(version.size()), 0));
   EXPECT_EQ(read_file("d"), version);
   EXPECT_EQ(body_of(empty.output),
             injected_line(0, static_cast<std::int64_t>(version.size())));
@@ -159,9 +158,8 @@ TEST_F(StreamTest, SocketAsStandardInput) {
       }
       ::close(ends[1]);
     });
-    ToolRun result =
-        run_program_with_input({"/dev/stdin", "d", "2"}, scratch_.path(),
-                               ends[0]);
+    ToolRun result = run_program_with_input({"/dev/stdin", "d", "2"},
+                                            scratch_.path(), ends[0]);
     // A tool that stopped reading leaves the peer waiting until this end
     // closes.
     ::close(ends[0]);
@@ -189,7 +187,8 @@ class PipeFeed {
     if (::pipe2(ends_, O_CLOEXEC) != 0) ends_[0] = ends_[1] = -1;
     writer_ = std::thread([this] {
       for (std::size_t done = 0; done < bytes_.size();) {
-        auto put = ::write(ends_[1], bytes_.data() + done, bytes_.size() - done);
+        auto put =
+            ::write(ends_[1], bytes_.data() + done, bytes_.size() - done);
         if (put <= 0) break;  // the reader has gone
         done += static_cast<std::size_t>(put);
       }
@@ -233,12 +232,11 @@ class HeldStreamTest : public StreamTest {
 
 TEST_F(HeldStreamTest, CountBeyondHoldIsReadToTheCountOnly) {
   const std::string sent = pattern(3 * kHold + 5000, 13);
-  std::string path;
   ToolRun result;
   {
     PipeFeed feed(sent);
-    path = feed.path();
-    result = run_in_process({path, "d", "4", std::to_string(3 * kHold + 7)});
+    result =
+        run_in_process({feed.path(), "d", "4", std::to_string(3 * kHold + 7)});
   }
   EXPECT_EQ(body_of(result.output), injected_line(3 * kHold + 7, 4));
   EXPECT_TRUE(read_file("d") == "0123" + sent.substr(0, 3 * kHold + 7));
@@ -309,8 +307,8 @@ TEST_F(HeldStreamTest, RandomStreamsFollowTheRule) {
     if (counted) arguments.push_back(std::to_string(count));
     SCOPED_TRACE("round " + std::to_string(round) + ": stream " +
                  std::to_string(length) + " B, destination " +
-                 std::to_string(old_length) + " B, arguments " +
-                 arguments[2] + (counted ? " " + arguments[3] : ""));
+                 std::to_string(old_length) + " B, arguments " + arguments[2] +
+                 (counted ? " " + arguments[3] : ""));
     write_file("d", before);
     ToolRun result;
     {
@@ -322,8 +320,8 @@ TEST_F(HeldStreamTest, RandomStreamsFollowTheRule) {
 
     std::int64_t written = std::min(count, length);
     std::string after = before;
-    after.resize(std::max(before.size(),
-                          static_cast<std::size_t>(offset + written)));
+    after.resize(
+        std::max(before.size(), static_cast<std::size_t>(offset + written)));
     after.replace(static_cast<std::size_t>(offset),
                   static_cast<std::size_t>(written), sent, 0,
                   static_cast<std::size_t>(written));
@@ -336,9 +334,9 @@ TEST_F(HeldStreamTest, RandomStreamsFollowTheRule) {
       ASSERT_EQ(result.status, exit_status(-4));
       after = before;
     } else {
-      ASSERT_EQ(body_of(result.output), "BYTEPUT ERROR: cannot read source file " +
-                                            arguments[0] +
-                                            " (unexpected end of file)\n");
+      ASSERT_EQ(body_of(result.output),
+                "BYTEPUT ERROR: cannot read source file " + arguments[0] +
+                    " (unexpected end of file)\n");
     }
     ASSERT_TRUE(read_file("d") == after) << "destination differs";
   }

@@ -63,14 +63,16 @@ INSTANTIATE_TEST_SUITE_P(
 // this test), exactly that moment.
 TEST_F(ToolTest, BuildLineShowsCompilerAndBuildMoment) {
   ToolRun result = run({});
-  const std::string header = result.output.substr(0, result.output.find(kUsage));
+  const std::string header =
+      result.output.substr(0, result.output.find(kUsage));
   const std::string prefix =
       std::string("\nBYTEPUT 1.1\nCompiled by GCC ") + __VERSION__ + " at ";
   EXPECT_EQ(header.substr(0, prefix.size()), prefix);
   EXPECT_TRUE(std::regex_match(
       header.substr(std::min(prefix.size(), header.size())),
-      std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9], [A-Z][a-z][a-z] [ 1-3][0-9] "
-                 "[0-9]{4}\n\n")))
+      std::regex(
+          "[0-2][0-9]:[0-5][0-9]:[0-6][0-9], [A-Z][a-z][a-z] [ 1-3][0-9] "
+          "[0-9]{4}\n\n")))
       << header;
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
   if (epoch == nullptr) return;

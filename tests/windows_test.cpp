@@ -157,9 +157,8 @@ TEST_F(WindowsTest, PathsLongerThan260Characters) {
 
   const std::string missing = std::string(280, 'x') + ".bin";
   ToolRun refused = run({missing, "d", "0"});
-  EXPECT_EQ(body_of(refused.output),
-            "BYTEPUT ERROR: source file " + missing +
-                " not exist (or read error)\n");
+  EXPECT_EQ(body_of(refused.output), "BYTEPUT ERROR: source file " + missing +
+                                         " not exist (or read error)\n");
   EXPECT_EQ(refused.status, -1);
 }
 
