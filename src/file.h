@@ -35,6 +35,7 @@ struct FileFacts {
   FileIdentity identity;
   bool offloads_copies = false;  // its filesystem can share or offload
                                  // blocks in a kernel copy
+  std::size_t sector_size = 1;   // a device that takes whole sectors only
 };
 
 // An open file. Closes itself when it goes out of scope unless close_file

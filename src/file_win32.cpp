@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "file.h"
+#include "sectors.h"
 #include "text_win32.h"
 
 namespace byteput {
@@ -58,6 +59,65 @@ bool device_length(const File& file, std::int64_t* size) {
   return true;
 }
 
+IoResult read_directly(const File& file, std::int64_t position, void* buffer,
+                       std::size_t size) {
+  IoResult result;
+  auto* bytes = static_cast<char*>(buffer);
+  while (static_cast<std::size_t>(result.done) < size) {
+    OVERLAPPED where = at(position + result.done);
+    DWORD got = 0;
+    if (!::ReadFile(native(file), bytes + result.done,
+                    step(size - static_cast<std::size_t>(result.done)), &got,
+                    &where)) {
+      DWORD error = ::GetLastError();
+      if (!is_end_of_input(error)) result.error = static_cast<int>(error);
+      break;
+    }
+    if (got == 0) break;
+    result.done += got;
+  }
+  return result;
+}
+
+IoResult write_directly(const File& file, std::int64_t position,
+                        const void* buffer, std::size_t size) {
+  IoResult result;
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (static_cast<std::size_t>(result.done) < size) {
+    OVERLAPPED where = at(position + result.done);
+    DWORD put = 0;
+    if (!::WriteFile(native(file), bytes + result.done,
+                     step(size - static_cast<std::size_t>(result.done)), &put,
+                     &where)) {
+      result.error = static_cast<int>(::GetLastError());
+      break;
+    }
+    if (put == 0) {
+      // A write that takes nothing would take nothing again.
+      result.error = kErrorNothingWritten;
+      break;
+    }
+    result.done += put;
+  }
+  return result;
+}
+
+SectorDevice sector_device(const File& file) {
+  return {file.facts.sector_size, read_directly, write_directly};
+}
+
+// A disk's or volume's sector, which every read and write must cover whole.
+std::size_t sector_size_of(const File& file) {
+  DISK_GEOMETRY geometry{};
+  DWORD returned = 0;
+  if (!::DeviceIoControl(native(file), IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr,
+                         0, &geometry, sizeof geometry, &returned, nullptr) ||
+      geometry.BytesPerSector == 0) {
+    return 512;
+  }
+  return geometry.BytesPerSector;
+}
+
 // The file's 128-bit identity where the system has it (ReFS needs all of
 // it), else the older 64-bit file index.
 bool identify(const File& file, FileIdentity* identity) {
@@ -87,6 +147,7 @@ bool describe(const File& file, FileFacts* facts) {
     facts->kind = FileKind::kRegular;
   } else if (device_length(file, &facts->length)) {
     facts->kind = FileKind::kDevice;
+    facts->sector_size = sector_size_of(file);
   } else {
     return false;
   }
@@ -121,26 +182,6 @@ bool open_for_update(const char* path, File* file) {
   return open_file(path, GENERIC_READ | GENERIC_WRITE, file);
 }
 
-IoResult read_at(const File& file, std::int64_t position, void* buffer,
-                 std::size_t size) {
-  IoResult result;
-  auto* bytes = static_cast<char*>(buffer);
-  while (static_cast<std::size_t>(result.done) < size) {
-    OVERLAPPED where = at(position + result.done);
-    DWORD got = 0;
-    if (!::ReadFile(native(file), bytes + result.done,
-                    step(size - static_cast<std::size_t>(result.done)), &got,
-                    &where)) {
-      DWORD error = ::GetLastError();
-      if (!is_end_of_input(error)) result.error = static_cast<int>(error);
-      break;
-    }
-    if (got == 0) break;
-    result.done += got;
-  }
-  return result;
-}
-
 IoResult read_next(const File& file, void* buffer, std::size_t size) {
   IoResult result;
   DWORD got = 0;
@@ -153,27 +194,22 @@ IoResult read_next(const File& file, void* buffer, std::size_t size) {
   return result;
 }
 
+IoResult read_at(const File& file, std::int64_t position, void* buffer,
+                 std::size_t size) {
+  if (file.facts.sector_size > 1) {
+    return read_through_sectors(sector_device(file), file, position, buffer,
+                                size);
+  }
+  return read_directly(file, position, buffer, size);
+}
+
 IoResult write_at(const File& file, std::int64_t position, const void* buffer,
                   std::size_t size) {
-  IoResult result;
-  const auto* bytes = static_cast<const char*>(buffer);
-  while (static_cast<std::size_t>(result.done) < size) {
-    OVERLAPPED where = at(position + result.done);
-    DWORD put = 0;
-    if (!::WriteFile(native(file), bytes + result.done,
-                     step(size - static_cast<std::size_t>(result.done)), &put,
-                     &where)) {
-      result.error = static_cast<int>(::GetLastError());
-      break;
-    }
-    if (put == 0) {
-      // A write that takes nothing would take nothing again.
-      result.error = kErrorNothingWritten;
-      break;
-    }
-    result.done += put;
+  if (file.facts.sector_size > 1) {
+    return write_through_sectors(sector_device(file), file, position, buffer,
+                                 size);
   }
-  return result;
+  return write_directly(file, position, buffer, size);
 }
 
 // Windows allocates as the writes arrive.

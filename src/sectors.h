@@ -1,0 +1,42 @@
+// Disks and volumes on Windows take only whole sectors at sector-aligned
+// positions. These turn a read or write of any bytes into such: a sector
+// that the range covers in part is read, and for a write changed and
+// written back whole.
+#ifndef BYTEPUT_SECTORS_H_
+#define BYTEPUT_SECTORS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "file.h"
+
+namespace byteput {
+
+// Reads or writes whole sectors: `position` and `size` are multiples of the
+// sector size.
+using ReadSectors = IoResult (*)(const File& file, std::int64_t position,
+                                 void* buffer, std::size_t size);
+using WriteSectors = IoResult (*)(const File& file, std::int64_t position,
+                                  const void* buffer, std::size_t size);
+
+// The sector size and the device's own whole-sector operations.
+struct SectorDevice {
+  std::size_t sector_size;
+  ReadSectors read;
+  WriteSectors write;
+};
+
+// Reads `size` bytes at `position`, any position and size.
+IoResult read_through_sectors(const SectorDevice& device, const File& file,
+                              std::int64_t position, void* buffer,
+                              std::size_t size);
+
+// Writes `size` bytes at `position`, keeping the bytes around them in the
+// sectors at either end.
+IoResult write_through_sectors(const SectorDevice& device, const File& file,
+                               std::int64_t position, const void* buffer,
+                               std::size_t size);
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_SECTORS_H_

@@ -1,0 +1,106 @@
+// Reads and writes at any position on a device that takes whole sectors
+// only, here a fake one: a file whose every read and write must be
+// sector-aligned, or it fails.
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "file.h"
+#include "sectors.h"
+#include "support.h"
+
+namespace byteput_test {
+namespace {
+
+using byteput::File;
+using byteput::IoResult;
+
+constexpr std::size_t kSector = 512;
+int misaligned_calls = 0;
+
+bool aligned(std::int64_t position, std::size_t size) {
+  bool whole =
+      position % static_cast<std::int64_t>(kSector) == 0 && size % kSector == 0;
+  if (!whole) ++misaligned_calls;
+  return whole;
+}
+
+IoResult read_sectors(const File& file, std::int64_t position, void* buffer,
+                      std::size_t size) {
+  if (!aligned(position, size)) return {0, 87};
+  return byteput::read_at(file, position, buffer, size);
+}
+
+IoResult write_sectors(const File& file, std::int64_t position,
+                       const void* buffer, std::size_t size) {
+  if (!aligned(position, size)) return {0, 87};
+  return byteput::write_at(file, position, buffer, size);
+}
+
+const byteput::SectorDevice kFakeDevice{kSector, read_sectors, write_sectors};
+
+struct Range {
+  const char* name;
+  std::int64_t position;
+  std::size_t size;
+};
+
+std::ostream& operator<<(std::ostream& out, const Range& r) {
+  return out << r.name;
+}
+
+class SectorTest : public ::testing::TestWithParam<Range> {
+ protected:
+  void SetUp() override {
+    misaligned_calls = 0;
+    write_file("device", before_);
+    ASSERT_TRUE(byteput::open_for_update("device", &device_));
+  }
+
+  ScratchFolder scratch_;
+  const std::string before_ = pattern(16 * kSector, 41);
+  File device_;
+};
+
+TEST_P(SectorTest, WriteKeepsTheBytesAroundIt) {
+  const Range& r = GetParam();
+  const std::string bytes = pattern(r.size, 42);
+  IoResult put = byteput::write_through_sectors(
+      kFakeDevice, device_, r.position, bytes.data(), bytes.size());
+  byteput::close_file(&device_);
+  EXPECT_EQ(put.done, static_cast<std::int64_t>(r.size));
+  EXPECT_EQ(put.error, 0);
+  std::string expected = before_;
+  expected.replace(static_cast<std::size_t>(r.position), r.size, bytes);
+  EXPECT_TRUE(read_file("device") == expected) << "device differs";
+  EXPECT_EQ(misaligned_calls, 0);
+}
+
+TEST_P(SectorTest, ReadTakesJustTheRange) {
+  const Range& r = GetParam();
+  std::string bytes(r.size, '\0');
+  IoResult got = byteput::read_through_sectors(kFakeDevice, device_, r.position,
+                                               bytes.data(), bytes.size());
+  EXPECT_EQ(got.done, static_cast<std::int64_t>(r.size));
+  EXPECT_TRUE(bytes ==
+              before_.substr(static_cast<std::size_t>(r.position), r.size));
+  EXPECT_EQ(misaligned_calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, SectorTest,
+    ::testing::Values(Range{"boot_code", 0, 446},
+                      Range{"partition_table", 446, 66},
+                      Range{"inside_one_sector", 700, 100},
+                      Range{"across_one_boundary", 1000, 100},
+                      Range{"whole_sectors", 1024, 3 * kSector},
+                      Range{"aligned_start_ragged_end", 2048, 1500},
+                      Range{"ragged_start_aligned_end", 2049, 2047},
+                      Range{"ragged_both_ends_many_sectors", 511, 10 * kSector},
+                      Range{"last_byte", 16 * kSector - 1, 1},
+                      Range{"nothing", 300, 0}),
+    NameOf{});
+
+}  // namespace
+}  // namespace byteput_test
