@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace byteput {
@@ -18,8 +19,16 @@ constexpr KernelCopy kKernelLine[] = {KernelCopy::kCopyFileRange,
 constexpr std::size_t kKernelLineLength =
     sizeof(kKernelLine) / sizeof(kKernelLine[0]);
 
-// Where in kKernelLine these files start; kKernelLineLength for none.
-std::size_t kernel_line_start(const File& source, const File& destination) {
+// True when source position `from` and destination position `to` lie at
+// different places within a cache line.
+bool misaligned(std::int64_t from, std::int64_t to) {
+  return (to - from) % static_cast<std::int64_t>(CopyBuffers::kLine) != 0;
+}
+
+// Where in kKernelLine a copy from `from` to `to` starts; kKernelLineLength
+// for none.
+std::size_t kernel_line_start(const File& source, std::int64_t from,
+                              const File& destination, std::int64_t to) {
   switch (forced_method) {
     case CopyMethod::kCopyFileRange:
       return 0;
@@ -29,6 +38,11 @@ std::size_t kernel_line_start(const File& source, const File& destination) {
       return kKernelLineLength;
     case CopyMethod::kBest:
       break;
+  }
+  // The kernel copies misaligned bytes slowly, except where a server does
+  // the copying.
+  if (misaligned(from, to) && !destination.facts.copies_on_server) {
+    return kKernelLineLength;
   }
   KernelCopy best = KernelCopy::kSplice;
   if (!preferred_kernel_copy(source, destination, &best)) {
@@ -45,7 +59,7 @@ std::int64_t copy_in_kernel_line(const File& source, std::int64_t from,
                                  const File& destination, std::int64_t to,
                                  std::int64_t size) {
   std::int64_t done = 0;
-  for (std::size_t i = kernel_line_start(source, destination);
+  for (std::size_t i = kernel_line_start(source, from, destination, to);
        i < kKernelLineLength && done < size; ++i) {
     done += copy_in_kernel(kKernelLine[i], source, from + done, destination,
                            to + done, size - done);
@@ -53,37 +67,63 @@ std::int64_t copy_in_kernel_line(const File& source, std::int64_t from,
   return done;
 }
 
+// Moves `size` bytes with vector loads and stores, at full speed whatever
+// the two addresses; memcpy may choose the processor's string move instead.
+void move_bytes(char* to, const char* from, std::size_t size) {
+  using Line =
+      char __attribute__((vector_size(CopyBuffers::kLine), aligned(1)));
+  std::size_t done = 0;
+  for (; done + sizeof(Line) <= size; done += sizeof(Line)) {
+    Line line;
+    std::memcpy(&line, from + done, sizeof line);
+    std::memcpy(to + done, &line, sizeof line);
+  }
+  std::memcpy(to + done, from + done, size - done);
+}
+
+// The place within `buffer` for a block at `position`: as far into a line
+// as the position is.
+char* place_for(const CopyBuffer& buffer, std::int64_t position) {
+  return buffer.data() +
+         position % static_cast<std::int64_t>(CopyBuffers::kLine);
+}
+
 CopyFault copy_block(const File& source, std::int64_t from,
                      const File& destination, std::int64_t to, std::size_t size,
-                     char* buffer) {
-  IoResult got = read_at(source, from, buffer, size);
+                     const CopyBuffers& buffers) {
+  char* block = place_for(buffers.reading, from);
+  IoResult got = read_at(source, from, block, size);
   if (got.done < static_cast<std::int64_t>(size)) {
     return {CopyFault::kSource, got.error};
   }
-  IoResult put = write_at(destination, to, buffer, size);
+  if (misaligned(from, to)) {
+    char* moved = place_for(buffers.writing, to);
+    move_bytes(moved, block, size);
+    block = moved;
+  }
+  IoResult put = write_at(destination, to, block, size);
   if (put.done < static_cast<std::int64_t>(size)) {
     return {CopyFault::kDestination, put.error};
   }
   return {};
 }
 
-std::size_t block_size(std::int64_t left, std::size_t buffer_size) {
-  return static_cast<std::size_t>(
-      std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_size)));
+std::size_t block_size(std::int64_t left, const CopyBuffers& buffers) {
+  return static_cast<std::size_t>(std::min<std::int64_t>(
+      left, static_cast<std::int64_t>(buffers.block_size)));
 }
 
 // Copies source bytes [from, from + size) to `to` on, first byte first: by
-// the kernel as far as it goes, then through the buffer.
+// the kernel as far as it goes, then through the buffers.
 CopyFault copy_forwards(const File& source, std::int64_t from,
                         const File& destination, std::int64_t to,
-                        std::int64_t size, char* buffer,
-                        std::size_t buffer_size) {
+                        std::int64_t size, const CopyBuffers& buffers) {
   for (std::int64_t done =
            copy_in_kernel_line(source, from, destination, to, size);
        done < size;) {
-    std::size_t block = block_size(size - done, buffer_size);
+    std::size_t block = block_size(size - done, buffers);
     CopyFault fault =
-        copy_block(source, from + done, destination, to + done, block, buffer);
+        copy_block(source, from + done, destination, to + done, block, buffers);
     if (fault.side != CopyFault::kNone) return fault;
     done += static_cast<std::int64_t>(block);
   }
@@ -94,13 +134,13 @@ CopyFault copy_forwards(const File& source, std::int64_t from,
 // destination range lies above the source range in the same file, every
 // byte is then read before the copy overwrites it.
 CopyFault copy_backwards(const File& source, const File& destination,
-                         std::int64_t to, std::int64_t size, char* buffer,
-                         std::size_t buffer_size) {
+                         std::int64_t to, std::int64_t size,
+                         const CopyBuffers& buffers) {
   for (std::int64_t end = size; end > 0;) {
-    std::size_t block = block_size(end, buffer_size);
+    std::size_t block = block_size(end, buffers);
     std::int64_t start = end - static_cast<std::int64_t>(block);
     CopyFault fault =
-        copy_block(source, start, destination, to + start, block, buffer);
+        copy_block(source, start, destination, to + start, block, buffers);
     if (fault.side != CopyFault::kNone) return fault;
     end = start;
   }
@@ -113,13 +153,13 @@ CopyFault copy_backwards(const File& source, const File& destination,
 // ascending order, so that a failure leaves no hole. The rest is copied
 // last block first, so that every byte is read before it is overwritten.
 CopyFault copy_upwards_in_place(const File& file, std::int64_t count,
-                                std::int64_t offset, char* buffer,
-                                std::size_t buffer_size) {
+                                std::int64_t offset,
+                                const CopyBuffers& buffers) {
   std::int64_t inside = std::min(count, file.facts.length - offset);
   CopyFault fault = copy_forwards(file, inside, file, offset + inside,
-                                  count - inside, buffer, buffer_size);
+                                  count - inside, buffers);
   if (fault.side != CopyFault::kNone) return fault;
-  return copy_backwards(file, file, offset, inside, buffer, buffer_size);
+  return copy_backwards(file, file, offset, inside, buffers);
 }
 
 }  // namespace
@@ -146,15 +186,13 @@ CopyFault check_room(const File& destination, std::int64_t offset,
 }
 
 CopyFault copy_bytes(const File& source, const File& destination,
-                     std::int64_t count, std::int64_t offset, char* buffer,
-                     std::size_t buffer_size) {
+                     std::int64_t count, std::int64_t offset,
+                     const CopyBuffers& buffers) {
   return copy_into_reserved_room(destination, offset + count, [&] {
     if (offset > 0 && offset < count && same_file(source, destination)) {
-      return copy_upwards_in_place(destination, count, offset, buffer,
-                                   buffer_size);
+      return copy_upwards_in_place(destination, count, offset, buffers);
     }
-    return copy_forwards(source, 0, destination, offset, count, buffer,
-                         buffer_size);
+    return copy_forwards(source, 0, destination, offset, count, buffers);
   });
 }
 

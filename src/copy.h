@@ -41,6 +41,26 @@ class CopyBuffer {
   std::size_t size_ = 0;
 };
 
+// Where the copy's blocks pass: the source is read into one buffer, at the
+// place within a cache line that its position has; where the destination's
+// position lies elsewhere within a line, the block moves to that place in
+// the other buffer first. The kernel copies a block into or out of the page
+// cache at a fraction of its speed when the two addresses lie at different
+// places within a line (the processor's string move does); the move in
+// between uses vector loads and stores, which do not care.
+struct CopyBuffers {
+  static constexpr std::size_t kLine = 64;
+  explicit CopyBuffers(std::size_t block)
+      : block_size(block), reading(block + kLine), writing(block + kLine) {}
+  bool ok() const {
+    return reading.data() != nullptr && writing.data() != nullptr;
+  }
+
+  std::size_t block_size;
+  CopyBuffer reading;
+  CopyBuffer writing;
+};
+
 // Where a copy stopped short, and why.
 struct CopyFault {
   enum Side { kNone, kSource, kDestination };
@@ -56,12 +76,11 @@ CopyFault check_room(const File& destination, std::int64_t offset,
 
 // Copies bytes [0, count) of `source` to [offset, offset + count) of
 // `destination`, as if all of them were read before any was written, even
-// when both are one file. `buffer` is the copy buffer of `buffer_size`
-// bytes. After a failure every byte of the destination is either its old
-// byte or the one the copy would have put there.
+// when both are one file. After a failure every byte of the destination is
+// either its old byte or the one the copy would have put there.
 CopyFault copy_bytes(const File& source, const File& destination,
-                     std::int64_t count, std::int64_t offset, char* buffer,
-                     std::size_t buffer_size);
+                     std::int64_t count, std::int64_t offset,
+                     const CopyBuffers& buffers);
 
 // Runs `copy`, which writes `destination` up to byte `end` at most, with
 // the room past the destination's end reserved first; a copy that fails

@@ -33,9 +33,10 @@ struct FileFacts {
   FileKind kind = FileKind::kStream;
   std::int64_t length = 0;  // a file's or device's size; 0 for a stream
   FileIdentity identity;
-  bool offloads_copies = false;  // its filesystem can share or offload
-                                 // blocks in a kernel copy
-  std::size_t sector_size = 1;   // a device that takes whole sectors only
+  bool offloads_copies = false;   // its filesystem can share or offload
+                                  // blocks in a kernel copy
+  bool copies_on_server = false;  // ... and does it on a server
+  std::size_t sector_size = 1;    // a device that takes whole sectors only
 };
 
 // An open file. Closes itself when it goes out of scope unless close_file

@@ -30,19 +30,22 @@ constexpr int kPipeSize = 1024 * 1024;
 constexpr std::uint32_t kProcfs = 0x9FA0;
 constexpr std::uint32_t kSysfs = 0x62656572;
 
-// Filesystems that can share blocks or copy on the server through
-// copy_file_range; elsewhere splice moves pages faster.
-bool offloads_copies(std::uint32_t filesystem) {
-  constexpr std::uint32_t kOffloading[] = {
-      0x58465342,  // XFS
-      0x9123683E,  // Btrfs
-      0x6969,      // NFS
-      0xFE534D42,  // SMB2 and SMB3
-      0xFF534D42,  // CIFS
-      0xCA451A4E,  // bcachefs
-  };
-  return std::find(std::begin(kOffloading), std::end(kOffloading),
-                   filesystem) != std::end(kOffloading);
+// Filesystems that copy on the server through copy_file_range, and those
+// that share blocks; elsewhere splice moves pages faster.
+constexpr std::uint32_t kCopyingOnServer[] = {
+    0x6969,      // NFS
+    0xFE534D42,  // SMB2 and SMB3
+    0xFF534D42,  // CIFS
+};
+constexpr std::uint32_t kSharingBlocks[] = {
+    0x58465342,  // XFS
+    0x9123683E,  // Btrfs
+    0xCA451A4E,  // bcachefs
+};
+
+template <std::size_t kSize>
+bool is_one_of(const std::uint32_t (&types)[kSize], std::uint32_t type) {
+  return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
 // The facts of an open descriptor; false for a directory or when the
@@ -80,7 +83,9 @@ bool describe(int fd, bool source, FileFacts* facts) {
   }
   facts->kind = FileKind::kRegular;
   facts->length = status.st_size;
-  facts->offloads_copies = offloads_copies(type);
+  facts->copies_on_server = is_one_of(kCopyingOnServer, type);
+  facts->offloads_copies =
+      facts->copies_on_server || is_one_of(kSharingBlocks, type);
   return true;
 }
 

@@ -112,13 +112,13 @@ Outcome inject_from_file(const File& source, const File& destination,
   if (request.count < 0) return no_copy_buffer(request.count);
   auto buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
       request.count, static_cast<std::int64_t>(kCopyBufferSize)));
-  CopyBuffer buffer(buffer_size);
-  if (buffer.data() == nullptr) return no_copy_buffer(request.count);
+  CopyBuffers buffers(buffer_size);
+  if (!buffers.ok()) return no_copy_buffer(request.count);
 
   CopyFault fault = check_room(destination, request.offset, request.count);
   if (!failed(fault)) {
-    fault = copy_bytes(source, destination, request.count, request.offset,
-                       buffer.data(), buffer_size);
+    fault =
+        copy_bytes(source, destination, request.count, request.offset, buffers);
   }
   if (failed(fault)) return fault_outcome(fault, request);
   return injected(request.count, request.offset);
