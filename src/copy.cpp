@@ -147,11 +147,34 @@ CopyFault copy_backwards(const File& source, const File& destination,
   return {};
 }
 
+// Below this shift, ranges that the shift bounds would be too short for the
+// kernel to be worth asking.
+constexpr std::int64_t kShortestKernelRange = std::int64_t{1} << 20;
+
+// Copies bytes [0, size) of a file to `shift` on, last range first, in
+// ranges no longer than the shift: none then overlaps its own destination,
+// so each can go forwards, and through the kernel.
+CopyFault copy_backwards_in_ranges(const File& file, std::int64_t shift,
+                                   std::int64_t size,
+                                   const CopyBuffers& buffers) {
+  if (shift < kShortestKernelRange) {
+    return copy_backwards(file, file, shift, size, buffers);
+  }
+  for (std::int64_t end = size; end > 0;) {
+    std::int64_t start = std::max<std::int64_t>(end - shift, 0);
+    CopyFault fault =
+        copy_forwards(file, start, file, shift + start, end - start, buffers);
+    if (fault.side != CopyFault::kNone) return fault;
+    end = start;
+  }
+  return {};
+}
+
 // Copies bytes [0, count) of a file to [offset, offset + count) of itself,
 // where 0 < offset < count. The bytes that land past the old end come from
 // bytes below it that nothing has overwritten yet: they go first, in
 // ascending order, so that a failure leaves no hole. The rest is copied
-// last block first, so that every byte is read before it is overwritten.
+// last part first, so that every byte is read before it is overwritten.
 CopyFault copy_upwards_in_place(const File& file, std::int64_t count,
                                 std::int64_t offset,
                                 const CopyBuffers& buffers) {
@@ -159,7 +182,7 @@ CopyFault copy_upwards_in_place(const File& file, std::int64_t count,
   CopyFault fault = copy_forwards(file, inside, file, offset + inside,
                                   count - inside, buffers);
   if (fault.side != CopyFault::kNone) return fault;
-  return copy_backwards(file, file, offset, inside, buffers);
+  return copy_backwards_in_ranges(file, offset, inside, buffers);
 }
 
 }  // namespace

@@ -99,6 +99,9 @@ const LargeCase kLargeCases[] = {
     {"appended", (3 << 20) + 1, (1 << 20) + 7, -1, -1},
     {"same_file_moved_up_and_grown", (5 << 20) + 3, 0, 131073, -1},
     {"same_file_moved_up_by_one", (3 << 20) + 5, 0, 1, (3 << 20) + 4},
+    {"same_file_moved_up_in_ranges", (5 << 20) + 3, 0, (1 << 20) + 64, -1},
+    {"same_file_moved_up_unaligned", (5 << 20) + 3, 0, (1 << 20) + 1,
+     (4 << 20) + 7},
     {"same_file_moved_down", (3 << 20) + 5, 0, 0, (2 << 20) + 9},
     {"same_file_appended", (2 << 20) + 11, 0, -1, -1},
 };
