@@ -1,9 +1,14 @@
 #include "copy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace byteput {
 namespace {
@@ -35,6 +40,7 @@ std::size_t kernel_line_start(const File& source, std::int64_t from,
     case CopyMethod::kSplice:
       return 1;
     case CopyMethod::kBuffered:
+    case CopyMethod::kParallel:
       return kKernelLineLength;
     case CopyMethod::kBest:
       break;
@@ -147,6 +153,124 @@ CopyFault copy_backwards(const File& source, const File& destination,
   return {};
 }
 
+// Copies of at least this many bytes go in ranges side by side: one
+// stream through the kernel is at its floor, and most of its time is the
+// processor copying into the page cache.
+constexpr std::int64_t kParallelLeast = std::int64_t{32} << 20;
+constexpr unsigned kMostRanges = 4;
+
+// How many ranges side by side a forwards copy of `size` bytes takes; 1
+// for one stream.
+unsigned parallel_ranges(const File& source, std::int64_t from,
+                         const File& destination, std::int64_t to,
+                         std::int64_t size, const CopyBuffers& buffers) {
+  std::int64_t least = kParallelLeast;
+  if (size == 0) return 1;
+  if (forced_method == CopyMethod::kParallel) {
+    least = 2 * static_cast<std::int64_t>(buffers.block_size);
+  } else if (forced_method != CopyMethod::kBest) {
+    return 1;
+  }
+  // A device, a network filesystem or a filesystem that shares the blocks
+  // outright does better with one stream.
+  bool suits = source.facts.kind == FileKind::kRegular &&
+               destination.facts.kind == FileKind::kRegular &&
+               !destination.facts.copies_on_server &&
+               (!destination.facts.offloads_copies || misaligned(from, to));
+  if (size < least || (forced_method == CopyMethod::kBest && !suits)) {
+    return 1;
+  }
+  unsigned processors = std::max(std::thread::hardware_concurrency(), 1U);
+  auto blocks = static_cast<std::uint64_t>(
+      size / static_cast<std::int64_t>(buffers.block_size));
+  return static_cast<unsigned>(std::min<std::uint64_t>(
+      {kMostRanges, processors, std::max<std::uint64_t>(blocks, 1)}));
+}
+
+// One range of a copy in ranges side by side, with buffers of its own.
+struct Range {
+  std::int64_t from;
+  std::int64_t to;
+  std::int64_t size;
+  std::unique_ptr<CopyBuffers> buffers;
+  CopyFault fault;
+};
+
+// Copies a range block by block, until it is done, fails, or another range
+// has failed.
+void copy_range(const File& source, const File& destination, Range* range,
+                const std::atomic<bool>* failed) {
+  for (std::int64_t done = 0; done < range->size && !*failed;) {
+    std::size_t block = block_size(range->size - done, *range->buffers);
+    range->fault = copy_block(source, range->from + done, destination,
+                              range->to + done, block, *range->buffers);
+    if (range->fault.side != CopyFault::kNone) return;
+    done += static_cast<std::int64_t>(block);
+  }
+}
+
+// The ranges of a copy, cut at block boundaries, each with its buffers;
+// empty when memory for them cannot be had.
+std::vector<Range> cut_into_ranges(std::int64_t from, std::int64_t to,
+                                   std::int64_t size, unsigned count,
+                                   std::size_t block_size) {
+  auto block = static_cast<std::int64_t>(block_size);
+  std::int64_t step = size / count / block * block;
+  std::vector<Range> ranges(count);
+  for (unsigned i = 0; i < count; ++i) {
+    std::int64_t start = step * i;
+    std::int64_t end = i + 1 == count ? size : start + step;
+    ranges[i] = {from + start,
+                 to + start,
+                 end - start,
+                 std::make_unique<CopyBuffers>(block_size),
+                 {}};
+    if (!ranges[i].buffers->ok()) return {};
+  }
+  return ranges;
+}
+
+// Copies source bytes [from, from + size) to `to` on, in ranges side by side
+// where that is faster. The fault reported is the lowest failed range's.
+CopyFault copy_forwards_in_parallel(const File& source, std::int64_t from,
+                                    const File& destination, std::int64_t to,
+                                    std::int64_t size,
+                                    const CopyBuffers& buffers) {
+  unsigned count =
+      parallel_ranges(source, from, destination, to, size, buffers);
+  std::vector<Range> ranges;
+  if (count > 1) {
+    ranges = cut_into_ranges(from, to, size, count, buffers.block_size);
+  }
+  if (ranges.empty()) {
+    return copy_forwards(source, from, destination, to, size, buffers);
+  }
+  std::atomic<bool> failed{false};
+  auto run = [&](Range* range) {
+    copy_range(source, destination, range, &failed);
+    if (range->fault.side != CopyFault::kNone) failed = true;
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    // A thread that cannot be started is reported by a throw; its range is
+    // then copied here, after the first.
+    try {
+      threads.emplace_back(run, &ranges[i]);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run(&ranges[0]);
+  for (std::size_t i = threads.size() + 1; i < ranges.size(); ++i) {
+    run(&ranges[i]);
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Range& range : ranges) {
+    if (range.fault.side != CopyFault::kNone) return range.fault;
+  }
+  return {};
+}
+
 // Below this shift, ranges that the shift bounds would be too short for the
 // kernel to be worth asking.
 constexpr std::int64_t kShortestKernelRange = std::int64_t{1} << 20;
@@ -215,7 +339,15 @@ CopyFault copy_bytes(const File& source, const File& destination,
     if (offset > 0 && offset < count && same_file(source, destination)) {
       return copy_upwards_in_place(destination, count, offset, buffers);
     }
-    return copy_forwards(source, 0, destination, offset, count, buffers);
+    // Only the part within the old length goes in ranges side by side: the
+    // part past it grows in order, so that a failure leaves no hole.
+    std::int64_t inside = std::max<std::int64_t>(
+        std::min(count, destination.facts.length - offset), 0);
+    CopyFault fault = copy_forwards_in_parallel(source, 0, destination, offset,
+                                                inside, buffers);
+    if (fault.side != CopyFault::kNone) return fault;
+    return copy_forwards(source, inside, destination, offset + inside,
+                         count - inside, buffers);
   });
 }
 

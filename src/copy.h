@@ -17,6 +17,8 @@ enum class CopyMethod {
   kCopyFileRange,  // copy_file_range, then splice, then the buffer
   kSplice,         // splice, then the buffer
   kBuffered,       // read and write through the buffer alone
+  kParallel,       // through buffers, in ranges side by side wherever the
+                   // copy is two blocks long or more
 };
 
 // Every copy in this process starts at `method`. The tests use this to run

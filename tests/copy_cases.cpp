@@ -86,7 +86,8 @@ const std::vector<Method>& copy_methods() {
       {"best", CopyMethod::kBest},
       {"copy_file_range", CopyMethod::kCopyFileRange},
       {"splice", CopyMethod::kSplice},
-      {"buffered", CopyMethod::kBuffered}};
+      {"buffered", CopyMethod::kBuffered},
+      {"parallel", CopyMethod::kParallel}};
   return methods;
 }
 

@@ -114,6 +114,31 @@ TEST_F(DeviceTest, FileSizeLimitIsAWriteFailure) {
   EXPECT_LE(allocated_bytes("d"), (1 << 20) + (64 << 10));
 }
 
+// A copy large enough to go in ranges side by side, whose upper ranges pass
+// the file-size limit: the failure is reported, and every byte is either
+// the old one or the new one.
+TEST_F(DeviceTest, FailureInALaterRangeOfALargeCopy) {
+  const std::string before = pattern(64 << 20, 2);
+  const std::string source = pattern(64 << 20, 3);
+  write_file("d", before);
+  write_file("s", source);
+  ToolRun result = run_in_shell(R"(ulimit -f 32768; "$1" s d 0)", folder());
+  EXPECT_EQ(
+      body_of(result.output),
+      "BYTEPUT ERROR: cannot write destination file d (File too large)\n");
+  EXPECT_EQ(result.status, exit_status(-7));
+  const std::string after = read_file("d");
+  ASSERT_EQ(after.size(), before.size());
+  std::size_t neither = 0;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (after[i] != before[i]) ++changed;
+    if (after[i] != before[i] && after[i] != source[i]) ++neither;
+  }
+  EXPECT_EQ(neither, 0U);
+  EXPECT_GT(changed, 0U);
+}
+
 // The status is the copy's, also when nobody reads what the tool prints.
 TEST_F(DeviceTest, ClosedOutputLeavesTheStatus) {
   make_case_files();

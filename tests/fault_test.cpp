@@ -76,14 +76,15 @@ TEST_F(FaultTest, WriteThatTakesNothingIsAWriteFailure) {
   write_file("s", source);
   write_file("d", kDestination);
   writes_until_nothing_is_written = 2;
-  ToolRun result = run_in_process({"s", "d", "3"});
+  ToolRun result = run_in_process({"s", "d", "-1"});
   writes_until_nothing_is_written = -1;
   EXPECT_EQ(body_of(result.output),
             "BYTEPUT ERROR: cannot write destination file d (Input/output "
             "error)\n");
   EXPECT_EQ(result.status, exit_status(-7));
   // Two blocks arrived before the write that took nothing.
-  EXPECT_TRUE(read_file("d") == "012" + source.substr(0, std::size_t{2} << 17));
+  EXPECT_TRUE(read_file("d") ==
+              kDestination + source.substr(0, std::size_t{2} << 17));
 }
 
 TEST_F(FaultTest, ReadFailingInTheMiddleIsAReadFailure) {
