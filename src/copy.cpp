@@ -15,8 +15,6 @@ namespace {
 
 CopyMethod forced_method = CopyMethod::kBest;
 
-constexpr std::align_val_t kPageAlignment{4096};
-
 // The kernel's ways to copy, in the order in which each falls back to the
 // next.
 constexpr KernelCopy kKernelLine[] = {KernelCopy::kCopyFileRange,
@@ -34,6 +32,8 @@ bool misaligned(std::int64_t from, std::int64_t to) {
 // for none.
 std::size_t kernel_line_start(const File& source, std::int64_t from,
                               const File& destination, std::int64_t to) {
+  // A device written past the cache takes sectors from aligned memory.
+  if (destination.facts.sector_size > 1) return kKernelLineLength;
   switch (forced_method) {
     case CopyMethod::kCopyFileRange:
       return 0;
@@ -171,12 +171,14 @@ unsigned parallel_ranges(const File& source, std::int64_t from,
   } else if (forced_method != CopyMethod::kBest) {
     return 1;
   }
-  // A device, a network filesystem or a filesystem that shares the blocks
-  // outright does better with one stream.
-  bool suits = source.facts.kind == FileKind::kRegular &&
-               destination.facts.kind == FileKind::kRegular &&
-               !destination.facts.copies_on_server &&
-               (!destination.facts.offloads_copies || misaligned(from, to));
+  // A network filesystem, a filesystem that shares the blocks outright and
+  // a device written through the cache do better with one stream.
+  bool into_file = destination.facts.kind == FileKind::kRegular &&
+                   !destination.facts.copies_on_server &&
+                   (!destination.facts.offloads_copies || misaligned(from, to));
+  bool into_device = destination.facts.sector_size > 1;
+  bool suits =
+      source.facts.kind != FileKind::kStream && (into_file || into_device);
   if (size < least || (forced_method == CopyMethod::kBest && !suits)) {
     return 1;
   }
@@ -312,13 +314,6 @@ CopyFault copy_upwards_in_place(const File& file, std::int64_t count,
 }  // namespace
 
 void force_copy_method(CopyMethod method) { forced_method = method; }
-
-CopyBuffer::CopyBuffer(std::size_t size)
-    : data_(static_cast<char*>(::operator new[](std::max<std::size_t>(size, 1),
-                                                kPageAlignment, std::nothrow))),
-      size_(data_ != nullptr ? size : 0) {}
-
-CopyBuffer::~CopyBuffer() { ::operator delete[](data_, kPageAlignment); }
 
 CopyFault check_room(const File& destination, std::int64_t offset,
                      std::int64_t count) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "buffer.h"
 #include "file.h"
 
 namespace byteput {
@@ -24,24 +25,6 @@ enum class CopyMethod {
 // Every copy in this process starts at `method`. The tests use this to run
 // each case through every way; the tool itself always uses kBest.
 void force_copy_method(CopyMethod method);
-
-// The copy buffer, at a page boundary: the kernel moves bytes between its
-// pages and a buffer at twice the speed when both are aligned alike. Empty
-// when the memory cannot be had.
-class CopyBuffer {
- public:
-  explicit CopyBuffer(std::size_t size);
-  CopyBuffer(const CopyBuffer&) = delete;
-  CopyBuffer& operator=(const CopyBuffer&) = delete;
-  ~CopyBuffer();
-
-  char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 // Where the copy's blocks pass: the source is read into one buffer, at the
 // place within a cache line that its position has; where the destination's

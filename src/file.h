@@ -65,10 +65,12 @@ struct IoResult {
 
 // The system's codes for the faults the tool finds itself: a copy that
 // would pass the largest position, one that does not fit a device, and a
-// write that the system accepted without writing anything.
+// write that the system accepted without writing anything, and memory that
+// cannot be had.
 extern const int kErrorFileTooLarge;
 extern const int kErrorNoSpace;
 extern const int kErrorNothingWritten;
+extern const int kErrorNoMemory;
 
 // Opens an existing file for reading. Directories are refused. A name of
 // an open descriptor (/dev/stdin, /dev/fd/N) that cannot be opened again,
@@ -91,6 +93,12 @@ IoResult read_next(const File& file, void* buffer, std::size_t size);
 // Writes all `size` bytes at `position`, fewer only on an error.
 IoResult write_at(const File& file, std::int64_t position, const void* buffer,
                   std::size_t size);
+
+// Lets writes to a device pass by the system's cache, which is faster where
+// several are in flight; from then on the device takes whole sectors only
+// (facts.sector_size), which read_at and write_at see to. False where the
+// system or the device cannot; nothing changes then.
+bool bypass_cache(File* file);
 
 // Lets the system allocate, in one go, the room that writes up to byte `end`
 // will need past a regular file's end. The length stays as it is until the

@@ -1,6 +1,7 @@
 // Files on Linux and other POSIX systems: descriptors, pread and pwrite,
 // and the kernel's own copy calls where Linux has them.
 #include "file.h"
+#include "sectors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@ namespace byteput {
 const int kErrorFileTooLarge = EFBIG;
 const int kErrorNoSpace = ENOSPC;
 const int kErrorNothingWritten = EIO;
+const int kErrorNoMemory = ENOMEM;
 
 namespace {
 
@@ -191,18 +195,8 @@ std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
   return done;
 }
 
-}  // namespace
-
-bool open_for_reading(const char* path, File* file) {
-  return open_file(path, O_RDONLY, file);
-}
-
-bool open_for_update(const char* path, File* file) {
-  return open_file(path, O_RDWR, file);
-}
-
-IoResult read_at(const File& file, std::int64_t position, void* buffer,
-                 std::size_t size) {
+IoResult read_directly(const File& file, std::int64_t position, void* buffer,
+                       std::size_t size) {
   IoResult result;
   auto* bytes = static_cast<char*>(buffer);
   while (static_cast<std::size_t>(result.done) < size) {
@@ -215,6 +209,39 @@ IoResult read_at(const File& file, std::int64_t position, void* buffer,
     result.done += got;
   }
   return result;
+}
+
+IoResult write_directly(const File& file, std::int64_t position,
+                        const void* buffer, std::size_t size) {
+  IoResult result;
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (static_cast<std::size_t>(result.done) < size) {
+    ssize_t put = ::pwrite(descriptor(file), bytes + result.done,
+                           size - static_cast<std::size_t>(result.done),
+                           position + result.done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      // A write that takes nothing would take nothing again.
+      result.error = put < 0 ? errno : kErrorNothingWritten;
+      break;
+    }
+    result.done += put;
+  }
+  return result;
+}
+
+SectorDevice sector_device(const File& file) {
+  return {file.facts.sector_size, read_directly, write_directly};
+}
+
+}  // namespace
+
+bool open_for_reading(const char* path, File* file) {
+  return open_file(path, O_RDONLY, file);
+}
+
+bool open_for_update(const char* path, File* file) {
+  return open_file(path, O_RDWR, file);
 }
 
 IoResult read_next(const File& file, void* buffer, std::size_t size) {
@@ -231,23 +258,35 @@ IoResult read_next(const File& file, void* buffer, std::size_t size) {
   return result;
 }
 
+IoResult read_at(const File& file, std::int64_t position, void* buffer,
+                 std::size_t size) {
+  if (file.facts.sector_size > 1) {
+    return read_through_sectors(sector_device(file), file, position, buffer,
+                                size);
+  }
+  return read_directly(file, position, buffer, size);
+}
+
 IoResult write_at(const File& file, std::int64_t position, const void* buffer,
                   std::size_t size) {
-  IoResult result;
-  const auto* bytes = static_cast<const char*>(buffer);
-  while (static_cast<std::size_t>(result.done) < size) {
-    ssize_t put = ::pwrite(descriptor(file), bytes + result.done,
-                           size - static_cast<std::size_t>(result.done),
-                           position + result.done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      // A write that takes nothing would take nothing again.
-      result.error = put < 0 ? errno : kErrorNothingWritten;
-      break;
-    }
-    result.done += put;
+  if (file.facts.sector_size > 1) {
+    return write_through_sectors(sector_device(file), file, position, buffer,
+                                 size);
   }
-  return result;
+  return write_directly(file, position, buffer, size);
+}
+
+bool bypass_cache(File* file) {
+  if (file->facts.kind != FileKind::kDevice) return false;
+  int fd = descriptor(*file);
+  int sector = 0;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::ioctl(fd, BLKSSZGET, &sector) != 0 || sector <= 0 ||
+      ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) {
+    return false;
+  }
+  file->facts.sector_size = static_cast<std::size_t>(sector);
+  return true;
 }
 
 bool reserve_space(const File& file, std::int64_t end) {

@@ -15,6 +15,7 @@ namespace byteput {
 const int kErrorFileTooLarge = ERROR_FILE_TOO_LARGE;
 const int kErrorNoSpace = ERROR_DISK_FULL;
 const int kErrorNothingWritten = ERROR_WRITE_FAULT;
+const int kErrorNoMemory = ERROR_NOT_ENOUGH_MEMORY;
 
 namespace {
 
@@ -211,6 +212,9 @@ IoResult write_at(const File& file, std::int64_t position, const void* buffer,
   }
   return write_directly(file, position, buffer, size);
 }
+
+// Disks and volumes take whole sectors already; the cache stays.
+bool bypass_cache(File* /*file*/) { return false; }
 
 // Windows allocates as the writes arrive.
 bool reserve_space(const File& /*file*/, std::int64_t /*end*/) { return false; }

@@ -101,7 +101,7 @@ Outcome fault_outcome(const CopyFault& fault, const Request& request) {
 
 // A source with a length: checked against the count, then copied block by
 // block, or by the kernel.
-Outcome inject_from_file(const File& source, const File& destination,
+Outcome inject_from_file(const File& source, File& destination,
                          Request request) {
   std::int64_t source_length = source.facts.length;
   if (!request.count_given) request.count = source_length;
@@ -117,6 +117,10 @@ Outcome inject_from_file(const File& source, const File& destination,
 
   CopyFault fault = check_room(destination, request.offset, request.count);
   if (!failed(fault)) {
+    // Writes side by side into a device go faster past its cache; a copy
+    // within one device keeps it, since its reads would have to pass it
+    // too.
+    if (!same_file(source, destination)) bypass_cache(&destination);
     fault =
         copy_bytes(source, destination, request.count, request.offset, buffers);
   }
@@ -185,7 +189,7 @@ Outcome inject_from_stream(const File& source, const File& destination,
 
 // Everything between opening the files and closing them: the numbers, the
 // two range checks, the buffer and the copy.
-Outcome inject_open_files(const File& source, const File& destination,
+Outcome inject_open_files(const File& source, File& destination,
                           const char* source_file, const char* destination_file,
                           const char* offset_text, const char* count_text) {
   Request request{source_file, destination_file, 0, 0, count_text != nullptr};

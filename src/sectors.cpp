@@ -2,43 +2,47 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+
+#include "buffer.h"
 
 namespace byteput {
 namespace {
 
-// Where `position` lies: the start of its sector and how far into it.
-struct Place {
-  std::int64_t sector_start;
-  std::size_t into;
-};
-
-Place place_of(std::int64_t position, std::size_t sector_size) {
-  auto size = static_cast<std::int64_t>(sector_size);
-  return {position - position % size,
-          static_cast<std::size_t>(position % size)};
-}
-
-// The part of a request that a step covers: `size` bytes of it, starting
-// `done` bytes in, at device position `at`.
+// A piece of a request of `size` bytes at `position`, `done` bytes in.
 struct Step {
-  std::int64_t at;
+  enum Kind {
+    kPart,     // part of a sector: the rest of it must be kept
+    kScratch,  // one whole sector, from or into memory the device cannot
+               // take, so through the aligned scratch sector
+    kDirect,   // whole sectors from or into the caller's memory
+  };
+  std::int64_t at;         // the request's position
+  std::int64_t sector_at;  // the start of the sector it lies in
   std::size_t done;
   std::size_t size;
-  bool partial;  // inside one sector that holds bytes outside the request
+  Kind kind;
 };
 
-// The next step of a request of `size` bytes at `position`, `done` bytes of
-// which are behind: a partial sector at either end, whole sectors between.
 Step next_step(std::size_t sector_size, std::int64_t position, std::size_t size,
-               std::size_t done) {
+               std::size_t done, const void* memory) {
+  auto sector = static_cast<std::int64_t>(sector_size);
   std::int64_t at = position + static_cast<std::int64_t>(done);
-  Place place = place_of(at, sector_size);
+  auto into = static_cast<std::size_t>(at % sector);
   std::size_t left = size - done;
-  if (place.into != 0 || left < sector_size) {
-    return {at, done, std::min(left, sector_size - place.into), true};
+  if (into != 0 || left < sector_size) {
+    return {at, at - at % sector, done, std::min(left, sector_size - into),
+            Step::kPart};
   }
-  return {at, done, left - left % sector_size, false};
+  if (reinterpret_cast<std::uintptr_t>(memory) % sector_size != 0) {
+    return {at, at, done, sector_size, Step::kScratch};
+  }
+  return {at, at, done, left - left % sector_size, Step::kDirect};
+}
+
+bool complete(const IoResult& result, std::size_t size, IoResult* total) {
+  if (result.done == static_cast<std::int64_t>(size)) return true;
+  total->error = result.error;
+  return false;
 }
 
 }  // namespace
@@ -47,67 +51,63 @@ IoResult read_through_sectors(const SectorDevice& device, const File& file,
                               std::int64_t position, void* buffer,
                               std::size_t size) {
   auto* bytes = static_cast<char*>(buffer);
-  std::vector<char> sector(device.sector_size);
-  IoResult result;
-  while (static_cast<std::size_t>(result.done) < size) {
-    Step step = next_step(device.sector_size, position, size,
-                          static_cast<std::size_t>(result.done));
-    if (!step.partial) {
-      IoResult got = device.read(file, step.at, bytes + step.done, step.size);
-      result.done +=
-          got.done - got.done % static_cast<std::int64_t>(device.sector_size);
-      result.error = got.error;
-      if (got.done < static_cast<std::int64_t>(step.size)) break;
+  CopyBuffer scratch(device.sector_size);
+  IoResult total;
+  if (scratch.data() == nullptr) return {0, kErrorNoMemory};
+  while (static_cast<std::size_t>(total.done) < size) {
+    auto done = static_cast<std::size_t>(total.done);
+    Step step =
+        next_step(device.sector_size, position, size, done, bytes + done);
+    if (step.kind == Step::kDirect) {
+      IoResult got = device.read(file, step.at, bytes + done, step.size);
+      total.done += got.done;
+      if (!complete(got, step.size, &total)) break;
       continue;
     }
-    Place place = place_of(step.at, device.sector_size);
     IoResult got =
-        device.read(file, place.sector_start, sector.data(), sector.size());
-    if (got.done < static_cast<std::int64_t>(sector.size())) {
-      result.error = got.error;
-      break;
-    }
-    std::memcpy(bytes + step.done, sector.data() + place.into, step.size);
-    result.done += static_cast<std::int64_t>(step.size);
+        device.read(file, step.sector_at, scratch.data(), device.sector_size);
+    if (!complete(got, device.sector_size, &total)) break;
+    std::memcpy(bytes + done, scratch.data() + (step.at - step.sector_at),
+                step.size);
+    total.done += static_cast<std::int64_t>(step.size);
   }
-  return result;
+  return total;
 }
 
 IoResult write_through_sectors(const SectorDevice& device, const File& file,
                                std::int64_t position, const void* buffer,
                                std::size_t size) {
   const auto* bytes = static_cast<const char*>(buffer);
-  std::vector<char> sector(device.sector_size);
-  IoResult result;
-  while (static_cast<std::size_t>(result.done) < size) {
-    Step step = next_step(device.sector_size, position, size,
-                          static_cast<std::size_t>(result.done));
-    if (!step.partial) {
-      IoResult put = device.write(file, step.at, bytes + step.done, step.size);
-      result.done +=
-          put.done - put.done % static_cast<std::int64_t>(device.sector_size);
-      result.error = put.error;
-      if (put.done < static_cast<std::int64_t>(step.size)) break;
+  CopyBuffer scratch(device.sector_size);
+  IoResult total;
+  if (scratch.data() == nullptr) return {0, kErrorNoMemory};
+  while (static_cast<std::size_t>(total.done) < size) {
+    auto done = static_cast<std::size_t>(total.done);
+    Step step =
+        next_step(device.sector_size, position, size, done, bytes + done);
+    if (step.kind == Step::kDirect) {
+      IoResult put = device.write(file, step.at, bytes + done, step.size);
+      total.done += put.done;
+      if (!complete(put, step.size, &total)) break;
       continue;
     }
-    Place place = place_of(step.at, device.sector_size);
-    IoResult got =
-        device.read(file, place.sector_start, sector.data(), sector.size());
-    if (got.done < static_cast<std::int64_t>(sector.size())) {
-      // A sector that cannot be read whole lies past the device's end.
-      result.error = got.error != 0 ? got.error : kErrorNoSpace;
-      break;
+    if (step.kind == Step::kPart) {
+      IoResult got =
+          device.read(file, step.sector_at, scratch.data(), device.sector_size);
+      if (!complete(got, device.sector_size, &total)) {
+        // A sector that cannot be read whole lies past the device's end.
+        if (total.error == 0) total.error = kErrorNoSpace;
+        break;
+      }
     }
-    std::memcpy(sector.data() + place.into, bytes + step.done, step.size);
+    std::memcpy(scratch.data() + (step.at - step.sector_at), bytes + done,
+                step.size);
     IoResult put =
-        device.write(file, place.sector_start, sector.data(), sector.size());
-    if (put.done < static_cast<std::int64_t>(sector.size())) {
-      result.error = put.error;
-      break;
-    }
-    result.done += static_cast<std::int64_t>(step.size);
+        device.write(file, step.sector_at, scratch.data(), device.sector_size);
+    if (!complete(put, device.sector_size, &total)) break;
+    total.done += static_cast<std::int64_t>(step.size);
   }
-  return result;
+  return total;
 }
 
 }  // namespace byteput

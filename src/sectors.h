@@ -1,7 +1,8 @@
-// Disks and volumes on Windows take only whole sectors at sector-aligned
-// positions. These turn a read or write of any bytes into such: a sector
-// that the range covers in part is read, and for a write changed and
-// written back whole.
+// Disks and volumes on Windows, and Linux block devices written without the
+// system's cache, take only whole sectors at sector-aligned positions (the
+// latter also only from and into memory aligned alike). These turn a read
+// or write of any bytes into such: a sector that the range covers in part
+// is read, and for a write changed and written back whole.
 #ifndef BYTEPUT_SECTORS_H_
 #define BYTEPUT_SECTORS_H_
 

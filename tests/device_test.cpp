@@ -207,6 +207,27 @@ TEST_F(DeviceTest, BlockDeviceHasItsSizeAsLength) {
   EXPECT_EQ(read_file("image"), expected);
 }
 
+// A large copy into a device goes past the device's cache, in ranges side by
+// side: the partial sectors at either end keep the bytes around the copy.
+TEST_F(DeviceTest, LargeCopyIntoDeviceAtUnalignedOffset) {
+  const std::string before = pattern(40 << 20, 15);
+  const std::string source = pattern(36 << 20, 16);
+  write_file("image", before);
+  write_file("s", source);
+  const std::int64_t count = (35 << 20) + 77;
+  ToolRun result;
+  {
+    LoopDevice loop("image");
+    if (loop.name().empty()) GTEST_SKIP() << "no loop device here";
+    result = run({"s", loop.name(), "4097", std::to_string(count)});
+  }
+  EXPECT_EQ(body_of(result.output), injected_line(count, 4097));
+  std::string expected = before;
+  expected.replace(4097, static_cast<std::size_t>(count), source, 0,
+                   static_cast<std::size_t>(count));
+  EXPECT_TRUE(read_file("image") == expected) << "device differs";
+}
+
 // A copy that reaches past a device's end is refused before anything is
 // written, from a file and from a stream alike.
 TEST_F(DeviceTest, CopyThatCannotFitDeviceLeavesItUntouched) {

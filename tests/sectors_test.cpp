@@ -1,11 +1,14 @@
 // Reads and writes at any position on a device that takes whole sectors
 // only, here a fake one: a file whose every read and write must be
-// sector-aligned, or it fails.
+// sector-aligned, in position, size and memory, or it fails. Each range is
+// tried from memory at a sector boundary and from memory one byte past one.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "buffer.h"
 #include "file.h"
 #include "sectors.h"
 #include "support.h"
@@ -19,22 +22,23 @@ using byteput::IoResult;
 constexpr std::size_t kSector = 512;
 int misaligned_calls = 0;
 
-bool aligned(std::int64_t position, std::size_t size) {
-  bool whole =
-      position % static_cast<std::int64_t>(kSector) == 0 && size % kSector == 0;
+bool aligned(std::int64_t position, const void* memory, std::size_t size) {
+  bool whole = position % static_cast<std::int64_t>(kSector) == 0 &&
+               size % kSector == 0 &&
+               reinterpret_cast<std::uintptr_t>(memory) % kSector == 0;
   if (!whole) ++misaligned_calls;
   return whole;
 }
 
 IoResult read_sectors(const File& file, std::int64_t position, void* buffer,
                       std::size_t size) {
-  if (!aligned(position, size)) return {0, 87};
+  if (!aligned(position, buffer, size)) return {0, 87};
   return byteput::read_at(file, position, buffer, size);
 }
 
 IoResult write_sectors(const File& file, std::int64_t position,
                        const void* buffer, std::size_t size) {
-  if (!aligned(position, size)) return {0, 87};
+  if (!aligned(position, buffer, size)) return {0, 87};
   return byteput::write_at(file, position, buffer, size);
 }
 
@@ -66,25 +70,33 @@ class SectorTest : public ::testing::TestWithParam<Range> {
 TEST_P(SectorTest, WriteKeepsTheBytesAroundIt) {
   const Range& r = GetParam();
   const std::string bytes = pattern(r.size, 42);
-  IoResult put = byteput::write_through_sectors(
-      kFakeDevice, device_, r.position, bytes.data(), bytes.size());
-  byteput::close_file(&device_);
-  EXPECT_EQ(put.done, static_cast<std::int64_t>(r.size));
-  EXPECT_EQ(put.error, 0);
   std::string expected = before_;
   expected.replace(static_cast<std::size_t>(r.position), r.size, bytes);
-  EXPECT_TRUE(read_file("device") == expected) << "device differs";
+  for (std::size_t shift : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE("memory " + std::to_string(shift) + " past a sector");
+    write_file("device", before_);
+    byteput::CopyBuffer memory(r.size + kSector);
+    std::memcpy(memory.data() + shift, bytes.data(), r.size);
+    IoResult put = byteput::write_through_sectors(
+        kFakeDevice, device_, r.position, memory.data() + shift, r.size);
+    EXPECT_EQ(put.done, static_cast<std::int64_t>(r.size));
+    EXPECT_EQ(put.error, 0);
+    EXPECT_TRUE(read_file("device") == expected) << "device differs";
+  }
   EXPECT_EQ(misaligned_calls, 0);
 }
 
 TEST_P(SectorTest, ReadTakesJustTheRange) {
   const Range& r = GetParam();
-  std::string bytes(r.size, '\0');
-  IoResult got = byteput::read_through_sectors(kFakeDevice, device_, r.position,
-                                               bytes.data(), bytes.size());
-  EXPECT_EQ(got.done, static_cast<std::int64_t>(r.size));
-  EXPECT_TRUE(bytes ==
-              before_.substr(static_cast<std::size_t>(r.position), r.size));
+  for (std::size_t shift : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE("memory " + std::to_string(shift) + " past a sector");
+    byteput::CopyBuffer memory(r.size + kSector);
+    IoResult got = byteput::read_through_sectors(
+        kFakeDevice, device_, r.position, memory.data() + shift, r.size);
+    EXPECT_EQ(got.done, static_cast<std::int64_t>(r.size));
+    EXPECT_TRUE(std::string(memory.data() + shift, r.size) ==
+                before_.substr(static_cast<std::size_t>(r.position), r.size));
+  }
   EXPECT_EQ(misaligned_calls, 0);
 }
 
