@@ -275,26 +275,33 @@ TEST_F(DeviceTest, SecondNodeOfDeviceIsTheSameFile) {
   EXPECT_TRUE(read_file("image") == expected) << "overlap copied forwards";
 }
 
-// The device caches the writes and fails them on writeback, since its
-// backing file lies on a tmpfs of 1 MiB: the report must wait for the
-// device.
+// The device's backing file lies on a tmpfs of 1 MiB. From a file, the
+// tool writes past the device's cache and hears of the failure at once;
+// from a stream, the writes go to the cache and the device fails them on
+// writeback: the report must wait for the device.
 TEST_F(DeviceTest, DeviceThatFailsOnWritebackIsAWriteFailure) {
   SmallTmpfs tiny("tiny", "1M");
   if (!tiny.mounted()) GTEST_SKIP() << "cannot mount here";
   ASSERT_EQ(shell("truncate -s 16M tiny/backing"), 0);
   write_file("s", pattern(8 << 20, 8));
-  ToolRun result;
+  ToolRun from_file;
+  ToolRun from_stream;
   std::string device;
   {
     LoopDevice loop("tiny/backing");
     device = loop.name();
     if (device.empty()) GTEST_SKIP() << "no loop device here";
-    result = run({"s", device, "0"});
+    from_file = run({"s", device, "0"});
+    from_stream =
+        run_in_shell("cat s | \"$1\" /dev/stdin " + device + " 0", folder());
   }
-  EXPECT_EQ(body_of(result.output),
-            "BYTEPUT ERROR: cannot write destination file " + device +
-                " (Input/output error)\n");
-  EXPECT_EQ(result.status, exit_status(-7));
+  const std::string refusal =
+      "BYTEPUT ERROR: cannot write destination file " + device;
+  EXPECT_EQ(body_of(from_file.output),
+            refusal + " (No space left on device)\n");
+  EXPECT_EQ(from_file.status, exit_status(-7));
+  EXPECT_EQ(body_of(from_stream.output), refusal + " (Input/output error)\n");
+  EXPECT_EQ(from_stream.status, exit_status(-7));
 }
 
 // A same-file copy that fails for lack of room leaves every byte either as
