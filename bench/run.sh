@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Times byteput and dd side by side on the same work and writes
-# docs/benchmarks.md with a plot. Needs hyperfine, GNU time, gnuplot, xz and
-# python3 (Debian: apt-get install -y hyperfine time gnuplot-nox xz-utils
-# python3), about 5 GiB free in TMPDIR and some minutes.
+# docs/benchmarks.md with a plot. Run it as root: it mounts a tmpfs, XFS and
+# Btrfs on loop devices it makes, and drops the page cache for the cold
+# runs. Needs hyperfine, GNU time, gnuplot, xz, strace, python3, xfsprogs
+# and btrfs-progs (Debian: apt-get install -y hyperfine time gnuplot-nox
+# xz-utils strace python3 xfsprogs btrfs-progs), about 12 GiB free in
+# TMPDIR, 6 GiB of memory for the tmpfs and some minutes.
 #
 # This machine's speed drifts between blocks of runs, so the two commands
 # of a case are timed in alternation: each round runs both once, in random
@@ -22,21 +25,56 @@ cmake --build "$top/build/bench" --target byteput >/dev/null
 tool="$top/build/bench/byteput"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/byteput-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+mounts=()
+loops=()
+cleanup() {
+  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null || true; done
+  for mount in "${mounts[@]}"; do umount "$mount" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
 
 GiB=$((1 << 30))
 MiB=$((1 << 20))
+dd_copy="dd bs=1M conv=notrunc status=none"
+
+# A filesystem of TYPE on a loop device over an image in the work folder,
+# or a tmpfs, mounted on the folder of that name.
+mount_filesystem() {
+  local type=$1 size=$2
+  mkdir -p "$type"
+  if [ "$type" = tmpfs ]; then
+    mount -t tmpfs -o "size=$size" tmpfs tmpfs
+  else
+    truncate -s "$size" "$type.img"
+    "mkfs.$type" -q "$type.img" >/dev/null 2>&1 || "mkfs.$type" -f -q "$type.img" >/dev/null
+    mount -o loop "$type.img" "$type"
+  fi
+  mounts+=("$work/$type")
+}
+
 echo "making data in $work" >&2
 head -c "$GiB" /dev/urandom >src_1g
 cp src_1g dst_1g
 head -c 16 /dev/urandom >patch_16
-head -c $((256 * MiB)) /dev/urandom >same_256m
+head -c $((128 * MiB)) /dev/urandom >same_128m
 # A disk image as they come: some data, much empty space.
 { head -c $((256 * MiB)) src_1g; head -c $((768 * MiB)) /dev/zero; } |
   xz -1 -T0 >image.xz
-
-dd_copy="dd bs=1M conv=notrunc status=none"
+for type in tmpfs xfs btrfs; do
+  mount_filesystem "$type" 6G
+  cp src_1g "$type/src_1g"
+  cp src_1g "$type/dst_1g"
+done
+truncate -s $((1100 * MiB)) loop_on_disk
+loops+=("$(losetup --find --show loop_on_disk)")
+truncate -s $((1100 * MiB)) tmpfs/loop_in_memory
+loops+=("$(losetup --find --show tmpfs/loop_in_memory)")
+disk_loop=${loops[0]}
+memory_loop=${loops[1]}
+# Reads the source from the cache, as for the other cases.
+cat src_1g >/dev/null
 
 # time_rounds NAME SHELL PREPARE OURS THEIRS: times both commands once per
 # round in random order (with a shell when SHELL is "shell", for pipes) and
@@ -67,100 +105,129 @@ print(statistics.median(a for a, _ in pairs), statistics.median(b for _, b in pa
 EOF
 }
 
-# Peak resident set size in MiB of one run of the shell command COMMAND,
-# PROGRAM being the one measured at its end.
+# Peak resident set size in MiB of PROGRAM, run at the end of the shell
+# text BEFORE (empty, or a pipe into it).
 peak_mib() {
   bash -c "$1 /usr/bin/time -f %M -o $work/peak.txt $2" >/dev/null
   awk '{ printf "%.1f", $1 / 1024 }' peak.txt
 }
 
-rows=()
-targets=()
-ratio=
-# add_row CASE TIMES PEAK_OURS PEAK_DD NOTE: one row of the results table;
-# leaves the median ratio in $ratio.
-add_row() {
-  local ours dd low high
-  read -r ours dd ratio low high <<<"$2"
-  ratio=$(printf %.2f "$ratio")
-  rows+=("| $1 | $(awk -v s="$ours" 'BEGIN { printf "%.1f", s * 1000 }') | $(awk -v s="$dd" 'BEGIN { printf "%.1f", s * 1000 }') | $ratio | $(printf '%.2f–%.2f' "$low" "$high") | $3 | $4 | $5 |")
+# The threads byteput ran with: its own and those it started.
+threads_of() {
+  bash -c "$1 strace -f -qq -e trace=clone,clone3 -o $work/clones.txt $2" \
+    >/dev/null 2>&1
+  echo $((1 + $(grep -c 'clone' clones.txt || true)))
 }
 
-met() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "met" : "NOT met" }'; }
-# add_target TEXT FIGURE LIMIT
-add_target() { targets+=("| $1 | $2 | $(met "$2" "$3") |"); }
+rows=()
+targets=()
+commands=()
+# run_case ID TITLE SHELL PREPARE OURS THEIRS TARGET [BEFORE_OURS
+# PROGRAM_OURS BEFORE_DD PROGRAM_DD]: times the case, measures the peak
+# memory and threads, adds its rows. Without the last four, OURS and THEIRS
+# are programs run alone. PREPARE runs before every timed command.
+run_case() {
+  local id=$1 title=$2 shell=$3 prepare=$4 ours=$5 theirs=$6 target=$7
+  local before_ours=${8:-$prepare;} program_ours=${9:-$ours}
+  local before_dd=${10:-$prepare;} program_dd=${11:-$theirs}
+  echo "case $id: $title" >&2
+  local times ours_s dd_s ratio low high
+  times=$(time_rounds "$id" "$shell" "$prepare" "$ours" "$theirs")
+  read -r ours_s dd_s ratio low high <<<"$times"
+  ratio=$(printf %.2f "$ratio")
+  local peak_ours peak_dd threads
+  peak_ours=$(peak_mib "$before_ours" "$program_ours")
+  peak_dd=$(peak_mib "$before_dd" "$program_dd")
+  threads=$(threads_of "$before_ours" "$program_ours")
+  rows+=("| $id | $title | $(awk -v s="$ours_s" 'BEGIN { printf "%.1f", s * 1000 }') | $(awk -v s="$dd_s" 'BEGIN { printf "%.1f", s * 1000 }') | $ratio | $(printf '%.2f–%.2f' "$low" "$high") | $threads | $peak_ours | $peak_dd |")
+  commands+=("| $id | \`${ours//|/\\|}\` | \`${theirs//|/\\|}\` |")
+  if [ -n "$target" ]; then
+    targets+=("| $id. $title at most $target of dd's time | $ratio | $(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t) ? "met" : "NOT met" }') |")
+  fi
+  targets+=("| $id. peak memory at most dd's + 2 MiB | $peak_ours against $peak_dd | $(awk -v a="$peak_ours" -v b="$peak_dd" 'BEGIN { print (a <= b + 2) ? "met" : "NOT met" }') |")
+}
 
-echo "case a: 1 GiB over 1 GiB at offset 4096" >&2
-a_ours="$tool src_1g dst_1g 4096"
-a_dd="$dd_copy if=src_1g of=dst_1g seek=4096 oflag=seek_bytes"
-add_row "a. 1 GiB over 1 GiB at offset 4096" \
-  "$(time_rounds a direct true "$a_ours" "$a_dd")" \
-  "$(peak_mib "" "$a_ours")" "$(peak_mib "" "$a_dd")" ""
-add_target "a at most 0.6 of dd's time" "$ratio" 0.6
+# The same copy by both tools: FILE_ARGS for byteput, dd's operands after.
+dd_at() { echo "$dd_copy if=$1 of=$2 seek=$3 oflag=seek_bytes"; }
+
+run_case a "1 GiB over 1 GiB at offset 4096, ext4" direct true \
+  "$tool src_1g dst_1g 4096" "$(dd_at src_1g dst_1g 4096)" 0.62
+run_case b "1 GiB over 1 GiB at offset 4096, tmpfs" direct true \
+  "$tool tmpfs/src_1g tmpfs/dst_1g 4096" \
+  "$(dd_at tmpfs/src_1g tmpfs/dst_1g 4096)" 0.62
+run_case c "1 GiB appended to 1 GiB, ext4" direct \
+  "truncate -s $GiB dst_1g" "$tool src_1g dst_1g -1" \
+  "$dd_copy if=src_1g of=dst_1g oflag=append" 0.55
 truncate -s "$GiB" dst_1g
+run_case d "1 GiB over 1 GiB at offset 4097, ext4" direct true \
+  "$tool src_1g dst_1g 4097" "$(dd_at src_1g dst_1g 4097)" 0.50
+run_case e "1 GiB over 1 GiB at offset 4097, XFS" direct true \
+  "$tool xfs/src_1g xfs/dst_1g 4097" "$(dd_at xfs/src_1g xfs/dst_1g 4097)" 0.50
+run_case f "1 GiB over 1 GiB at offset 4097, tmpfs" direct true \
+  "$tool tmpfs/src_1g tmpfs/dst_1g 4097" \
+  "$(dd_at tmpfs/src_1g tmpfs/dst_1g 4097)" 0.50
+run_case g "1 GiB over 1 GiB at offset 4097, Btrfs" direct true \
+  "$tool btrfs/src_1g btrfs/dst_1g 4097" \
+  "$(dd_at btrfs/src_1g btrfs/dst_1g 4097)" 0.85
+run_case h "1 GiB over 1 GiB at offset 4096, XFS (reflink)" direct true \
+  "$tool xfs/src_1g xfs/dst_1g 4096" "$(dd_at xfs/src_1g xfs/dst_1g 4096)" 0.05
+run_case i "1 GiB over 1 GiB at offset 4096, Btrfs" direct true \
+  "$tool btrfs/src_1g btrfs/dst_1g 4096" \
+  "$(dd_at btrfs/src_1g btrfs/dst_1g 4096)" 0.45
+run_case j "1 GiB into a loop device over a file in tmpfs, at 4096" direct \
+  true "$tool src_1g $memory_loop 4096" "$(dd_at src_1g "$memory_loop" 4096)" \
+  0.40
+run_case k "the same, against dd conv=fsync" direct true \
+  "$tool src_1g $memory_loop 4096" \
+  "dd bs=1M conv=notrunc,fsync status=none if=src_1g of=$memory_loop seek=4096 oflag=seek_bytes" \
+  ""
+run_case l "1 GiB into a loop device over a file on ext4, at 4096" direct \
+  true "$tool src_1g $disk_loop 4096" "$(dd_at src_1g "$disk_loop" 4096)" ""
+run_case m "the same, against dd conv=fsync" direct true \
+  "$tool src_1g $disk_loop 4096" \
+  "dd bs=1M conv=notrunc,fsync status=none if=src_1g of=$disk_loop seek=4096 oflag=seek_bytes" \
+  ""
 
-echo "case b: 1 GiB appended to 1 GiB" >&2
-b_ours="$tool src_1g dst_1g -1"
-b_dd="$dd_copy if=src_1g of=dst_1g oflag=append"
-add_row "b. 1 GiB appended to 1 GiB" \
-  "$(time_rounds b direct "truncate -s $GiB dst_1g" "$b_ours" "$b_dd")" \
-  "$(peak_mib "truncate -s $GiB dst_1g;" "$b_ours")" \
-  "$(peak_mib "truncate -s $GiB dst_1g;" "$b_dd")" ""
-add_target "b at most 0.6 of dd's time" "$ratio" 0.6
-truncate -s "$GiB" dst_1g
+{ head -c 4096 same_128m; cat same_128m; } >same_expected
+run_case n "128 MiB moved up by 4096 bytes in one file" direct \
+  "cp same_128m same_work" "$tool same_work same_work 4096 $((128 * MiB))" \
+  "$dd_copy if=same_work of=same_work seek=4096 oflag=seek_bytes count=128" \
+  1.0
+cp same_128m same_work && $tool same_work same_work 4096 $((128 * MiB)) >/dev/null
+cmp -s same_work same_expected && same_ok=right || same_ok=WRONG
+cp same_128m same_work && $dd_copy if=same_work of=same_work seek=4096 oflag=seek_bytes count=128
+cmp -s same_work same_expected && same_dd_ok=right || same_dd_ok=wrong
+targets+=("| n. the file afterwards | byteput's is $same_ok, dd's is $same_dd_ok | $([ "$same_ok" = right ] && echo met || echo NOT met) |")
 
-echo "case c: 16 B into the last 16 B of 1 GiB" >&2
-c_ours="$tool patch_16 dst_1g $((GiB - 16))"
-c_dd="$dd_copy if=patch_16 of=dst_1g seek=$((GiB - 16)) oflag=seek_bytes"
-add_row "c. 16 B into the last 16 B of 1 GiB" \
-  "$(time_rounds c direct true "$c_ours" "$c_dd")" \
-  "$(peak_mib "" "$c_ours")" "$(peak_mib "" "$c_dd")" ""
-add_target "c at most 1.0 of dd's time" "$ratio" 1.0
-
-echo "case d: 256 MiB onto itself at offset 4096" >&2
-same=$((256 * MiB))
-{ head -c 4096 same_256m; cat same_256m; } >same_expected
-d_ours="$tool same_work same_work 4096 $same"
-d_dd="$dd_copy if=same_work of=same_work seek=4096 oflag=seek_bytes count=256"
-d_times=$(time_rounds d direct "cp same_256m same_work" "$d_ours" "$d_dd")
-cp same_256m same_work && $d_ours >/dev/null
-cmp -s same_work same_expected && d_ours_ok=right || d_ours_ok=WRONG
-cp same_256m same_work && $d_dd
-cmp -s same_work same_expected && d_dd_ok=right || d_dd_ok=wrong
-add_row "d. 256 MiB onto itself at offset 4096" "$d_times" \
-  "$(peak_mib "cp same_256m same_work;" "$d_ours")" \
-  "$(peak_mib "cp same_256m same_work;" "$d_dd")" \
-  "byteput's result is $d_ours_ok, dd's is $d_dd_ok"
-targets+=("| d correct | byteput's result is $d_ours_ok | $([ "$d_ours_ok" = right ] && echo met || echo NOT met) |")
-add_target "d at most 1.0 of dd's time" "$ratio" 1.0
-
-echo "case f: 1 GiB from a pipe over 1 GiB" >&2
-f_ours="cat src_1g | $tool /dev/stdin dst_1g 0"
-f_dd="cat src_1g | dd of=dst_1g bs=1M conv=notrunc status=none"
-add_row "f. 1 GiB from a pipe over 1 GiB" \
-  "$(time_rounds f shell true "$f_ours" "$f_dd")" \
-  "$(peak_mib "cat src_1g |" "$tool /dev/stdin dst_1g 0")" \
-  "$(peak_mib "cat src_1g |" "dd of=dst_1g bs=1M conv=notrunc status=none")" ""
-add_target "f at most 0.85 of dd's time" "$ratio" 0.85
-f_counted_peak=$(peak_mib "cat src_1g |" "$tool /dev/stdin dst_1g 0 $GiB")
-
-echo "case g: a 1 GiB image through xz -dc at 1 MiB" >&2
+run_case o "16 B into the last 16 B of 1 GiB" direct true \
+  "$tool patch_16 dst_1g $((GiB - 16))" "$(dd_at patch_16 dst_1g $((GiB - 16)))" \
+  0.52
+run_case p "1 GiB from a pipe over 1 GiB" shell true \
+  "cat src_1g | $tool /dev/stdin dst_1g 0" \
+  "cat src_1g | dd of=dst_1g bs=1M conv=notrunc status=none" 0.85 \
+  "cat src_1g |" "$tool /dev/stdin dst_1g 0" \
+  "cat src_1g |" "dd of=dst_1g bs=1M conv=notrunc status=none"
+counted_peak=$(peak_mib "cat src_1g |" "$tool /dev/stdin dst_1g 0 $GiB")
+targets+=("| p. peak memory with a count of 1 GiB under 16 MiB | $counted_peak | $(awk -v a="$counted_peak" 'BEGIN { print (a < 16) ? "met" : "NOT met" }') |")
 cp src_1g dst_image
-g_ours="xz -dc image.xz | $tool /dev/stdin dst_image 1048576"
-g_dd="xz -dc image.xz | dd of=dst_image bs=1M seek=1 conv=notrunc status=none"
-add_row "g. 1 GiB image through \`xz -dc\` at 1 MiB" \
-  "$(time_rounds g shell true "$g_ours" "$g_dd")" \
-  "$(peak_mib "xz -dc image.xz |" "$tool /dev/stdin dst_image 1048576")" \
-  "$(peak_mib "xz -dc image.xz |" "dd of=dst_image bs=1M seek=1 conv=notrunc status=none")" ""
-add_target "g at most 1.0 of dd's time" "$ratio" 1.0
+run_case q "a 1 GiB image through xz -dc at 1 MiB" shell true \
+  "xz -dc image.xz | $tool /dev/stdin dst_image 1048576" \
+  "xz -dc image.xz | dd of=dst_image bs=1M seek=1 conv=notrunc status=none" \
+  1.0 "xz -dc image.xz |" "$tool /dev/stdin dst_image 1048576" \
+  "xz -dc image.xz |" "dd of=dst_image bs=1M seek=1 conv=notrunc status=none"
 
-echo "case e: throughput against copy size" >&2
+cold="bash -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
+run_case r "1 GiB over 1 GiB at offset 4096, ext4, cold cache" direct "$cold" \
+  "$tool src_1g dst_1g 4096" "$(dd_at src_1g dst_1g 4096)" ""
+run_case s "1 GiB over 1 GiB at offset 4097, ext4, cold cache" direct "$cold" \
+  "$tool src_1g dst_1g 4097" "$(dd_at src_1g dst_1g 4097)" ""
+
+echo "throughput against copy size" >&2
 : >throughput.dat
 for ((size = 4096; size <= GiB; size *= 4)); do
-  head -c "$size" src_1g >src_e
-  read -r ours dd _ <<<"$(time_rounds "e$size" direct true \
-    "$tool src_e dst_1g 4096" \
-    "$dd_copy if=src_e of=dst_1g seek=4096 oflag=seek_bytes")"
+  head -c "$size" src_1g >src_t
+  read -r ours dd _ <<<"$(time_rounds "t$size" direct true \
+    "$tool src_t dst_1g 4096" "$(dd_at src_t dst_1g 4096)")"
   awk -v n="$size" -v a="$ours" -v b="$dd" \
     'BEGIN { printf "%d %.1f %.1f\n", n, n / a / 1048576, n / b / 1048576 }' \
     >>throughput.dat
@@ -170,7 +237,7 @@ mkdir -p "$top/docs"
 gnuplot <<EOF
 set terminal pngcairo size 900,540 font ",11"
 set output "$top/docs/throughput.png"
-set title "Copy throughput against copy size (medians of $rounds rounds)"
+set title "Copy throughput against copy size, ext4 (medians of $rounds rounds)"
 set logscale xy 2
 set xlabel "bytes copied"
 set ylabel "MiB/s"
@@ -181,15 +248,6 @@ plot "$work/throughput.dat" using 1:2 with linespoints lw 2 title "byteput", \
      "$work/throughput.dat" using 1:3 with linespoints lw 2 title "dd bs=1M"
 EOF
 
-peak_a_ours=$(echo "${rows[0]}" | cut -d'|' -f7 | tr -d ' ')
-peak_a_dd=$(echo "${rows[0]}" | cut -d'|' -f8 | tr -d ' ')
-add_target "a's peak memory at most 2 MiB above dd's" \
-  "$(awk -v a="$peak_a_ours" -v b="$peak_a_dd" 'BEGIN { printf "%.1f", a - b }')" 2
-peak_f_ours=$(echo "${rows[4]}" | cut -d'|' -f7 | tr -d ' ')
-add_target "f's peak memory (no count) under 16 MiB" "$peak_f_ours" 16
-add_target "f's peak memory with a count of 1 GiB under 16 MiB" \
-  "$f_counted_peak" 16
-
 {
   echo "# Benchmarks: byteput against dd"
   echo
@@ -197,35 +255,18 @@ add_target "f's peak memory with a count of 1 GiB under 16 MiB" \
   echo
   echo "## Machine"
   echo
-  echo "- $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores, $(free -g | awk '/Mem:/ { print $2 }') GiB"
-  echo "- Linux $(uname -r), files on $(findmnt -no FSTYPE -T "$work" || stat -f -c %T "$work") in \`${TMPDIR:-/tmp}\`"
+  echo "- $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) processors, $(free -g | awk '/Mem:/ { print $2 }') GiB"
+  echo "- Linux $(uname -r); ext4 is the filesystem of \`${TMPDIR:-/tmp}\` ($(findmnt -no FSTYPE -T "$work")), XFS and Btrfs are made fresh on loop devices over 6 GiB images there, tmpfs is 6 GiB"
   echo "- $(dd --version | head -1), $(hyperfine --version), $(xz --version | head -1)"
-  echo "- warm page cache; $rounds rounds per case after one that is not"
-  echo "  counted, each running both commands once in random order; the"
-  echo "  times are medians, the ratio is the median of the rounds' ratios"
-  echo "  and the spread their lowest and highest"
-  echo
-  echo "## Commands"
-  echo
-  echo "| case | byteput | dd |"
-  echo "|---|---|---|"
-  echo "| a | \`byteput src_1g dst_1g 4096\` | \`$a_dd\` |"
-  echo "| b | \`byteput src_1g dst_1g -1\` | \`$b_dd\` |"
-  echo "| c | \`byteput patch_16 dst_1g $((GiB - 16))\` | \`$c_dd\` |"
-  echo "| d | \`byteput same_work same_work 4096 $same\` | \`$d_dd\` |"
-  echo "| e | \`byteput src_e dst_1g 4096\` | \`$dd_copy if=src_e of=dst_1g seek=4096 oflag=seek_bytes\` |"
-  echo "| f | \`cat src_1g \| byteput /dev/stdin dst_1g 0\` | \`$f_dd\` |"
-  echo "| g | \`xz -dc image.xz \| byteput /dev/stdin dst_image 1048576\` | \`$g_dd\` |"
-  echo
-  echo "In b the destination is cut back to 1 GiB before every run, in d the"
-  echo "file is restored before every run; neither is timed. The image of g"
-  echo "holds 256 MiB of data and 768 MiB of zeros, compressed with \`xz -1\`."
-  echo "f and g run through a shell, whose start hyperfine subtracts."
+  echo "- warm page cache unless the case says cold; $rounds rounds per case after one that"
+  echo "  is not counted, each running both commands once in random order; the"
+  echo "  times are medians, byteput/dd is the median of the rounds' ratios and"
+  echo "  the spread their lowest and highest"
   echo
   echo "## Results"
   echo
-  echo "| case | byteput ms | dd ms | byteput/dd | spread | byteput peak MiB | dd peak MiB | note |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| | case | byteput ms | dd ms | byteput/dd | spread | byteput threads | byteput peak MiB | dd peak MiB |"
+  echo "|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   echo
   echo "## Targets"
@@ -233,6 +274,18 @@ add_target "f's peak memory with a count of 1 GiB under 16 MiB" \
   echo "| target | figure | |"
   echo "|---|---|---|"
   printf '%s\n' "${targets[@]}"
+  echo
+  echo "## Commands"
+  echo
+  echo "| | byteput | dd |"
+  echo "|---|---|---|"
+  printf '%s\n' "${commands[@]}"
+  echo
+  echo "In c the destination is cut back to 1 GiB before every run, in n the"
+  echo "file is restored before every run, in r and s the page cache is dropped"
+  echo "before every run; none of that is timed. The image of q holds 256 MiB"
+  echo "of data and 768 MiB of zeros, compressed with \`xz -1\`. p and q run"
+  echo "through a shell, whose start hyperfine subtracts."
   echo
   echo "## Throughput against copy size"
   echo

@@ -262,15 +262,15 @@ CopyFault copy_forwards_in_parallel(const File& source, std::int64_t from,
       break;
     }
   }
-  run(&ranges[0]);
+  run(ranges.data());
   for (std::size_t i = threads.size() + 1; i < ranges.size(); ++i) {
     run(&ranges[i]);
   }
   for (std::thread& thread : threads) thread.join();
-  for (const Range& range : ranges) {
-    if (range.fault.side != CopyFault::kNone) return range.fault;
-  }
-  return {};
+  auto first_failed = std::find_if(
+      ranges.begin(), ranges.end(),
+      [](const Range& range) { return range.fault.side != CopyFault::kNone; });
+  return first_failed == ranges.end() ? CopyFault{} : first_failed->fault;
 }
 
 // Below this shift, ranges that the shift bounds would be too short for the

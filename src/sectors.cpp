@@ -8,7 +8,7 @@
 namespace byteput {
 namespace {
 
-// A piece of a request of `size` bytes at `position`, `done` bytes in.
+// The next piece of a request.
 struct Step {
   enum Kind {
     kPart,     // part of a sector: the rest of it must be kept
@@ -18,7 +18,6 @@ struct Step {
   };
   std::int64_t at;         // the request's position
   std::int64_t sector_at;  // the start of the sector it lies in
-  std::size_t done;
   std::size_t size;
   Kind kind;
 };
@@ -30,13 +29,13 @@ Step next_step(std::size_t sector_size, std::int64_t position, std::size_t size,
   auto into = static_cast<std::size_t>(at % sector);
   std::size_t left = size - done;
   if (into != 0 || left < sector_size) {
-    return {at, at - at % sector, done, std::min(left, sector_size - into),
+    return {at, at - at % sector, std::min(left, sector_size - into),
             Step::kPart};
   }
   if (reinterpret_cast<std::uintptr_t>(memory) % sector_size != 0) {
-    return {at, at, done, sector_size, Step::kScratch};
+    return {at, at, sector_size, Step::kScratch};
   }
-  return {at, at, done, left - left % sector_size, Step::kDirect};
+  return {at, at, left - left % sector_size, Step::kDirect};
 }
 
 bool complete(const IoResult& result, std::size_t size, IoResult* total) {
