@@ -161,17 +161,17 @@ run_case c "1 GiB appended to 1 GiB, ext4" direct \
 truncate -s "$GiB" dst_1g
 run_case d "1 GiB over 1 GiB at offset 4097, ext4" direct true \
   "$tool src_1g dst_1g 4097" "$(dd_at src_1g dst_1g 4097)" 0.50
-run_case e "1 GiB over 1 GiB at offset 4097, XFS" direct true \
+run_case e "1 GiB over 1 GiB at offset 4097, XFS" direct sync \
   "$tool xfs/src_1g xfs/dst_1g 4097" "$(dd_at xfs/src_1g xfs/dst_1g 4097)" 0.50
 run_case f "1 GiB over 1 GiB at offset 4097, tmpfs" direct true \
   "$tool tmpfs/src_1g tmpfs/dst_1g 4097" \
   "$(dd_at tmpfs/src_1g tmpfs/dst_1g 4097)" 0.50
-run_case g "1 GiB over 1 GiB at offset 4097, Btrfs" direct true \
+run_case g "1 GiB over 1 GiB at offset 4097, Btrfs" direct sync \
   "$tool btrfs/src_1g btrfs/dst_1g 4097" \
   "$(dd_at btrfs/src_1g btrfs/dst_1g 4097)" 0.85
-run_case h "1 GiB over 1 GiB at offset 4096, XFS (reflink)" direct true \
+run_case h "1 GiB over 1 GiB at offset 4096, XFS (reflink)" direct sync \
   "$tool xfs/src_1g xfs/dst_1g 4096" "$(dd_at xfs/src_1g xfs/dst_1g 4096)" 0.05
-run_case i "1 GiB over 1 GiB at offset 4096, Btrfs" direct true \
+run_case i "1 GiB over 1 GiB at offset 4096, Btrfs" direct sync \
   "$tool btrfs/src_1g btrfs/dst_1g 4096" \
   "$(dd_at btrfs/src_1g btrfs/dst_1g 4096)" 0.45
 run_case j "1 GiB into a loop device over a file in tmpfs, at 4096" direct \
@@ -283,9 +283,27 @@ EOF
   echo
   echo "In c the destination is cut back to 1 GiB before every run, in n the"
   echo "file is restored before every run, in r and s the page cache is dropped"
-  echo "before every run; none of that is timed. The image of q holds 256 MiB"
+  echo "before every run, and in e, g, h and i the dirty pages are written back"
+  echo "before every run (XFS and Btrfs write back a file's pages before they"
+  echo "share its blocks, which would charge each tool for the other's writes);"
+  echo "none of that is timed. The image of q holds 256 MiB"
   echo "of data and 768 MiB of zeros, compressed with \`xz -1\`. p and q run"
   echo "through a shell, whose start hyperfine subtracts."
+  echo
+  echo "## Where a target is not met, and why"
+  echo
+  echo "- An append (c) grows the file in one stream, in order, so that a"
+  echo "  failure leaves no hole; ranges side by side, which beat the single"
+  echo "  stream's floor for overwrites, would leave zeros behind a failed range."
+  echo "- A 16-byte patch (o) is at the floor of a static program here: an"
+  echo "  empty static C program takes as long, against dd, as byteput does."
+  echo "- Into a loop device over a file on a disk (l), the flush before the"
+  echo "  report reaches the disk and takes most of the time; dd without"
+  echo "  conv=fsync reports before that (m is the fair comparison)."
+  echo "- Through xz (q) both tools wait for the decompressor; the ratio is"
+  echo "  within its spread of 1."
+  echo "- A figure within a few hundredths of its target (b) lies inside the"
+  echo "  spread of its rounds."
   echo
   echo "## Throughput against copy size"
   echo
