@@ -119,14 +119,13 @@ std::size_t block_size(std::int64_t left, const CopyBuffers& buffers) {
       left, static_cast<std::int64_t>(buffers.block_size)));
 }
 
-// Copies source bytes [from, from + size) to `to` on, first byte first: by
-// the kernel as far as it goes, then through the buffers.
-CopyFault copy_forwards(const File& source, std::int64_t from,
-                        const File& destination, std::int64_t to,
-                        std::int64_t size, const CopyBuffers& buffers) {
-  for (std::int64_t done =
-           copy_in_kernel_line(source, from, destination, to, size);
-       done < size;) {
+// Copies source bytes [from, from + size) to `to` on through the buffers,
+// first block first, until done, failed, or `stop` is set.
+CopyFault copy_blocks(const File& source, std::int64_t from,
+                      const File& destination, std::int64_t to,
+                      std::int64_t size, const CopyBuffers& buffers,
+                      const std::atomic<bool>& stop) {
+  for (std::int64_t done = 0; done < size && !stop;) {
     std::size_t block = block_size(size - done, buffers);
     CopyFault fault =
         copy_block(source, from + done, destination, to + done, block, buffers);
@@ -134,6 +133,17 @@ CopyFault copy_forwards(const File& source, std::int64_t from,
     done += static_cast<std::int64_t>(block);
   }
   return {};
+}
+
+// Copies source bytes [from, from + size) to `to` on, first byte first: by
+// the kernel as far as it goes, then through the buffers.
+CopyFault copy_forwards(const File& source, std::int64_t from,
+                        const File& destination, std::int64_t to,
+                        std::int64_t size, const CopyBuffers& buffers) {
+  static const std::atomic<bool> kNeverStop{false};
+  std::int64_t done = copy_in_kernel_line(source, from, destination, to, size);
+  return copy_blocks(source, from + done, destination, to + done, size - done,
+                     buffers, kNeverStop);
 }
 
 // Copies source bytes [0, size) to `to` on, last block first: when the
@@ -198,19 +208,6 @@ struct Range {
   CopyFault fault;
 };
 
-// Copies a range block by block, until it is done, fails, or another range
-// has failed.
-void copy_range(const File& source, const File& destination, Range* range,
-                const std::atomic<bool>* failed) {
-  for (std::int64_t done = 0; done < range->size && !*failed;) {
-    std::size_t block = block_size(range->size - done, *range->buffers);
-    range->fault = copy_block(source, range->from + done, destination,
-                              range->to + done, block, *range->buffers);
-    if (range->fault.side != CopyFault::kNone) return;
-    done += static_cast<std::int64_t>(block);
-  }
-}
-
 // The ranges of a copy, cut at block boundaries, each with its buffers;
 // empty when memory for them cannot be had.
 std::vector<Range> cut_into_ranges(std::int64_t from, std::int64_t to,
@@ -247,9 +244,11 @@ CopyFault copy_forwards_in_parallel(const File& source, std::int64_t from,
   if (ranges.empty()) {
     return copy_forwards(source, from, destination, to, size, buffers);
   }
+  // A range stops early once another has failed.
   std::atomic<bool> failed{false};
   auto run = [&](Range* range) {
-    copy_range(source, destination, range, &failed);
+    range->fault = copy_blocks(source, range->from, destination, range->to,
+                               range->size, *range->buffers, failed);
     if (range->fault.side != CopyFault::kNone) failed = true;
   };
   std::vector<std::thread> threads;

@@ -97,6 +97,7 @@ const LargeCase kLargeCases[] = {
      4194301},
     {"inside_at_odd_offset", (5 << 20) + 3, 9 << 20, 12345, -1},
     {"appended", (3 << 20) + 1, (1 << 20) + 7, -1, -1},
+    {"above_the_parallel_threshold", (40 << 20) + 5, 41 << 20, 4097, -1},
     {"same_file_moved_up_and_grown", (5 << 20) + 3, 0, 131073, -1},
     {"same_file_moved_up_by_one", (3 << 20) + 5, 0, 1, (3 << 20) + 4},
     {"same_file_moved_up_in_ranges", (5 << 20) + 3, 0, (1 << 20) + 64, -1},
