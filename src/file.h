@@ -82,7 +82,8 @@ bool open_for_reading(const char* path, File* file);
 bool open_for_update(const char* path, File* file);
 
 // Reads `size` bytes from `position` on, fewer only at the end of the file
-// or on an error.
+// or on an error; on a device that takes whole sectors only, the sectors
+// that the range covers in part are read whole (file.cpp).
 IoResult read_at(const File& file, std::int64_t position, void* buffer,
                  std::size_t size);
 
@@ -90,9 +91,19 @@ IoResult read_at(const File& file, std::int64_t position, void* buffer,
 // that has no positions; `done` is 0 at its end.
 IoResult read_next(const File& file, void* buffer, std::size_t size);
 
-// Writes all `size` bytes at `position`, fewer only on an error.
+// Writes all `size` bytes at `position`, fewer only on an error; on a
+// device that takes whole sectors only, the bytes around the range in the
+// sectors that it covers in part are kept (file.cpp).
 IoResult write_at(const File& file, std::int64_t position, const void* buffer,
                   std::size_t size);
+
+// The system's own reads and writes at a position, as read_at and
+// write_at promise them but with the positions, sizes and memory exactly
+// as given.
+IoResult system_read_at(const File& file, std::int64_t position, void* buffer,
+                        std::size_t size);
+IoResult system_write_at(const File& file, std::int64_t position,
+                         const void* buffer, std::size_t size);
 
 // Lets writes to a device pass by the system's cache, which is faster where
 // several are in flight; from then on the device takes whole sectors only

@@ -1,7 +1,6 @@
 // Files on Linux and other POSIX systems: descriptors, pread and pwrite,
 // and the kernel's own copy calls where Linux has them.
 #include "file.h"
-#include "sectors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -195,8 +194,10 @@ std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
   return done;
 }
 
-IoResult read_directly(const File& file, std::int64_t position, void* buffer,
-                       std::size_t size) {
+}  // namespace
+
+IoResult system_read_at(const File& file, std::int64_t position, void* buffer,
+                        std::size_t size) {
   IoResult result;
   auto* bytes = static_cast<char*>(buffer);
   while (static_cast<std::size_t>(result.done) < size) {
@@ -211,8 +212,8 @@ IoResult read_directly(const File& file, std::int64_t position, void* buffer,
   return result;
 }
 
-IoResult write_directly(const File& file, std::int64_t position,
-                        const void* buffer, std::size_t size) {
+IoResult system_write_at(const File& file, std::int64_t position,
+                         const void* buffer, std::size_t size) {
   IoResult result;
   const auto* bytes = static_cast<const char*>(buffer);
   while (static_cast<std::size_t>(result.done) < size) {
@@ -229,12 +230,6 @@ IoResult write_directly(const File& file, std::int64_t position,
   }
   return result;
 }
-
-SectorDevice sector_device(const File& file) {
-  return {file.facts.sector_size, read_directly, write_directly};
-}
-
-}  // namespace
 
 bool open_for_reading(const char* path, File* file) {
   return open_file(path, O_RDONLY, file);
@@ -256,24 +251,6 @@ IoResult read_next(const File& file, void* buffer, std::size_t size) {
     result.done = got;
   }
   return result;
-}
-
-IoResult read_at(const File& file, std::int64_t position, void* buffer,
-                 std::size_t size) {
-  if (file.facts.sector_size > 1) {
-    return read_through_sectors(sector_device(file), file, position, buffer,
-                                size);
-  }
-  return read_directly(file, position, buffer, size);
-}
-
-IoResult write_at(const File& file, std::int64_t position, const void* buffer,
-                  std::size_t size) {
-  if (file.facts.sector_size > 1) {
-    return write_through_sectors(sector_device(file), file, position, buffer,
-                                 size);
-  }
-  return write_directly(file, position, buffer, size);
 }
 
 bool bypass_cache(File* file) {

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "file.h"
-#include "sectors.h"
 #include "text_win32.h"
 
 namespace byteput {
@@ -58,53 +57,6 @@ bool device_length(const File& file, std::int64_t* size) {
   }
   *size = length.Length.QuadPart;
   return true;
-}
-
-IoResult read_directly(const File& file, std::int64_t position, void* buffer,
-                       std::size_t size) {
-  IoResult result;
-  auto* bytes = static_cast<char*>(buffer);
-  while (static_cast<std::size_t>(result.done) < size) {
-    OVERLAPPED where = at(position + result.done);
-    DWORD got = 0;
-    if (!::ReadFile(native(file), bytes + result.done,
-                    step(size - static_cast<std::size_t>(result.done)), &got,
-                    &where)) {
-      DWORD error = ::GetLastError();
-      if (!is_end_of_input(error)) result.error = static_cast<int>(error);
-      break;
-    }
-    if (got == 0) break;
-    result.done += got;
-  }
-  return result;
-}
-
-IoResult write_directly(const File& file, std::int64_t position,
-                        const void* buffer, std::size_t size) {
-  IoResult result;
-  const auto* bytes = static_cast<const char*>(buffer);
-  while (static_cast<std::size_t>(result.done) < size) {
-    OVERLAPPED where = at(position + result.done);
-    DWORD put = 0;
-    if (!::WriteFile(native(file), bytes + result.done,
-                     step(size - static_cast<std::size_t>(result.done)), &put,
-                     &where)) {
-      result.error = static_cast<int>(::GetLastError());
-      break;
-    }
-    if (put == 0) {
-      // A write that takes nothing would take nothing again.
-      result.error = kErrorNothingWritten;
-      break;
-    }
-    result.done += put;
-  }
-  return result;
-}
-
-SectorDevice sector_device(const File& file) {
-  return {file.facts.sector_size, read_directly, write_directly};
 }
 
 // A disk's or volume's sector, which every read and write must cover whole.
@@ -175,6 +127,49 @@ bool open_file(const char* path, DWORD access, File* file) {
 
 }  // namespace
 
+IoResult system_read_at(const File& file, std::int64_t position, void* buffer,
+                        std::size_t size) {
+  IoResult result;
+  auto* bytes = static_cast<char*>(buffer);
+  while (static_cast<std::size_t>(result.done) < size) {
+    OVERLAPPED where = at(position + result.done);
+    DWORD got = 0;
+    if (!::ReadFile(native(file), bytes + result.done,
+                    step(size - static_cast<std::size_t>(result.done)), &got,
+                    &where)) {
+      DWORD error = ::GetLastError();
+      if (!is_end_of_input(error)) result.error = static_cast<int>(error);
+      break;
+    }
+    if (got == 0) break;
+    result.done += got;
+  }
+  return result;
+}
+
+IoResult system_write_at(const File& file, std::int64_t position,
+                         const void* buffer, std::size_t size) {
+  IoResult result;
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (static_cast<std::size_t>(result.done) < size) {
+    OVERLAPPED where = at(position + result.done);
+    DWORD put = 0;
+    if (!::WriteFile(native(file), bytes + result.done,
+                     step(size - static_cast<std::size_t>(result.done)), &put,
+                     &where)) {
+      result.error = static_cast<int>(::GetLastError());
+      break;
+    }
+    if (put == 0) {
+      // A write that takes nothing would take nothing again.
+      result.error = kErrorNothingWritten;
+      break;
+    }
+    result.done += put;
+  }
+  return result;
+}
+
 bool open_for_reading(const char* path, File* file) {
   return open_file(path, GENERIC_READ, file);
 }
@@ -193,24 +188,6 @@ IoResult read_next(const File& file, void* buffer, std::size_t size) {
   }
   result.done = got;
   return result;
-}
-
-IoResult read_at(const File& file, std::int64_t position, void* buffer,
-                 std::size_t size) {
-  if (file.facts.sector_size > 1) {
-    return read_through_sectors(sector_device(file), file, position, buffer,
-                                size);
-  }
-  return read_directly(file, position, buffer, size);
-}
-
-IoResult write_at(const File& file, std::int64_t position, const void* buffer,
-                  std::size_t size) {
-  if (file.facts.sector_size > 1) {
-    return write_through_sectors(sector_device(file), file, position, buffer,
-                                 size);
-  }
-  return write_directly(file, position, buffer, size);
 }
 
 // Disks and volumes take whole sectors already; the cache stays.

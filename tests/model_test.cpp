@@ -96,11 +96,7 @@ bool expected_destination(const Round& round, std::string* result,
 class ModelTest : public ::testing::TestWithParam<Method> {};
 
 TEST_P(ModelTest, RandomCopiesFollowTheRule) {
-  unsigned seed = static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* given = std::getenv("BYTEPUT_TEST_SEED")) {
-    seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
-  }
+  unsigned seed = test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) +
                " (run again with BYTEPUT_TEST_SEED set to it)");
   ForcedCopyMethod forced(GetParam().method);

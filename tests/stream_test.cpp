@@ -280,11 +280,7 @@ TEST_F(HeldStreamTest, StreamEndingBeforeCount) {
 // Random streams, counts and offsets against the rule, with lengths well
 // above the hold and the pipe.
 TEST_F(HeldStreamTest, RandomStreamsFollowTheRule) {
-  unsigned seed = static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  if (const char* given = std::getenv("BYTEPUT_TEST_SEED")) {
-    seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
-  }
+  unsigned seed = test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) +
                " (run again with BYTEPUT_TEST_SEED set to it)");
   std::mt19937_64 random(seed);

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +98,14 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(std::filesystem::u8path(path),
                     std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+unsigned test_seed() {
+  if (const char* given = std::getenv("BYTEPUT_TEST_SEED")) {
+    return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+  }
+  return static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 std::string pattern(std::size_t size, unsigned seed) {

@@ -62,6 +62,10 @@ std::string read_descriptor(int fd);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
+// A seed for a randomized test: BYTEPUT_TEST_SEED when set, else the
+// clock's. The test prints it, so that a failure can be run again.
+unsigned test_seed();
+
 // `size` bytes that repeat only after a long stretch, from `seed`.
 std::string pattern(std::size_t size, unsigned seed);
 

@@ -1,0 +1,28 @@
+// What the file layer does alike on every platform.
+#include "file.h"
+
+#include "sectors.h"
+
+namespace byteput {
+
+IoResult read_at(const File& file, std::int64_t position, void* buffer,
+                 std::size_t size) {
+  if (file.facts.sector_size > 1) {
+    SectorDevice device{file.facts.sector_size, system_read_at,
+                        system_write_at};
+    return read_through_sectors(device, file, position, buffer, size);
+  }
+  return system_read_at(file, position, buffer, size);
+}
+
+IoResult write_at(const File& file, std::int64_t position, const void* buffer,
+                  std::size_t size) {
+  if (file.facts.sector_size > 1) {
+    SectorDevice device{file.facts.sector_size, system_read_at,
+                        system_write_at};
+    return write_through_sectors(device, file, position, buffer, size);
+  }
+  return system_write_at(file, position, buffer, size);
+}
+
+}  // namespace byteput
