@@ -147,7 +147,9 @@ Outcome inject_counted_stream(const File& source, const File& destination,
       destination, request.offset + request.count, [&]() -> CopyFault {
         IoResult put =
             write_at(destination, request.offset, buffer, buffer_size);
-        if (put.done < held.done) return {CopyFault::kDestination, put.error};
+        if (put.done < static_cast<std::int64_t>(buffer_size)) {
+          return {CopyFault::kDestination, put.error};
+        }
         std::int64_t copied = 0;
         return copy_stream(source, destination, request.offset + held.done,
                            request.count - held.done, buffer, buffer_size,
