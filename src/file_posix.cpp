@@ -271,7 +271,7 @@ bool reserve_space(const File& file, std::int64_t end) {
     return false;
   }
   // Growing a file block by block costs the filesystem more than allocating
-  // the whole run first (a fifth of a 1 GiB append's time on ext4). With
+  // the whole run first (about a third of a 1 GiB append's time on ext4). With
   // KEEP_SIZE the length still grows only as the bytes arrive. Where the
   // room is not there, the writes find out how much of it is.
   if (::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, file.facts.length,
