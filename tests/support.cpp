@@ -18,9 +18,19 @@
 
 namespace byteput_test {
 
-const char kHeaderPattern[] =
-    "\nBYTEPUT 1\\.1\nCompiled by GCC [0-9][^\n]* at [0-2][0-9]:[0-5][0-9]:"
-    "[0-6][0-9], [A-Z][a-z][a-z] [ 1-3][0-9] [0-9]{4}\n\n";
+namespace {
+
+// The start of every run's output as a pattern; the version comes from the
+// build, its dots taken as they are.
+std::string header_pattern() {
+  const std::string version =
+      std::regex_replace(BYTEPUT_VERSION, std::regex("\\."), "\\.");
+  return "\nBYTEPUT " + version +
+         "\nCompiled by GCC [^\n]+ at [0-2][0-9]:[0-5][0-9]:"
+         "[0-6][0-9], [A-Z][a-z][a-z] [ 1-3][0-9] [0-9]{4}\n\n";
+}
+
+}  // namespace
 
 const char kUsage[] =
     "Syntax: BYTEPUT source_file, destination_file, offset (Bytes), [count "
@@ -39,7 +49,7 @@ std::string injected_line(std::int64_t count, std::int64_t offset) {
 }
 
 std::string body_of(const std::string& output) {
-  static const std::regex header(std::string("^") + kHeaderPattern);
+  static const std::regex header("^" + header_pattern());
   std::smatch match;
   if (!std::regex_search(output, match, header)) return "<no header>" + output;
   return match.suffix();

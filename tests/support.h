@@ -24,9 +24,6 @@ struct ToolRun {
 // the tool returns: its low 8 bits on POSIX, all of it on Windows.
 int exit_status(int tool_status);
 
-// The start of every run's output; the build line's time and date vary.
-extern const char kHeaderPattern[];
-
 // The output after the header, or "<no header>..." when the header is not
 // exactly as the tool prints it.
 std::string body_of(const std::string& output);

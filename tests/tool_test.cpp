@@ -66,7 +66,8 @@ TEST_F(ToolTest, BuildLineShowsCompilerAndBuildMoment) {
   const std::string header =
       result.output.substr(0, result.output.find(kUsage));
   const std::string prefix =
-      std::string("\nBYTEPUT 1.1\nCompiled by GCC ") + __VERSION__ + " at ";
+      std::string("\nBYTEPUT " BYTEPUT_VERSION "\nCompiled by GCC ") +
+      __VERSION__ + " at ";
   EXPECT_EQ(header.substr(0, prefix.size()), prefix);
   EXPECT_TRUE(std::regex_match(
       header.substr(std::min(prefix.size(), header.size())),
