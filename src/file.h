@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tuning.h"
+
 namespace byteput {
 
 enum class FileKind {
@@ -19,13 +21,15 @@ enum class FileKind {
 // Who a file is, however its path was spelled: two open files with equal
 // identities are one file, also through a link or a second device node.
 struct FileIdentity {
+  bool device = false;  // a disk or block device, known by its number
   std::uint64_t volume = 0;
   std::uint64_t high = 0;
   std::uint64_t low = 0;
 };
 
 inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
-  return a.volume == b.volume && a.high == b.high && a.low == b.low;
+  return a.device == b.device && a.volume == b.volume && a.high == b.high &&
+         a.low == b.low;
 }
 
 // What the tool needs to know of an open file, taken once when it opens.
@@ -33,10 +37,14 @@ struct FileFacts {
   FileKind kind = FileKind::kStream;
   std::int64_t length = 0;  // a file's or device's size; 0 for a stream
   FileIdentity identity;
+  bool kernel_copies = false;     // the system can copy its bytes to and
+                                  // from other files without the buffers
   bool offloads_copies = false;   // its filesystem can share or offload
                                   // blocks in a kernel copy
   bool copies_on_server = false;  // ... and does it on a server
-  std::size_t sector_size = 1;    // a device that takes whole sectors only
+  std::size_t sector_size = 1;    // a device's sector; 1 for the rest
+  bool whole_sectors = false;     // takes whole sectors only, at aligned
+                                  // positions and from aligned memory
 };
 
 // An open file. Closes itself when it goes out of scope unless close_file
@@ -51,10 +59,6 @@ struct File {
   FileFacts facts;
 };
 
-inline bool same_file(const File& a, const File& b) {
-  return a.facts.identity == b.facts.identity;
-}
-
 // What a read or write achieved. `error` is the system's error code, 0 when
 // the call went through; a read that stops at the end of the file has
 // `done` < the size asked for and `error` 0.
@@ -64,13 +68,14 @@ struct IoResult {
 };
 
 // The system's codes for the faults the tool finds itself: a copy that
-// would pass the largest position, one that does not fit a device, and a
-// write that the system accepted without writing anything, and memory that
-// cannot be had.
+// would pass the largest position, one that does not fit a device, a write
+// that the system accepted without writing anything, memory that cannot be
+// had, and a copy stopped by the user.
 extern const int kErrorFileTooLarge;
 extern const int kErrorNoSpace;
 extern const int kErrorNothingWritten;
 extern const int kErrorNoMemory;
+extern const int kErrorInterrupted;
 
 // Opens an existing file for reading. Directories are refused. A name of
 // an open descriptor (/dev/stdin, /dev/fd/N) that cannot be opened again,
@@ -81,15 +86,19 @@ bool open_for_reading(const char* path, File* file);
 // creates one. Directories are refused.
 bool open_for_update(const char* path, File* file);
 
+// One read or write of the system at `position`, which may do less than
+// asked; a read at the end of the file does nothing, with `error` 0. A
+// call that a signal interrupted reports kErrorInterrupted.
+IoResult read_once(const File& file, std::int64_t position, void* buffer,
+                   std::size_t size);
+IoResult write_once(const File& file, std::int64_t position, const void* buffer,
+                    std::size_t size);
+
 // Reads `size` bytes from `position` on, fewer only at the end of the file
 // or on an error; on a device that takes whole sectors only, the sectors
 // that the range covers in part are read whole (file.cpp).
 IoResult read_at(const File& file, std::int64_t position, void* buffer,
                  std::size_t size);
-
-// Reads whatever the next read delivers, up to `size` bytes, from a file
-// that has no positions; `done` is 0 at its end.
-IoResult read_next(const File& file, void* buffer, std::size_t size);
 
 // Writes all `size` bytes at `position`, fewer only on an error; on a
 // device that takes whole sectors only, the bytes around the range in the
@@ -97,19 +106,19 @@ IoResult read_next(const File& file, void* buffer, std::size_t size);
 IoResult write_at(const File& file, std::int64_t position, const void* buffer,
                   std::size_t size);
 
-// The system's own reads and writes at a position, as read_at and
-// write_at promise them but with the positions, sizes and memory exactly
-// as given.
-IoResult system_read_at(const File& file, std::int64_t position, void* buffer,
-                        std::size_t size);
-IoResult system_write_at(const File& file, std::int64_t position,
-                         const void* buffer, std::size_t size);
+// Reads whatever the next read delivers, up to `size` bytes, from a file
+// that has no positions; `done` is 0 at its end.
+IoResult read_next(const File& file, void* buffer, std::size_t size);
+
+// Lets a pipe that a stream comes through hold `size` bytes, so that each
+// read takes a good run of pages; nothing where the source is no pipe.
+void widen_pipe(const File& file, std::size_t size);
 
 // Lets writes to a device pass by the system's cache, which is faster where
-// several are in flight; from then on the device takes whole sectors only
-// (facts.sector_size), which read_at and write_at see to. False where the
-// system or the device cannot; nothing changes then.
-bool bypass_cache(File* file);
+// several are in flight; from then on the device takes whole sectors only,
+// which read_at and write_at see to. Nothing changes where the system or
+// the device cannot.
+void bypass_cache(File* file);
 
 // Lets the system allocate, in one go, the room that writes up to byte `end`
 // will need past a regular file's end. The length stays as it is until the
@@ -135,25 +144,15 @@ inline File::~File() {
 // The system's text for an error code, such as "No space left on device".
 std::string error_text(int error);
 
-// Ways to move bytes from one file to another without passing them through
-// the tool's own buffer, where the system has them.
-enum class KernelCopy {
-  kCopyFileRange,  // lets the filesystem share or offload the blocks
-  kSplice,         // file to pipe to file, page by page
-};
-
-// The way the system does best for these two files, or false when it has
-// none worth trying.
-bool preferred_kernel_copy(const File& source, const File& destination,
-                           KernelCopy* method);
-
 // Copies up to `size` bytes from `from` in `source` to `to` in
-// `destination`; returns how many arrived before the system stopped or
-// refused. Never reports an error itself: whatever is left is copied
-// through the buffer, which finds and names the fault.
-std::int64_t copy_in_kernel(KernelCopy method, const File& source,
-                            std::int64_t from, const File& destination,
-                            std::int64_t to, std::int64_t size);
+// `destination` with `mover`, one of the kernel's; returns how many arrived
+// before the system stopped, refused or was interrupted. Never reports an
+// error itself: whatever is left goes to the next mover, and the buffers
+// find and name the fault. Where the system has no such mover, nothing is
+// copied.
+std::int64_t copy_in_kernel(Mover mover, const File& source, std::int64_t from,
+                            const File& destination, std::int64_t to,
+                            std::int64_t size);
 
 }  // namespace byteput
 

@@ -21,14 +21,11 @@ const int kErrorFileTooLarge = EFBIG;
 const int kErrorNoSpace = ENOSPC;
 const int kErrorNothingWritten = EIO;
 const int kErrorNoMemory = ENOMEM;
+const int kErrorInterrupted = EINTR;
 
 namespace {
 
 int descriptor(const File& file) { return static_cast<int>(file.handle); }
-
-// Large enough that a splice or a read from a pipe moves a good run of
-// pages per call; Linux lets every user have pipes of this size by default.
-constexpr int kPipeSize = 1024 * 1024;
 
 constexpr std::uint32_t kProcfs = 0x9FA0;
 constexpr std::uint32_t kSysfs = 0x62656572;
@@ -56,20 +53,22 @@ bool is_one_of(const std::uint32_t (&types)[kSize], std::uint32_t type) {
 bool describe(int fd, bool source, FileFacts* facts) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) return false;
-  facts->identity = {status.st_dev, 0, status.st_ino};
+  facts->identity = {false, status.st_dev, 0, status.st_ino};
   if (S_ISBLK(status.st_mode)) {
     // One device is one file through every node that names it. A device
     // reports no size of its own; its end does. pread and pwrite take
     // positions of their own, so moving this one disturbs nothing.
-    facts->identity = {0, 1, status.st_rdev};
+    facts->identity = {true, 0, 0, status.st_rdev};
     facts->kind = FileKind::kDevice;
+    facts->kernel_copies = true;
+    int sector = 0;
+    if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) {
+      facts->sector_size = static_cast<std::size_t>(sector);
+    }
     facts->length = ::lseek(fd, 0, SEEK_END);
     return facts->length >= 0;
   }
   if (!S_ISREG(status.st_mode)) {
-    // A pipe handed to the tool is enlarged, so that each read takes a
-    // good run of pages.
-    if (S_ISFIFO(status.st_mode)) ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
     facts->kind = FileKind::kStream;
     return true;
   }
@@ -86,6 +85,7 @@ bool describe(int fd, bool source, FileFacts* facts) {
   }
   facts->kind = FileKind::kRegular;
   facts->length = status.st_size;
+  facts->kernel_copies = true;
   facts->copies_on_server = is_one_of(kCopyingOnServer, type);
   facts->offloads_copies =
       facts->copies_on_server || is_one_of(kSharingBlocks, type);
@@ -153,7 +153,8 @@ std::int64_t splice_range(int in, loff_t from, int out, loff_t to,
                           std::int64_t size) {
   Pipe pipe;
   if (!pipe.ok()) return 0;
-  int capacity = ::fcntl(pipe.ends[1], F_SETPIPE_SZ, kPipeSize);
+  int capacity =
+      ::fcntl(pipe.ends[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
   if (capacity <= 0) capacity = 64 * 1024;
 
   std::int64_t done = 0;
@@ -181,11 +182,10 @@ std::int64_t splice_range(int in, loff_t from, int out, loff_t to,
 
 std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
                                  std::int64_t size) {
-  constexpr std::int64_t kMaxStep = std::int64_t{1} << 30;
   std::int64_t done = 0;
   while (done < size) {
     std::size_t step =
-        static_cast<std::size_t>(std::min(size - done, kMaxStep));
+        static_cast<std::size_t>(std::min(size - done, kKernelStep));
     ssize_t copied = ::copy_file_range(in, &from, out, &to, step, 0);
     if (copied < 0 && errno == EINTR) continue;
     if (copied <= 0) break;
@@ -196,39 +196,18 @@ std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
 
 }  // namespace
 
-IoResult system_read_at(const File& file, std::int64_t position, void* buffer,
-                        std::size_t size) {
-  IoResult result;
-  auto* bytes = static_cast<char*>(buffer);
-  while (static_cast<std::size_t>(result.done) < size) {
-    ssize_t got = ::pread(descriptor(file), bytes + result.done,
-                          size - static_cast<std::size_t>(result.done),
-                          position + result.done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) result.error = errno;
-    if (got <= 0) break;
-    result.done += got;
-  }
-  return result;
+IoResult read_once(const File& file, std::int64_t position, void* buffer,
+                   std::size_t size) {
+  ssize_t got = ::pread(descriptor(file), buffer, size, position);
+  if (got < 0) return {0, errno};
+  return {got, 0};
 }
 
-IoResult system_write_at(const File& file, std::int64_t position,
-                         const void* buffer, std::size_t size) {
-  IoResult result;
-  const auto* bytes = static_cast<const char*>(buffer);
-  while (static_cast<std::size_t>(result.done) < size) {
-    ssize_t put = ::pwrite(descriptor(file), bytes + result.done,
-                           size - static_cast<std::size_t>(result.done),
-                           position + result.done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      // A write that takes nothing would take nothing again.
-      result.error = put < 0 ? errno : kErrorNothingWritten;
-      break;
-    }
-    result.done += put;
-  }
-  return result;
+IoResult write_once(const File& file, std::int64_t position, const void* buffer,
+                    std::size_t size) {
+  ssize_t put = ::pwrite(descriptor(file), buffer, size, position);
+  if (put < 0) return {0, errno};
+  return {put, 0};
 }
 
 bool open_for_reading(const char* path, File* file) {
@@ -240,30 +219,27 @@ bool open_for_update(const char* path, File* file) {
 }
 
 IoResult read_next(const File& file, void* buffer, std::size_t size) {
-  IoResult result;
-  ssize_t got = -1;
-  do {
-    got = ::read(descriptor(file), buffer, size);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    result.error = errno;
-  } else {
-    result.done = got;
-  }
-  return result;
+  ssize_t got = ::read(descriptor(file), buffer, size);
+  if (got < 0) return {0, errno};
+  return {got, 0};
 }
 
-bool bypass_cache(File* file) {
-  if (file->facts.kind != FileKind::kDevice) return false;
-  int fd = descriptor(*file);
-  int sector = 0;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::ioctl(fd, BLKSSZGET, &sector) != 0 || sector <= 0 ||
-      ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) {
-    return false;
+void widen_pipe(const File& file, std::size_t size) {
+  struct stat status {};
+  if (::fstat(descriptor(file), &status) == 0 && S_ISFIFO(status.st_mode)) {
+    ::fcntl(descriptor(file), F_SETPIPE_SZ, static_cast<int>(size));
   }
-  file->facts.sector_size = static_cast<std::size_t>(sector);
-  return true;
+}
+
+void bypass_cache(File* file) {
+  if (file->facts.kind != FileKind::kDevice || file->facts.sector_size < 2) {
+    return;
+  }
+  int fd = descriptor(*file);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+    file->facts.whole_sectors = true;
+  }
 }
 
 bool reserve_space(const File& file, std::int64_t end) {
@@ -312,23 +288,18 @@ int close_file(File* file) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
-bool preferred_kernel_copy(const File& /*source*/, const File& destination,
-                           KernelCopy* method) {
-  *method = destination.facts.offloads_copies ? KernelCopy::kCopyFileRange
-                                              : KernelCopy::kSplice;
-  return true;
-}
-
-std::int64_t copy_in_kernel(KernelCopy method, const File& source,
-                            std::int64_t from, const File& destination,
-                            std::int64_t to, std::int64_t size) {
-  switch (method) {
-    case KernelCopy::kCopyFileRange:
+std::int64_t copy_in_kernel(Mover mover, const File& source, std::int64_t from,
+                            const File& destination, std::int64_t to,
+                            std::int64_t size) {
+  switch (mover) {
+    case Mover::kCopyFileRange:
       return copy_file_range_all(descriptor(source), from,
                                  descriptor(destination), to, size);
-    case KernelCopy::kSplice:
+    case Mover::kSplice:
       return splice_range(descriptor(source), from, descriptor(destination), to,
                           size);
+    case Mover::kBuffers:
+      break;
   }
   return 0;
 }

@@ -15,6 +15,7 @@ const int kErrorFileTooLarge = ERROR_FILE_TOO_LARGE;
 const int kErrorNoSpace = ERROR_DISK_FULL;
 const int kErrorNothingWritten = ERROR_WRITE_FAULT;
 const int kErrorNoMemory = ERROR_NOT_ENOUGH_MEMORY;
+const int kErrorInterrupted = ERROR_OPERATION_ABORTED;
 
 namespace {
 
@@ -80,12 +81,12 @@ bool identify(const File& file, FileIdentity* identity) {
     std::uint64_t halves[2] = {};
     static_assert(sizeof halves == sizeof id.FileId.Identifier, "128 bits");
     std::memcpy(halves, id.FileId.Identifier, sizeof halves);
-    *identity = {id.VolumeSerialNumber, halves[1], halves[0]};
+    *identity = {false, id.VolumeSerialNumber, halves[1], halves[0]};
     return true;
   }
   BY_HANDLE_FILE_INFORMATION information{};
   if (!::GetFileInformationByHandle(native(file), &information)) return false;
-  *identity = {information.dwVolumeSerialNumber, 0,
+  *identity = {false, information.dwVolumeSerialNumber, 0,
                (std::uint64_t{information.nFileIndexHigh} << 32) |
                    information.nFileIndexLow};
   return true;
@@ -101,12 +102,13 @@ bool describe(const File& file, FileFacts* facts) {
   } else if (device_length(file, &facts->length)) {
     facts->kind = FileKind::kDevice;
     facts->sector_size = sector_size_of(file);
+    facts->whole_sectors = true;
   } else {
     return false;
   }
   // A disk or volume has no file identity; its handle is one of its own.
   if (!identify(file, &facts->identity)) {
-    facts->identity = {0, 1, static_cast<std::uint64_t>(file.handle)};
+    facts->identity = {true, 0, 0, static_cast<std::uint64_t>(file.handle)};
   }
   return true;
 }
@@ -127,47 +129,25 @@ bool open_file(const char* path, DWORD access, File* file) {
 
 }  // namespace
 
-IoResult system_read_at(const File& file, std::int64_t position, void* buffer,
-                        std::size_t size) {
-  IoResult result;
-  auto* bytes = static_cast<char*>(buffer);
-  while (static_cast<std::size_t>(result.done) < size) {
-    OVERLAPPED where = at(position + result.done);
-    DWORD got = 0;
-    if (!::ReadFile(native(file), bytes + result.done,
-                    step(size - static_cast<std::size_t>(result.done)), &got,
-                    &where)) {
-      DWORD error = ::GetLastError();
-      if (!is_end_of_input(error)) result.error = static_cast<int>(error);
-      break;
-    }
-    if (got == 0) break;
-    result.done += got;
+IoResult read_once(const File& file, std::int64_t position, void* buffer,
+                   std::size_t size) {
+  OVERLAPPED where = at(position);
+  DWORD got = 0;
+  if (!::ReadFile(native(file), buffer, step(size), &got, &where)) {
+    DWORD error = ::GetLastError();
+    return {0, is_end_of_input(error) ? 0 : static_cast<int>(error)};
   }
-  return result;
+  return {got, 0};
 }
 
-IoResult system_write_at(const File& file, std::int64_t position,
-                         const void* buffer, std::size_t size) {
-  IoResult result;
-  const auto* bytes = static_cast<const char*>(buffer);
-  while (static_cast<std::size_t>(result.done) < size) {
-    OVERLAPPED where = at(position + result.done);
-    DWORD put = 0;
-    if (!::WriteFile(native(file), bytes + result.done,
-                     step(size - static_cast<std::size_t>(result.done)), &put,
-                     &where)) {
-      result.error = static_cast<int>(::GetLastError());
-      break;
-    }
-    if (put == 0) {
-      // A write that takes nothing would take nothing again.
-      result.error = kErrorNothingWritten;
-      break;
-    }
-    result.done += put;
+IoResult write_once(const File& file, std::int64_t position, const void* buffer,
+                    std::size_t size) {
+  OVERLAPPED where = at(position);
+  DWORD put = 0;
+  if (!::WriteFile(native(file), buffer, step(size), &put, &where)) {
+    return {0, static_cast<int>(::GetLastError())};
   }
-  return result;
+  return {put, 0};
 }
 
 bool open_for_reading(const char* path, File* file) {
@@ -179,19 +159,19 @@ bool open_for_update(const char* path, File* file) {
 }
 
 IoResult read_next(const File& file, void* buffer, std::size_t size) {
-  IoResult result;
   DWORD got = 0;
   if (!::ReadFile(native(file), buffer, step(size), &got, nullptr)) {
     DWORD error = ::GetLastError();
-    if (!is_end_of_input(error)) result.error = static_cast<int>(error);
-    return result;
+    return {0, is_end_of_input(error) ? 0 : static_cast<int>(error)};
   }
-  result.done = got;
-  return result;
+  return {got, 0};
 }
 
+// A pipe on Windows has the size its maker gave it.
+void widen_pipe(const File& /*file*/, std::size_t /*size*/) {}
+
 // Disks and volumes take whole sectors already; the cache stays.
-bool bypass_cache(File* /*file*/) { return false; }
+void bypass_cache(File* /*file*/) {}
 
 // Windows allocates as the writes arrive.
 bool reserve_space(const File& /*file*/, std::int64_t /*end*/) { return false; }
@@ -229,12 +209,8 @@ std::string error_text(int error) {
   return message;
 }
 
-bool preferred_kernel_copy(const File& /*source*/, const File& /*destination*/,
-                           KernelCopy* /*method*/) {
-  return false;
-}
-
-std::int64_t copy_in_kernel(KernelCopy /*method*/, const File& /*source*/,
+// Windows has no copy between two open files that the tool could use.
+std::int64_t copy_in_kernel(Mover /*mover*/, const File& /*source*/,
                             std::int64_t /*from*/, const File& /*destination*/,
                             std::int64_t /*to*/, std::int64_t /*size*/) {
   return 0;

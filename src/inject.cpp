@@ -11,14 +11,11 @@
 #include "file.h"
 #include "number.h"
 #include "output.h"
+#include "plan.h"
 #include "stream.h"
 
 namespace byteput {
 namespace {
-
-// Large enough to keep the system calls few, small enough to stay in the
-// processor's caches; memory does not grow with the count.
-constexpr std::size_t kCopyBufferSize = std::size_t{128} << 10;
 
 // How a run ends: its status and the one line that says so.
 struct Outcome {
@@ -83,8 +80,6 @@ Outcome injected(std::int64_t count, std::int64_t offset) {
                  count, offset);
 }
 
-bool failed(const CopyFault& fault) { return fault.side != CopyFault::kNone; }
-
 // What the arguments ask for, once the numbers have been read.
 struct Request {
   const char* source_file;
@@ -99,10 +94,10 @@ Outcome fault_outcome(const CopyFault& fault, const Request& request) {
                             request.destination_file);
 }
 
-// A source with a length: checked against the count, then copied block by
-// block, or by the kernel.
-Outcome inject_from_file(const File& source, File& destination,
-                         Request request) {
+// A source with a length: checked against the count, then copied as the
+// plan for the two files says.
+Outcome inject_from_file(const File& source, File* destination, Request request,
+                         const Tuning& tuning) {
   std::int64_t source_length = source.facts.length;
   if (!request.count_given) request.count = source_length;
   if (source_length < request.count) {
@@ -110,93 +105,56 @@ Outcome inject_from_file(const File& source, File& destination,
   }
   // A negative count would ask for more memory than there can be.
   if (request.count < 0) return no_copy_buffer(request.count);
-  auto buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
-      request.count, static_cast<std::int64_t>(kCopyBufferSize)));
-  CopyBuffers buffers(buffer_size);
+  bool same_storage = source.facts.identity == destination->facts.identity;
+  CopyPlan plan = plan_copy(source.facts, destination->facts, request.offset,
+                            request.count, same_storage, tuning);
+  CopyBuffers buffers(plan.block, plan.destination_line);
   if (!buffers.ok()) return no_copy_buffer(request.count);
 
-  CopyFault fault = check_room(destination, request.offset, request.count);
-  if (!failed(fault)) {
-    // Writes side by side into a device go faster past its cache; a copy
-    // within one device keeps it, since its reads would have to pass it
-    // too.
-    if (!same_file(source, destination)) bypass_cache(&destination);
-    fault =
-        copy_bytes(source, destination, request.count, request.offset, buffers);
-  }
-  if (failed(fault)) return fault_outcome(fault, request);
-  return injected(request.count, request.offset);
-}
-
-// A stream with a count: what the hold takes is read before anything is
-// written, so that a stream ending within it leaves the destination
-// untouched; the rest follows as it arrives.
-Outcome inject_counted_stream(const File& source, const File& destination,
-                              const Request& request, char* buffer,
-                              std::size_t buffer_size) {
-  IoResult held = read_stream(source, buffer, buffer_size);
-  if (held.error != 0) {
-    return fault_outcome({CopyFault::kSource, held.error}, request);
-  }
-  if (held.done < static_cast<std::int64_t>(buffer_size)) {
-    return count_above_source(request.count, request.source_file);
-  }
-  CopyFault fault = check_room(destination, request.offset, request.count);
-  if (failed(fault)) return fault_outcome(fault, request);
-  fault = copy_into_reserved_room(
-      destination, request.offset + request.count, [&]() -> CopyFault {
-        IoResult put =
-            write_at(destination, request.offset, buffer, buffer_size);
-        if (put.done < static_cast<std::int64_t>(buffer_size)) {
-          return {CopyFault::kDestination, put.error};
-        }
-        std::int64_t copied = 0;
-        return copy_stream(source, destination, request.offset + held.done,
-                           request.count - held.done, buffer, buffer_size,
-                           &copied);
-      });
-  if (failed(fault)) return fault_outcome(fault, request);
+  CopyFault fault = check_room(*destination, request.offset, request.count);
+  if (!fault.failed()) fault = carry_out(plan, source, destination, buffers);
+  if (fault.failed()) return fault_outcome(fault, request);
   return injected(request.count, request.offset);
 }
 
 // A source without a length, copied as it arrives, up to the count or to
 // its end.
 Outcome inject_from_stream(const File& source, const File& destination,
-                           const Request& request) {
+                           const Request& request, const Tuning& tuning) {
   // Whatever a stream delivers, its length is not below a negative count.
   if (request.count_given && request.count < 0) {
     return no_copy_buffer(request.count);
   }
-  std::size_t buffer_size = stream_hold();
+  std::int64_t count = request.count_given ? request.count : -1;
   if (request.count_given) {
-    buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
-        request.count, static_cast<std::int64_t>(buffer_size)));
+    CopyFault fault = check_room(destination, request.offset, count);
+    if (fault.failed()) return fault_outcome(fault, request);
   }
-  CopyBuffer buffer(buffer_size);
-  if (buffer.data() == nullptr) {
-    return no_copy_buffer(request.count_given
-                              ? request.count
-                              : static_cast<std::int64_t>(buffer_size));
+  StreamCopy copy =
+      copy_from_stream(source, destination, request.offset, count, tuning);
+  switch (copy.end) {
+    case StreamCopy::kCopied:
+      break;
+    case StreamCopy::kShortOfCount:
+      return count_above_source(request.count, request.source_file);
+    case StreamCopy::kNoBuffer:
+      return no_copy_buffer(request.count_given ? request.count
+                                                : copy.buffer_size);
+    case StreamCopy::kFault:
+      return fault_outcome(copy.fault, request);
   }
-  if (request.count_given) {
-    return inject_counted_stream(source, destination, request, buffer.data(),
-                                 buffer_size);
-  }
-  std::int64_t copied = 0;
-  CopyFault fault = copy_stream(source, destination, request.offset, -1,
-                                buffer.data(), buffer_size, &copied);
-  if (failed(fault)) return fault_outcome(fault, request);
-  return injected(copied, request.offset);
+  return injected(copy.copied, request.offset);
 }
 
 // Everything between opening the files and closing them: the numbers, the
 // two range checks, the buffer and the copy.
-Outcome inject_open_files(const File& source, File& destination,
+Outcome inject_open_files(const File& source, File* destination,
                           const char* source_file, const char* destination_file,
-                          const char* offset_text, const char* count_text) {
+                          const char* offset_text, const char* count_text,
+                          const Tuning& tuning) {
   Request request{source_file, destination_file, 0, 0, count_text != nullptr};
   read_number(offset_text, &request.offset);
-  std::int64_t destination_length = destination.facts.length;
+  std::int64_t destination_length = destination->facts.length;
   if (request.offset < 0) request.offset = destination_length;
   if (request.count_given) read_number(count_text, &request.count);
 
@@ -205,12 +163,13 @@ Outcome inject_open_files(const File& source, File& destination,
   if (destination_length < request.offset) {
     return offset_behind_end(request.offset, destination_file);
   }
-  Outcome result = source.facts.kind == FileKind::kStream
-                       ? inject_from_stream(source, destination, request)
-                       : inject_from_file(source, destination, request);
+  Outcome result =
+      source.facts.kind == FileKind::kStream
+          ? inject_from_stream(source, *destination, request, tuning)
+          : inject_from_file(source, destination, request, tuning);
   if (result.status != kInjected) return result;
   // A device's report waits until the device has the bytes.
-  int flush_error = flush_device(destination);
+  int flush_error = flush_device(*destination);
   if (flush_error != 0) {
     return fault_outcome({CopyFault::kDestination, flush_error}, request);
   }
@@ -220,7 +179,8 @@ Outcome inject_open_files(const File& source, File& destination,
 // Opens both files and copies; the files stay open for the caller to close.
 Outcome open_and_inject(File* source, File* destination,
                         const char* source_file, const char* destination_file,
-                        const char* offset_text, const char* count_text) {
+                        const char* offset_text, const char* count_text,
+                        const Tuning& tuning) {
   if (!open_for_reading(source_file, source)) {
     return outcome(kSourceNotOpened,
                    "BYTEPUT ERROR: source file %s not exist (or read error)\n",
@@ -232,18 +192,20 @@ Outcome open_and_inject(File* source, File* destination,
         "BYTEPUT ERROR: destination file %s not exist (or read error)\n",
         destination_file);
   }
-  return inject_open_files(*source, *destination, source_file, destination_file,
-                           offset_text, count_text);
+  return inject_open_files(*source, destination, source_file, destination_file,
+                           offset_text, count_text, tuning);
 }
 
 }  // namespace
 
 int inject_file(const char* source_file, const char* destination_file,
-                const char* offset_text, const char* count_text) {
+                const char* offset_text, const char* count_text,
+                const Tuning& tuning) {
   File source;
   File destination;
-  Outcome result = open_and_inject(&source, &destination, source_file,
-                                   destination_file, offset_text, count_text);
+  Outcome result =
+      open_and_inject(&source, &destination, source_file, destination_file,
+                      offset_text, count_text, tuning);
   // Once both are open, the line comes after they are closed, so that it
   // can say whether closing went well; a source alone is closed after it.
   if (destination.handle != -1) {

@@ -3,6 +3,8 @@
 #ifndef BYTEPUT_INJECT_H_
 #define BYTEPUT_INJECT_H_
 
+#include "tuning.h"
+
 namespace byteput {
 
 // Exit statuses of inject_file.
@@ -21,8 +23,10 @@ enum InjectStatus {
 // `count_text` is null) over the destination from byte `offset_text` on (its
 // end when negative), growing it where the copy reaches past its end. Prints
 // exactly one line, the report or the refusal, and returns its status.
+// `tuning` shapes how the bytes move, never what arrives.
 int inject_file(const char* source_file, const char* destination_file,
-                const char* offset_text, const char* count_text);
+                const char* offset_text, const char* count_text,
+                const Tuning& tuning);
 
 }  // namespace byteput
 

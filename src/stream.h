@@ -5,35 +5,37 @@
 #ifndef BYTEPUT_STREAM_H_
 #define BYTEPUT_STREAM_H_
 
-#include <cstddef>
 #include <cstdint>
 
 #include "copy.h"
 #include "file.h"
+#include "tuning.h"
 
 namespace byteput {
 
-// How much of a stream is read before anything is written when a count is
-// given: a stream that ends within it is refused with the destination
-// untouched. It is also the buffer that the rest of a stream passes
-// through.
-constexpr std::size_t kStreamHold = std::size_t{4} << 20;
+// How a stream's copy ended.
+struct StreamCopy {
+  enum End {
+    kCopied,        // all of it, or all the count asked for
+    kShortOfCount,  // it ended within the hold, before the count: nothing
+                    // was written
+    kNoBuffer,      // the buffer could not be had: nothing was read
+    kFault,         // a read or a write failed, or the stream ended early
+  };
+  End end = kCopied;
+  std::int64_t copied = 0;  // the bytes written
+  std::int64_t buffer_size = 0;
+  CopyFault fault;
+};
 
-// Sets the hold for this process, so that the tests can pass it cheaply;
-// kStreamHold restores it.
-void set_stream_hold(std::size_t hold);
-std::size_t stream_hold();
-
-// Reads from `source` until `size` bytes have arrived or it ends.
-IoResult read_stream(const File& source, char* buffer, std::size_t size);
-
-// Copies what `source` delivers to `to` on in `destination`, through
-// `buffer`, until it ends or `wanted` bytes have been copied; a negative
-// `wanted` takes all it delivers, a stream that ends before `wanted` is a
-// fault at its end. `*copied` counts the bytes written.
-CopyFault copy_stream(const File& source, const File& destination,
-                      std::int64_t to, std::int64_t wanted, char* buffer,
-                      std::size_t buffer_size, std::int64_t* copied);
+// Copies what `source` delivers to `offset` on in `destination`: without a
+// count (`count` negative) to its end, as it arrives. With a count, never
+// past it, and first the hold (tuning.stream_hold) before anything is
+// written, so that a stream that ends within it leaves the destination
+// untouched; the rest follows as it arrives.
+StreamCopy copy_from_stream(const File& source, const File& destination,
+                            std::int64_t offset, std::int64_t count,
+                            const Tuning& tuning);
 
 }  // namespace byteput
 

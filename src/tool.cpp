@@ -26,7 +26,7 @@ constexpr char kUsage[] =
 
 }  // namespace
 
-int run_tool(int argc, const char* const* argv) {
+int run_tool(int argc, const char* const* argv, const Tuning& tuning) {
   write_output(std::string("\nBYTEPUT " BYTEPUT_VERSION "\n") +
                "Compiled by GCC " + kCompilerVersion + " at " + kBuildTime +
                ", " + kBuildDate + "\n\n");
@@ -34,7 +34,8 @@ int run_tool(int argc, const char* const* argv) {
     write_output(kUsage);
     return 0;
   }
-  return inject_file(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+  return inject_file(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr,
+                     tuning);
 }
 
 }  // namespace byteput

@@ -2,11 +2,14 @@
 #ifndef BYTEPUT_TOOL_H_
 #define BYTEPUT_TOOL_H_
 
+#include "tuning.h"
+
 namespace byteput {
 
 // Runs the tool on the argument vector that main received and returns its
 // exit status: 0 for a copy and for the usage text, negative for a refusal.
-int run_tool(int argc, const char* const* argv);
+int run_tool(int argc, const char* const* argv,
+             const Tuning& tuning = Tuning{});
 
 }  // namespace byteput
 

@@ -1,5 +1,6 @@
 #include "copy_cases.h"
 
+#include <cstdint>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -80,14 +81,30 @@ const std::vector<CopyCase>& copy_cases() {
   return cases;
 }
 
+namespace {
+
+byteput::Tuning first_mover(byteput::Mover mover) {
+  byteput::Tuning tuning;
+  tuning.mover = mover;
+  return tuning;
+}
+
+}  // namespace
+
 const std::vector<Method>& copy_methods() {
-  using byteput::CopyMethod;
-  static const std::vector<Method> methods = {
-      {"best", CopyMethod::kBest},
-      {"copy_file_range", CopyMethod::kCopyFileRange},
-      {"splice", CopyMethod::kSplice},
-      {"buffered", CopyMethod::kBuffered},
-      {"parallel", CopyMethod::kParallel}};
+  using byteput::Mover;
+  static const std::vector<Method> methods = [] {
+    // Ranges side by side wherever a copy is two blocks long or more.
+    byteput::Tuning parallel = first_mover(Mover::kBuffers);
+    parallel.parallel_least =
+        2 * static_cast<std::int64_t>(parallel.copy_block);
+    return std::vector<Method>{
+        {"best", byteput::Tuning{}},
+        {"copy_file_range", first_mover(Mover::kCopyFileRange)},
+        {"splice", first_mover(Mover::kSplice)},
+        {"buffered", first_mover(Mover::kBuffers)},
+        {"parallel", parallel}};
+  }();
   return methods;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "copy.h"
+#include "tuning.h"
 
 namespace byteput_test {
 
@@ -38,10 +38,10 @@ inline std::ostream& operator<<(std::ostream& out, const CopyCase& c) {
   return out << c.name;
 }
 
-// A way of copying that the tests force on the tool.
+// A way of copying that the tests ask of the tool.
 struct Method {
   const char* name;
-  byteput::CopyMethod method;
+  byteput::Tuning tuning;
 };
 
 const std::vector<Method>& copy_methods();
@@ -49,19 +49,6 @@ const std::vector<Method>& copy_methods();
 inline std::ostream& operator<<(std::ostream& out, const Method& m) {
   return out << m.name;
 }
-
-// Forces a way of copying while it lives.
-class ForcedCopyMethod {
- public:
-  explicit ForcedCopyMethod(byteput::CopyMethod method) {
-    byteput::force_copy_method(method);
-  }
-  ForcedCopyMethod(const ForcedCopyMethod&) = delete;
-  ForcedCopyMethod& operator=(const ForcedCopyMethod&) = delete;
-  ~ForcedCopyMethod() {
-    byteput::force_copy_method(byteput::CopyMethod::kBest);
-  }
-};
 
 }  // namespace byteput_test
 

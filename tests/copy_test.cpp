@@ -9,26 +9,23 @@
 
 #include <gtest/gtest.h>
 
-#include "copy.h"
 #include "copy_cases.h"
 #include "support.h"
 
 namespace byteput_test {
 namespace {
 
-using byteput::CopyMethod;
-
 class CopyMethodTest
     : public ::testing::TestWithParam<std::tuple<Method, CopyCase>> {
  protected:
   ScratchFolder scratch_;
-  ForcedCopyMethod method_{std::get<0>(GetParam()).method};
+  const byteput::Tuning& tuning_ = std::get<0>(GetParam()).tuning;
 };
 
 TEST_P(CopyMethodTest, SameResultWhicheverWayCopies) {
   const CopyCase& c = std::get<1>(GetParam());
   make_case_files();
-  expect_outcome(c, run_in_process(c.arguments));
+  expect_outcome(c, run_in_process(c.arguments, tuning_));
 }
 
 std::string method_and_case(
@@ -61,7 +58,7 @@ class LargeCopyTest
     : public ::testing::TestWithParam<std::tuple<Method, LargeCase>> {
  protected:
   ScratchFolder scratch_;
-  ForcedCopyMethod method_{std::get<0>(GetParam()).method};
+  const byteput::Tuning& tuning_ = std::get<0>(GetParam()).tuning;
 };
 
 TEST_P(LargeCopyTest, EveryByteLandsInPlace) {
@@ -77,7 +74,7 @@ TEST_P(LargeCopyTest, EveryByteLandsInPlace) {
                                         std::to_string(c.offset)};
   if (c.count >= 0) arguments.push_back(std::to_string(c.count));
 
-  ToolRun result = run_in_process(arguments);
+  ToolRun result = run_in_process(arguments, tuning_);
   std::size_t offset =
       c.offset < 0 ? before.size() : static_cast<std::size_t>(c.offset);
   std::size_t count =

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -68,7 +69,14 @@ class FaultTest : public ::testing::Test {
   }
 
   ScratchFolder scratch_;
-  ForcedCopyMethod buffered_{byteput::CopyMethod::kBuffered};
+  byteput::Tuning buffered_ = buffered();
+
+ private:
+  static byteput::Tuning buffered() {
+    byteput::Tuning tuning;
+    tuning.mover = byteput::Mover::kBuffers;
+    return tuning;
+  }
 };
 
 TEST_F(FaultTest, WriteThatTakesNothingIsAWriteFailure) {
@@ -76,15 +84,17 @@ TEST_F(FaultTest, WriteThatTakesNothingIsAWriteFailure) {
   write_file("s", source);
   write_file("d", kDestination);
   writes_until_nothing_is_written = 2;
-  ToolRun result = run_in_process({"s", "d", "-1"});
+  ToolRun result = run_in_process({"s", "d", "-1"}, buffered_);
   writes_until_nothing_is_written = -1;
   EXPECT_EQ(body_of(result.output),
             "BYTEPUT ERROR: cannot write destination file d (Input/output "
             "error)\n");
   EXPECT_EQ(result.status, exit_status(-7));
-  // Two blocks arrived before the write that took nothing.
-  EXPECT_TRUE(read_file("d") ==
-              kDestination + source.substr(0, std::size_t{2} << 17));
+  // Two blocks arrived before the write that took nothing; blocks end at
+  // multiples of their size in the destination.
+  const std::size_t arrived =
+      (std::size_t{2} << 17) - std::strlen(kDestination);
+  EXPECT_TRUE(read_file("d") == kDestination + source.substr(0, arrived));
 }
 
 TEST_F(FaultTest, ReadFailingInTheMiddleIsAReadFailure) {
@@ -92,13 +102,14 @@ TEST_F(FaultTest, ReadFailingInTheMiddleIsAReadFailure) {
   write_file("s", source);
   write_file("d", kDestination);
   reads_until_failure = 3;
-  ToolRun result = run_in_process({"s", "d", "-1"});
+  ToolRun result = run_in_process({"s", "d", "-1"}, buffered_);
   reads_until_failure = -1;
   EXPECT_EQ(body_of(result.output),
             "BYTEPUT ERROR: cannot read source file s (Input/output error)\n");
   EXPECT_EQ(result.status, exit_status(-6));
-  EXPECT_TRUE(read_file("d") ==
-              kDestination + source.substr(0, std::size_t{3} << 17));
+  const std::size_t arrived =
+      (std::size_t{3} << 17) - std::strlen(kDestination);
+  EXPECT_TRUE(read_file("d") == kDestination + source.substr(0, arrived));
 }
 
 }  // namespace

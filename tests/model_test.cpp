@@ -99,7 +99,6 @@ TEST_P(ModelTest, RandomCopiesFollowTheRule) {
   unsigned seed = test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) +
                " (run again with BYTEPUT_TEST_SEED set to it)");
-  ForcedCopyMethod forced(GetParam().method);
   std::mt19937_64 random(seed);
 
   for (int i = 0; i < kRounds; ++i) {
@@ -114,7 +113,7 @@ TEST_P(ModelTest, RandomCopiesFollowTheRule) {
                  (round.arguments.size() == 4 ? " " + round.arguments[3] : "") +
                  (round.same_file ? ", same file" : ""));
 
-    ToolRun result = run_in_process(round.arguments);
+    ToolRun result = run_in_process(round.arguments, GetParam().tuning);
     std::string expected;
     std::int64_t count = 0;
     std::int64_t offset = 0;

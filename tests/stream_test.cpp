@@ -219,14 +219,16 @@ class HeldStreamTest : public StreamTest {
   static constexpr std::size_t kHold = 64 << 10;
   void SetUp() override {
     StreamTest::SetUp();
-    byteput::set_stream_hold(kHold);
+    held_.stream_hold = kHold;
     previous_ = std::signal(SIGPIPE, SIG_IGN);
   }
-  void TearDown() override {
-    byteput::set_stream_hold(byteput::kStreamHold);
-    std::signal(SIGPIPE, previous_);
+  void TearDown() override { std::signal(SIGPIPE, previous_); }
+
+  ToolRun run(const std::vector<std::string>& arguments) const {
+    return run_in_process(arguments, held_);
   }
 
+  byteput::Tuning held_;
   void (*previous_)(int) = SIG_DFL;
 };
 
@@ -235,13 +237,12 @@ TEST_F(HeldStreamTest, CountBeyondHoldIsReadToTheCountOnly) {
   ToolRun result;
   {
     PipeFeed feed(sent);
-    result =
-        run_in_process({feed.path(), "d", "4", std::to_string(3 * kHold + 7)});
+    result = run({feed.path(), "d", "4", std::to_string(3 * kHold + 7)});
   }
   EXPECT_EQ(body_of(result.output), injected_line(3 * kHold + 7, 4));
   EXPECT_TRUE(read_file("d") == "0123" + sent.substr(0, 3 * kHold + 7));
 
-  ToolRun zeros = run_in_process({"/dev/zero", "d", "1", "300000"});
+  ToolRun zeros = run({"/dev/zero", "d", "1", "300000"});
   EXPECT_EQ(body_of(zeros.output), injected_line(300000, 1));
   EXPECT_TRUE(read_file("d") == "0" + std::string(300000, '\0'));
 }
@@ -261,7 +262,7 @@ TEST_F(HeldStreamTest, StreamEndingBeforeCount) {
     write_file("d", kDestination);
     const std::string sent = pattern(c.length, 14);
     PipeFeed feed(sent);
-    ToolRun result = run_in_process({feed.path(), "d", "10", c.count});
+    ToolRun result = run({feed.path(), "d", "10", c.count});
     if (c.status == -4) {
       EXPECT_EQ(body_of(result.output),
                 std::string("BYTEPUT ERROR: given count (") + c.count +
@@ -310,7 +311,7 @@ TEST_F(HeldStreamTest, RandomStreamsFollowTheRule) {
     {
       PipeFeed feed(sent);
       arguments[0] = feed.path();
-      result = run_in_process(arguments);
+      result = run(arguments);
     }
     if (offset < 0) offset = old_length;
 

@@ -66,7 +66,8 @@ std::string read_descriptor(int fd) {
   return bytes;
 }
 
-ToolRun run_in_process(const std::vector<std::string>& arguments) {
+ToolRun run_in_process(const std::vector<std::string>& arguments,
+                       const byteput::Tuning& tuning) {
   std::vector<const char*> argv{"byteput"};
   std::transform(arguments.begin(), arguments.end(), std::back_inserter(argv),
                  [](const std::string& argument) { return argument.c_str(); });
@@ -80,8 +81,8 @@ ToolRun run_in_process(const std::vector<std::string>& arguments) {
   std::FILE* capture = std::fopen(capture_name, "w+b");
   ::dup2(::fileno(capture), 1);
   ToolRun run;
-  run.status = exit_status(
-      byteput::run_tool(static_cast<int>(arguments.size() + 1), argv.data()));
+  run.status = exit_status(byteput::run_tool(
+      static_cast<int>(arguments.size() + 1), argv.data(), tuning));
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);

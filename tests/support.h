@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tuning.h"
+
 namespace byteput_test {
 
 // What a run of the tool showed its user.
@@ -50,8 +52,10 @@ ToolRun run_program_with_input(const std::vector<std::string>& arguments,
 // built program "$1".
 ToolRun run_in_shell(const std::string& command, const std::string& folder);
 
-// Runs the tool's entry inside this process, in the current folder.
-ToolRun run_in_process(const std::vector<std::string>& arguments);
+// Runs the tool's entry inside this process, in the current folder, with
+// `tuning`.
+ToolRun run_in_process(const std::vector<std::string>& arguments,
+                       const byteput::Tuning& tuning = byteput::Tuning{});
 
 // Everything left to read from a descriptor.
 std::string read_descriptor(int fd);

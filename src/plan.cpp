@@ -1,0 +1,153 @@
+#include "plan.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace byteput {
+namespace {
+
+// True when source position `from` and destination position `to` lie at
+// different places within a cache line.
+bool misaligned(std::int64_t from, std::int64_t to) {
+  return (to - from) % static_cast<std::int64_t>(kCacheLine) != 0;
+}
+
+// The mover that a run from `from` to `to` starts with.
+Mover mover_for(const FileFacts& source, const FileFacts& destination,
+                std::int64_t from, std::int64_t to, const CopyPlan& plan,
+                const Tuning& tuning) {
+  // A device written past its cache takes sectors from aligned memory.
+  if (plan.past_device_cache) return Mover::kBuffers;
+  if (tuning.mover) return *tuning.mover;
+  if (!source.kernel_copies || !destination.kernel_copies) {
+    return Mover::kBuffers;
+  }
+  // The kernel copies misaligned bytes slowly, except where a server does
+  // the copying.
+  if (misaligned(from, to) && !destination.copies_on_server) {
+    return Mover::kBuffers;
+  }
+  // XFS and Btrfs share the blocks outright, NFS and SMB copy on the
+  // server; elsewhere splice moves the pages faster.
+  return destination.offloads_copies ? Mover::kCopyFileRange : Mover::kSplice;
+}
+
+Run run_for(const FileFacts& source, const FileFacts& destination,
+            std::int64_t from, std::int64_t to, std::int64_t size,
+            const CopyPlan& plan, const Tuning& tuning) {
+  return {from, to, size,
+          mover_for(source, destination, from, to, plan, tuning), 0};
+}
+
+// How many ranges side by side `run` takes; 1 for one stream.
+unsigned ranges_for(const FileFacts& destination, const Run& run,
+                    const CopyPlan& plan, const Tuning& tuning) {
+  if (run.size < tuning.parallel_least || plan.cut == 0) return 1;
+  // A network filesystem and a filesystem that shares the blocks outright
+  // do better with one stream, and so does a device written through its
+  // cache.
+  bool into_file =
+      destination.kind == FileKind::kRegular && !destination.copies_on_server &&
+      (!destination.offloads_copies || misaligned(run.from, run.to));
+  if (!into_file && !plan.past_device_cache) return 1;
+  unsigned processors = std::max(std::thread::hardware_concurrency(), 1U);
+  std::int64_t blocks = std::max<std::int64_t>(run.size / plan.cut, 1);
+  return static_cast<unsigned>(
+      std::min<std::int64_t>({tuning.most_ranges, processors, blocks}));
+}
+
+// `run` cut into `count` ranges at destination multiples of the plan's cut,
+// so that no two ranges share a page or a sector.
+Step side_by_side(const Run& run, unsigned count, const CopyPlan& plan) {
+  Step step;
+  std::int64_t start = run.to;
+  std::int64_t end = run.to + run.size;
+  for (unsigned i = 1; i <= count; ++i) {
+    std::int64_t cut = end;
+    if (i < count) {
+      cut = run.to + run.size / count * i;
+      cut -= cut % plan.cut;
+    }
+    if (cut <= start) continue;
+    step.runs.push_back(
+        {run.from + (start - run.to), start, cut - start, run.mover, 0});
+    start = cut;
+  }
+  return step;
+}
+
+// A copy into another file, or to a lower position in one file: first
+// byte first. The part within the destination's old length may go in
+// ranges side by side; the part past it grows in order, so that a failure
+// leaves no hole.
+void plan_forwards(const FileFacts& source, const FileFacts& destination,
+                   std::int64_t offset, std::int64_t count,
+                   const Tuning& tuning, CopyPlan* plan) {
+  std::int64_t inside =
+      std::clamp<std::int64_t>(destination.length - offset, 0, count);
+  if (inside > 0) {
+    Run run = run_for(source, destination, 0, offset, inside, *plan, tuning);
+    plan->steps.push_back(
+        side_by_side(run, ranges_for(destination, run, *plan, tuning), *plan));
+  }
+  if (count > inside) {
+    plan->steps.push_back(
+        {{run_for(source, destination, inside, offset + inside, count - inside,
+                  *plan, tuning)}});
+  }
+}
+
+// Bytes [0, count) of a file to [offset, offset + count) of itself, where
+// 0 < offset < count. The bytes that land past the old end come from bytes
+// below it that nothing has overwritten yet: they go first, in order, so
+// that a failure leaves no hole. The rest goes last piece first, in pieces
+// no longer than the shift (none then overlaps its own destination, so each
+// can go through the kernel), or for a short shift in blocks, each read
+// whole before it is written.
+void plan_moved_up(const FileFacts& file, std::int64_t offset,
+                   std::int64_t count, const Tuning& tuning, CopyPlan* plan) {
+  std::int64_t inside = std::min(count, file.length - offset);
+  if (count > inside) {
+    plan->steps.push_back({{run_for(file, file, inside, offset + inside,
+                                    count - inside, *plan, tuning)}});
+  }
+  Run rest = run_for(file, file, 0, offset, inside, *plan, tuning);
+  rest.piece = offset;
+  if (offset < tuning.shortest_kernel_range) {
+    rest.mover = Mover::kBuffers;
+    rest.piece = static_cast<std::int64_t>(plan->block);
+  }
+  plan->steps.push_back({{rest}});
+}
+
+}  // namespace
+
+CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
+                   std::int64_t offset, std::int64_t count, bool same_storage,
+                   const Tuning& tuning) {
+  CopyPlan plan;
+  auto copy_block = static_cast<std::int64_t>(tuning.copy_block);
+  plan.block =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, copy_block));
+  if (count > copy_block) plan.cut = copy_block;
+  // Writes side by side into a device go faster past its cache; a copy
+  // within one device keeps it, since its reads would have to pass it too.
+  plan.past_device_cache = destination.kind == FileKind::kDevice &&
+                           destination.sector_size > 1 && !same_storage;
+  if (plan.past_device_cache || destination.whole_sectors) {
+    plan.destination_line = std::max(kCacheLine, destination.sector_size);
+  }
+  if (destination.kind == FileKind::kRegular &&
+      offset + count > destination.length) {
+    plan.growth_end = offset + count;
+  }
+  if (same_storage && offset > 0 && offset < count) {
+    plan_moved_up(destination, offset, count, tuning, &plan);
+  } else {
+    plan_forwards(source, destination, offset, count, tuning, &plan);
+  }
+  return plan;
+}
+
+}  // namespace byteput

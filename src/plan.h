@@ -1,0 +1,60 @@
+// How a copy from a file with a length will go, decided in one place from
+// the two files' facts, the positions, the count and the tuning, before a
+// byte moves; copy.cpp carries the plan out.
+#ifndef BYTEPUT_PLAN_H_
+#define BYTEPUT_PLAN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "file.h"
+#include "tuning.h"
+
+namespace byteput {
+
+// Source bytes [from, from + size) to destination bytes [to, to + size).
+struct Run {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  std::int64_t size = 0;
+  Mover mover = Mover::kBuffers;  // the first mover tried
+  // 0: first byte first. Otherwise last piece first, in pieces of at most
+  // this length, each first byte first: a run moved up within one file
+  // then reads every byte before it overwrites it.
+  std::int64_t piece = 0;
+};
+
+// Runs that go side by side, each on a thread of its own with buffers of
+// its own; a step with one run goes in the tool's own thread.
+struct Step {
+  std::vector<Run> runs;
+};
+
+struct CopyPlan {
+  // In order: a step starts once the one before has ended without a fault.
+  std::vector<Step> steps;
+  std::size_t block = 1;  // the most the buffers move at a time
+  // Blocks and ranges end where the destination's position is a multiple
+  // of this, so that only the copy's two ends touch a page or a sector in
+  // part; 0 for a copy of one block, which is not cut.
+  std::int64_t cut = 0;
+  // A block lies in the buffer at its destination position modulo this
+  // (in the reading buffer, at its source position modulo kCacheLine).
+  std::size_t destination_line = kCacheLine;
+  bool past_device_cache = false;  // the destination is written past the
+                                   // system's cache
+  std::int64_t growth_end = 0;     // the copy grows the destination up to
+                                   // here; 0 when it does not grow it
+};
+
+// How `count` bytes from the start of `source` go to `offset` on in
+// `destination`. `same_storage` says that both are one file, so that the
+// copy must read every byte before it overwrites it.
+CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
+                   std::int64_t offset, std::int64_t count, bool same_storage,
+                   const Tuning& tuning);
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_PLAN_H_

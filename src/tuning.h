@@ -1,0 +1,69 @@
+// Every number that shapes how a copy goes, with the reason for its value.
+// The figures come from bench/run.sh on the development machine
+// (docs/benchmarks.md). A run of the tool uses the defaults; the tests pass
+// other values to see each way of copying on small files.
+#ifndef BYTEPUT_TUNING_H_
+#define BYTEPUT_TUNING_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace byteput {
+
+// The ways to move a run of bytes, in the order in which each hands what it
+// could not move to the next; the buffers come last and can move anything.
+enum class Mover {
+  kCopyFileRange,  // the kernel, letting the filesystem share or offload
+  kSplice,         // the kernel, page by page through a pipe
+  kBuffers,        // read into the tool's buffers, written from them
+};
+
+struct Tuning {
+  // The block that the buffers move at a time: large enough to keep the
+  // system calls few, small enough to stay in the processor's caches.
+  std::size_t copy_block = std::size_t{128} << 10;
+
+  // How much of a counted stream is read before anything is written, so
+  // that a stream that ends within it leaves the destination untouched.
+  // 4 MiB covers boot sectors, firmware patches and most images' headers
+  // in a few MiB of memory; it is also the buffer a stream passes through.
+  std::size_t stream_hold = std::size_t{4} << 20;
+
+  // Copies of at least this many bytes go in ranges side by side: one
+  // stream is at its floor (most of its time is the processor copying into
+  // the page cache), and below this the threads cost more than they gain.
+  std::int64_t parallel_least = std::int64_t{32} << 20;
+
+  // No more ranges than this (and no more than the processors): eight
+  // threads were no faster than four on a 1 GiB overwrite.
+  unsigned most_ranges = 4;
+
+  // A same-file copy moved up by less than this goes backwards through the
+  // buffers: the kernel is not worth asking for pieces that short.
+  std::int64_t shortest_kernel_range = std::int64_t{1} << 20;
+
+  // The first mover of every run when set; unset, the files' facts choose.
+  std::optional<Mover> mover;
+};
+
+// The kernel moves bytes between its pages and a buffer at a fraction of
+// its speed when the two addresses lie at different places within a cache
+// line of this size (the processor's string move does).
+constexpr std::size_t kCacheLine = 64;
+
+// Blocks and ranges end at multiples of this in the destination, so that
+// only the copy's two ends touch a page, or a sector, in part.
+constexpr std::int64_t kPage = 4096;
+
+// A pipe of this size lets a splice or a read take a good run of pages per
+// call; Linux gives every user pipes this large by default.
+constexpr std::size_t kPipeSize = std::size_t{1} << 20;
+
+// One copy_file_range call asks for at most this much, so that the tool
+// can look up between calls (a stop, a progress line).
+constexpr std::int64_t kKernelStep = std::int64_t{64} << 20;
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_TUNING_H_
