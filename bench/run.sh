@@ -140,7 +140,9 @@ run_case() {
   peak_dd=$(peak_mib "$before_dd" "$program_dd")
   threads=$(threads_of "$before_ours" "$program_ours")
   rows+=("| $id | $title | $(awk -v s="$ours_s" 'BEGIN { printf "%.1f", s * 1000 }') | $(awk -v s="$dd_s" 'BEGIN { printf "%.1f", s * 1000 }') | $ratio | $(printf '%.2f–%.2f' "$low" "$high") | $threads | $peak_ours | $peak_dd |")
-  commands+=("| $id | \`${ours//|/\\|}\` | \`${theirs//|/\\|}\` |")
+  # The commands as run from the repository, without this machine's path.
+  local shown=${ours//$top\//}
+  commands+=("| $id | \`${shown//|/\\|}\` | \`${theirs//|/\\|}\` |")
   if [ -n "$target" ]; then
     targets+=("| $id. $title at most $target of dd's time | $ratio | $(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t) ? "met" : "NOT met" }') |")
   fi
