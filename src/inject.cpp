@@ -105,14 +105,14 @@ Outcome inject_from_file(const File& source, File* destination, Request request,
   }
   // A negative count would ask for more memory than there can be.
   if (request.count < 0) return no_copy_buffer(request.count);
+  CopyFault fault = check_room(*destination, request.offset, request.count);
+  if (fault.failed()) return fault_outcome(fault, request);
   bool same_storage = source.facts.identity == destination->facts.identity;
   CopyPlan plan = plan_copy(source.facts, destination->facts, request.offset,
                             request.count, same_storage, tuning);
   CopyBuffers buffers(plan.block, plan.destination_line);
   if (!buffers.ok()) return no_copy_buffer(request.count);
-
-  CopyFault fault = check_room(*destination, request.offset, request.count);
-  if (!fault.failed()) fault = carry_out(plan, source, destination, buffers);
+  fault = carry_out(plan, source, destination, buffers);
   if (fault.failed()) return fault_outcome(fault, request);
   return injected(request.count, request.offset);
 }

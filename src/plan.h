@@ -50,7 +50,8 @@ struct CopyPlan {
 
 // How `count` bytes from the start of `source` go to `offset` on in
 // `destination`. `same_storage` says that both are one file, so that the
-// copy must read every byte before it overwrites it.
+// copy must read every byte before it overwrites it. The copy is one that
+// check_room let pass: its end is a position.
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count, bool same_storage,
                    const Tuning& tuning);
