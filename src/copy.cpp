@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "progress.h"
+#include "room.h"
+
 namespace byteput {
 namespace {
 
@@ -34,7 +37,7 @@ char* place_for(const CopyBuffer& buffer, std::int64_t position,
 
 CopyFault move_block(const File& source, std::int64_t from,
                      const File& destination, std::int64_t to, std::size_t size,
-                     const CopyBuffers& buffers) {
+                     const CopyBuffers& buffers, GrowthRoom& room) {
   char* block = place_for(buffers.reading, from, kCacheLine);
   IoResult got = read_at(source, from, block, size);
   if (got.done < static_cast<std::int64_t>(size)) {
@@ -45,12 +48,21 @@ CopyFault move_block(const File& source, std::int64_t from,
     move_bytes(placed, block, size);
     block = placed;
   }
+  room.make_room_for(to + static_cast<std::int64_t>(size));
   IoResult put = write_at(destination, to, block, size);
   if (put.done < static_cast<std::int64_t>(size)) {
     return {CopyFault::kDestination, put.error};
   }
+  add_progress(put.done);
   return {};
 }
+
+// What the movers share while a plan is carried out.
+struct Movers {
+  const File& source;
+  const File& destination;
+  GrowthRoom& room;
+};
 
 // The next block of a run at destination position `to` with `left` bytes
 // to go: a block at most, ending at the next cut (none when `cut` is 0).
@@ -62,16 +74,18 @@ std::size_t next_block(std::int64_t to, std::int64_t left, std::size_t block,
 }
 
 // Moves `run` through the buffers, first block first, until done, failed,
-// or `stop` is set; blocks end at destination multiples of `cut`.
-CopyFault move_blocks(const File& source, const File& destination,
-                      const Run& run, std::int64_t cut,
+// stopped, or `given_up` is set; blocks end at destination multiples of
+// `cut`.
+CopyFault move_blocks(const Movers& movers, const Run& run, std::int64_t cut,
                       const CopyBuffers& buffers,
-                      const std::atomic<bool>& stop) {
-  for (std::int64_t done = 0; done < run.size && !stop;) {
+                      const std::atomic<bool>& given_up) {
+  for (std::int64_t done = 0; done < run.size && !given_up;) {
+    if (stop_requested()) return interrupted();
     std::size_t block =
         next_block(run.to + done, run.size - done, buffers.block_size, cut);
-    CopyFault fault = move_block(source, run.from + done, destination,
-                                 run.to + done, block, buffers);
+    CopyFault fault =
+        move_block(movers.source, run.from + done, movers.destination,
+                   run.to + done, block, buffers, movers.room);
     if (fault.failed()) return fault;
     done += static_cast<std::int64_t>(block);
   }
@@ -79,33 +93,39 @@ CopyFault move_blocks(const File& source, const File& destination,
 }
 
 // Moves `run` first byte first: by each mover from the run's own on as far
-// as it goes, the buffers last, in blocks that end at multiples of `cut`.
-CopyFault move_forwards(const File& source, const File& destination, Run run,
-                        std::int64_t cut, const CopyBuffers& buffers,
-                        const std::atomic<bool>& stop) {
+// as it goes, a step at a time, the buffers last, in blocks that end at
+// multiples of `cut`.
+CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
+                        const CopyBuffers& buffers,
+                        const std::atomic<bool>& given_up) {
   for (auto mover = static_cast<int>(run.mover);
-       mover < static_cast<int>(Mover::kBuffers) && run.size > 0; ++mover) {
-    std::int64_t done = copy_in_kernel(static_cast<Mover>(mover), source,
-                                       run.from, destination, run.to, run.size);
-    run = {run.from + done, run.to + done, run.size - done, run.mover, 0};
+       mover < static_cast<int>(Mover::kBuffers); ++mover) {
+    for (std::int64_t done = 0, step = 0; done == step && run.size > 0;) {
+      if (stop_requested()) return interrupted();
+      step = std::min(run.size, kKernelStep);
+      movers.room.make_room_for(run.to + step);
+      done = copy_in_kernel(static_cast<Mover>(mover), movers.source, run.from,
+                            movers.destination, run.to, step);
+      add_progress(done);
+      run = {run.from + done, run.to + done, run.size - done, run.mover, 0};
+    }
   }
-  return move_blocks(source, destination, run, cut, buffers, stop);
+  return move_blocks(movers, run, cut, buffers, given_up);
 }
 
 // Moves `run`: first byte first, or last piece first where the run says
 // so. A piece is not cut into blocks at cuts, so that a piece of a block is
 // one block, read whole before it is written.
-CopyFault move_run(const File& source, const File& destination, const Run& run,
-                   const CopyPlan& plan, const CopyBuffers& buffers,
-                   const std::atomic<bool>& stop) {
+CopyFault move_run(const Movers& movers, const Run& run, const CopyPlan& plan,
+                   const CopyBuffers& buffers,
+                   const std::atomic<bool>& given_up) {
   if (run.piece == 0) {
-    return move_forwards(source, destination, run, plan.cut, buffers, stop);
+    return move_forwards(movers, run, plan.cut, buffers, given_up);
   }
-  for (std::int64_t end = run.size; end > 0 && !stop;) {
+  for (std::int64_t end = run.size; end > 0;) {
     std::int64_t start = std::max<std::int64_t>(end - run.piece, 0);
     Run piece{run.from + start, run.to + start, end - start, run.mover, 0};
-    CopyFault fault =
-        move_forwards(source, destination, piece, 0, buffers, stop);
+    CopyFault fault = move_forwards(movers, piece, 0, buffers, given_up);
     if (fault.failed()) return fault;
     end = start;
   }
@@ -123,17 +143,15 @@ struct Range {
 // this thread and each other through buffers of its own in a thread of its
 // own. Where memory or a thread cannot be had, the runs left go in this
 // thread. The fault reported is the lowest failed run's.
-CopyFault move_side_by_side(const File& source, const File& destination,
-                            const Step& step, const CopyPlan& plan,
-                            const CopyBuffers& buffers) {
+CopyFault move_side_by_side(const Movers& movers, const Step& step,
+                            const CopyPlan& plan, const CopyBuffers& buffers) {
   std::vector<std::unique_ptr<CopyBuffers>> own;
   std::vector<Range> ranges;
   std::vector<std::thread> threads;
   // A run stops early once another has failed.
   std::atomic<bool> failed{false};
   auto run = [&](Range* range) {
-    range->fault = move_run(source, destination, *range->run, plan,
-                            *range->buffers, failed);
+    range->fault = move_run(movers, *range->run, plan, *range->buffers, failed);
     if (range->fault.failed()) failed = true;
   };
   try {
@@ -153,8 +171,7 @@ CopyFault move_side_by_side(const File& source, const File& destination,
   }
   if (ranges.size() < step.runs.size()) {
     for (const Run& each : step.runs) {
-      CopyFault fault =
-          move_run(source, destination, each, plan, buffers, failed);
+      CopyFault fault = move_run(movers, each, plan, buffers, failed);
       if (fault.failed()) return fault;
     }
     return {};
@@ -171,15 +188,14 @@ CopyFault move_side_by_side(const File& source, const File& destination,
   return first_failed == ranges.end() ? CopyFault{} : first_failed->fault;
 }
 
-CopyFault carry_out_steps(const CopyPlan& plan, const File& source,
-                          const File& destination, const CopyBuffers& buffers) {
-  static const std::atomic<bool> kNeverStop{false};
+CopyFault carry_out_steps(const Movers& movers, const CopyPlan& plan,
+                          const CopyBuffers& buffers) {
+  static const std::atomic<bool> kNeverGivenUp{false};
   for (const Step& step : plan.steps) {
     CopyFault fault =
         step.runs.size() == 1
-            ? move_run(source, destination, step.runs.front(), plan, buffers,
-                       kNeverStop)
-            : move_side_by_side(source, destination, step, plan, buffers);
+            ? move_run(movers, step.runs.front(), plan, buffers, kNeverGivenUp)
+            : move_side_by_side(movers, step, plan, buffers);
     if (fault.failed()) return fault;
   }
   return {};
@@ -202,9 +218,11 @@ CopyFault check_room(const File& destination, std::int64_t offset,
 CopyFault carry_out(const CopyPlan& plan, const File& source, File* destination,
                     const CopyBuffers& buffers) {
   if (plan.past_device_cache) bypass_cache(destination);
-  return copy_into_reserved_room(*destination, plan.growth_end, [&] {
-    return carry_out_steps(plan, source, *destination, buffers);
-  });
+  GrowthRoom room(*destination, plan.growth_end);
+  CopyFault fault =
+      carry_out_steps({source, *destination, room}, plan, buffers);
+  if (fault.failed()) room.give_back();
+  return fault;
 }
 
 }  // namespace byteput

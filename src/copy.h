@@ -60,16 +60,9 @@ CopyFault check_room(const File& destination, std::int64_t offset,
 CopyFault carry_out(const CopyPlan& plan, const File& source, File* destination,
                     const CopyBuffers& buffers);
 
-// Runs `copy`, which writes `destination` up to byte `end` at most, with
-// the room past the destination's end reserved first; a copy that fails
-// leaves no reserved room behind.
-template <class Copy>
-CopyFault copy_into_reserved_room(const File& destination, std::int64_t end,
-                                  Copy copy) {
-  bool reserved = reserve_space(destination, end);
-  CopyFault fault = copy();
-  if (reserved && fault.failed()) release_space(destination);
-  return fault;
+// The fault of a copy that the user stopped.
+inline CopyFault interrupted() {
+  return {CopyFault::kDestination, kErrorInterrupted};
 }
 
 }  // namespace byteput

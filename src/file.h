@@ -77,14 +77,15 @@ extern const int kErrorNothingWritten;
 extern const int kErrorNoMemory;
 extern const int kErrorInterrupted;
 
-// Opens an existing file for reading. Directories are refused. A name of
-// an open descriptor (/dev/stdin, /dev/fd/N) that cannot be opened again,
-// such as a socket, stands for that descriptor.
-bool open_for_reading(const char* path, File* file);
+// Opens an existing file for reading; returns the system's error code, 0
+// when it is open. Directories are refused. A name of an open descriptor
+// (/dev/stdin, /dev/fd/N) that cannot be opened again, such as a socket,
+// stands for that descriptor.
+int open_for_reading(const char* path, File* file);
 
 // Opens an existing file for reading and writing, keeping its bytes; never
-// creates one. Directories are refused.
-bool open_for_update(const char* path, File* file);
+// creates one. Directories are refused. Returns as open_for_reading does.
+int open_for_update(const char* path, File* file);
 
 // One read or write of the system at `position`, which may do less than
 // asked; a read at the end of the file does nothing, with `error` 0. A
@@ -120,14 +121,18 @@ void widen_pipe(const File& file, std::size_t size);
 // the device cannot.
 void bypass_cache(File* file);
 
-// Lets the system allocate, in one go, the room that writes up to byte `end`
-// will need past a regular file's end. The length stays as it is until the
-// bytes arrive. Returns whether room may have been taken, which
-// release_space then gives back if the copy fails.
-bool reserve_space(const File& file, std::int64_t end);
+// Whether a regular file holds allocated room past its end already.
+bool holds_room_past_end(const File& file);
 
-// Gives back the room past the file's end that no write has used.
-void release_space(const File& file);
+// Lets the system allocate the room that writes of bytes [from, to) will
+// need past a regular file's end; the length stays as it is until the
+// bytes arrive. False where the system refuses, for want of room or
+// because it cannot.
+bool reserve_space(const File& file, std::int64_t from, std::int64_t to);
+
+// Frees the room past the file's present end up to byte `end` that no
+// write has used; the length and every byte stay as they are.
+void release_space(const File& file, std::int64_t end);
 
 // For a device, waits until the device itself holds every byte written;
 // returns the system's error code, 0 when it does. A regular file's bytes

@@ -9,7 +9,9 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -48,11 +50,13 @@ bool is_one_of(const std::uint32_t (&types)[kSize], std::uint32_t type) {
   return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
-// The facts of an open descriptor; false for a directory or when the
-// system cannot tell. A source whose size cannot be trusted is a stream.
-bool describe(int fd, bool source, FileFacts* facts) {
+// The facts of an open descriptor; the system's error code for a
+// directory or when the system cannot tell, 0 otherwise. A source whose
+// size cannot be trusted is a stream.
+int describe(int fd, bool source, FileFacts* facts) {
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) return false;
+  if (::fstat(fd, &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
   facts->identity = {false, status.st_dev, 0, status.st_ino};
   if (S_ISBLK(status.st_mode)) {
     // One device is one file through every node that names it. A device
@@ -66,11 +70,11 @@ bool describe(int fd, bool source, FileFacts* facts) {
       facts->sector_size = static_cast<std::size_t>(sector);
     }
     facts->length = ::lseek(fd, 0, SEEK_END);
-    return facts->length >= 0;
+    return facts->length >= 0 ? 0 : errno;
   }
   if (!S_ISREG(status.st_mode)) {
     facts->kind = FileKind::kStream;
-    return true;
+    return 0;
   }
   struct statfs filesystem {};
   auto type = ::fstatfs(fd, &filesystem) == 0
@@ -81,7 +85,7 @@ bool describe(int fd, bool source, FileFacts* facts) {
   // tells whether such a file is really empty.
   if (source && (type == kProcfs || type == kSysfs || status.st_size == 0)) {
     facts->kind = FileKind::kStream;
-    return true;
+    return 0;
   }
   facts->kind = FileKind::kRegular;
   facts->length = status.st_size;
@@ -89,14 +93,14 @@ bool describe(int fd, bool source, FileFacts* facts) {
   facts->copies_on_server = is_one_of(kCopyingOnServer, type);
   facts->offloads_copies =
       facts->copies_on_server || is_one_of(kSharingBlocks, type);
-  return true;
+  return 0;
 }
 
-bool adopt(int fd, bool source, File* file) {
+int adopt(int fd, bool source, File* file) {
   file->handle = fd;
-  if (describe(fd, source, &file->facts)) return true;
-  close_file(file);
-  return false;
+  int error = describe(fd, source, &file->facts);
+  if (error != 0) close_file(file);
+  return error;
 }
 
 // The descriptor that /dev/stdin, /dev/fd/N or /proc/self/fd/N names, or
@@ -114,21 +118,22 @@ int named_descriptor(const char* path) {
   return -1;
 }
 
-bool open_file(const char* path, int flags, File* file) {
+int open_file(const char* path, int flags, File* file) {
   int fd = -1;
   do {
     fd = ::open(path, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   bool source = flags == O_RDONLY;
   if (fd >= 0) return adopt(fd, source, file);
+  int error = errno;
   // Linux opens /dev/stdin anew through the file it names, which a socket
   // refuses; the descriptor itself is then what the user meant.
   int named = source ? named_descriptor(path) : -1;
-  if (named < 0) return false;
+  if (named < 0) return error;
   int flags_now = ::fcntl(named, F_GETFL);
-  if (flags_now < 0 || (flags_now & O_ACCMODE) == O_WRONLY) return false;
+  if (flags_now < 0 || (flags_now & O_ACCMODE) == O_WRONLY) return error;
   fd = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
-  return fd >= 0 && adopt(fd, source, file);
+  return fd >= 0 ? adopt(fd, source, file) : errno;
 }
 
 // Both ends of a pipe, closed when it goes out of scope.
@@ -210,18 +215,25 @@ IoResult write_once(const File& file, std::int64_t position, const void* buffer,
   return {put, 0};
 }
 
-bool open_for_reading(const char* path, File* file) {
+int open_for_reading(const char* path, File* file) {
   return open_file(path, O_RDONLY, file);
 }
 
-bool open_for_update(const char* path, File* file) {
+int open_for_update(const char* path, File* file) {
   return open_file(path, O_RDWR, file);
 }
 
 IoResult read_next(const File& file, void* buffer, std::size_t size) {
-  ssize_t got = ::read(descriptor(file), buffer, size);
-  if (got < 0) return {0, errno};
-  return {got, 0};
+  for (;;) {
+    ssize_t got = ::read(descriptor(file), buffer, size);
+    if (got >= 0) return {got, 0};
+    // EWOULDBLOCK is EAGAIN on Linux.
+    if (errno != EAGAIN) return {0, errno};
+    // A descriptor that the caller left non-blocking: wait for bytes
+    // without changing its flags, which the caller shares.
+    pollfd ready{descriptor(file), POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) return {0, errno};
+  }
 }
 
 void widen_pipe(const File& file, std::size_t size) {
@@ -242,29 +254,41 @@ void bypass_cache(File* file) {
   }
 }
 
-bool reserve_space(const File& file, std::int64_t end) {
-  if (file.facts.kind != FileKind::kRegular || end <= file.facts.length) {
-    return false;
+bool holds_room_past_end(const File& file) {
+  struct stat status {};
+  if (::fstat(descriptor(file), &status) != 0) return false;
+  // Asks for the first extent from the end on; an extent that reaches past
+  // it is room already there.
+  alignas(fiemap) char space[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+  auto* map = reinterpret_cast<fiemap*>(space);
+  map->fm_start = static_cast<std::uint64_t>(status.st_size);
+  map->fm_length = FIEMAP_MAX_OFFSET - map->fm_start;
+  map->fm_extent_count = 1;
+  if (::ioctl(descriptor(file), FS_IOC_FIEMAP, map) == 0) {
+    const fiemap_extent& extent = map->fm_extents[0];
+    return map->fm_mapped_extents > 0 &&
+           extent.fe_logical + extent.fe_length >
+               static_cast<std::uint64_t>(status.st_size);
   }
-  // Growing a file block by block costs the filesystem more than allocating
-  // the whole run first (about a third of a 1 GiB append's time on ext4). With
-  // KEEP_SIZE the length still grows only as the bytes arrive. Where the
-  // room is not there, the writes find out how much of it is.
-  if (::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, file.facts.length,
-                  end - file.facts.length) != 0 &&
-      errno == ENOSPC) {
-    release_space(file);
-    return false;
-  }
-  return true;
+  // Without extent maps (tmpfs), more blocks than the length needs.
+  std::int64_t block = std::max<std::int64_t>(status.st_blksize, 512);
+  std::int64_t needed = (status.st_size + block - 1) / block * block;
+  return status.st_blocks * 512 > needed;
 }
 
-void release_space(const File& file) {
-  // Cutting a file to its own length frees the blocks allocated past it.
+bool reserve_space(const File& file, std::int64_t from, std::int64_t to) {
+  return ::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, from, to - from) ==
+         0;
+}
+
+void release_space(const File& file, std::int64_t end) {
   struct stat status {};
-  if (::fstat(descriptor(file), &status) == 0) {
-    static_cast<void>(::ftruncate(descriptor(file), status.st_size));
-  }
+  if (::fstat(descriptor(file), &status) != 0 || status.st_size >= end) return;
+  // A hole punched past the end frees the blocks there; with KEEP_SIZE the
+  // length stays, and no byte is cut.
+  static_cast<void>(::fallocate(descriptor(file),
+                                FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                status.st_size, end - status.st_size));
 }
 
 int flush_device(const File& file) {

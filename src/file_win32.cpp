@@ -113,18 +113,21 @@ bool describe(const File& file, FileFacts* facts) {
   return true;
 }
 
-bool open_file(const char* path, DWORD access, File* file) {
+int open_file(const char* path, DWORD access, File* file) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, which
   // is what the tool wants.
   HANDLE handle =
       ::CreateFileW(widen(path).c_str(), access,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) {
+    return static_cast<int>(::GetLastError());
+  }
   file->handle = reinterpret_cast<std::intptr_t>(handle);
-  if (describe(*file, &file->facts)) return true;
+  if (describe(*file, &file->facts)) return 0;
+  int error = static_cast<int>(::GetLastError());
   close_file(file);
-  return false;
+  return error;
 }
 
 }  // namespace
@@ -150,11 +153,11 @@ IoResult write_once(const File& file, std::int64_t position, const void* buffer,
   return {put, 0};
 }
 
-bool open_for_reading(const char* path, File* file) {
+int open_for_reading(const char* path, File* file) {
   return open_file(path, GENERIC_READ, file);
 }
 
-bool open_for_update(const char* path, File* file) {
+int open_for_update(const char* path, File* file) {
   return open_file(path, GENERIC_READ | GENERIC_WRITE, file);
 }
 
@@ -174,9 +177,14 @@ void widen_pipe(const File& /*file*/, std::size_t /*size*/) {}
 void bypass_cache(File* /*file*/) {}
 
 // Windows allocates as the writes arrive.
-bool reserve_space(const File& /*file*/, std::int64_t /*end*/) { return false; }
+bool holds_room_past_end(const File& /*file*/) { return false; }
 
-void release_space(const File& /*file*/) {}
+bool reserve_space(const File& /*file*/, std::int64_t /*from*/,
+                   std::int64_t /*to*/) {
+  return false;
+}
+
+void release_space(const File& /*file*/, std::int64_t /*end*/) {}
 
 int flush_device(const File& file) {
   if (file.facts.kind != FileKind::kDevice) return 0;
@@ -191,6 +199,8 @@ int close_file(File* file) {
 }
 
 std::string error_text(int error) {
+  // A copy stopped by the user says so in the same words on every system.
+  if (error == kErrorInterrupted) return "Interrupted system call";
   wchar_t text[512] = {};
   DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

@@ -12,6 +12,7 @@
 #include "number.h"
 #include "output.h"
 #include "plan.h"
+#include "progress.h"
 #include "stream.h"
 
 namespace byteput {
@@ -38,32 +39,50 @@ __attribute__((format(printf, 2, 3))) Outcome outcome(int status,
   return {status, line};
 }
 
-Outcome copy_fault_outcome(const CopyFault& fault, const char* source_file,
-                           const char* destination_file) {
+// A name as the messages show it: each control character as "?", so that
+// a name with a line break cannot break the one line; every other byte as
+// received.
+std::string shown(const char* path) {
+  std::string name(path);
+  for (char& c : name) {
+    if ((c >= 0x01 && c <= 0x1F) || c == 0x7F) c = '?';
+  }
+  return name;
+}
+
+// The names of both files, as received and as shown.
+struct Names {
+  const char* source_path;
+  const char* destination_path;
+  std::string source = shown(source_path);
+  std::string destination = shown(destination_path);
+};
+
+Outcome copy_fault_outcome(const CopyFault& fault, const Names& names) {
   if (fault.side == CopyFault::kSource) {
     std::string reason =
         fault.error == 0 ? "unexpected end of file" : error_text(fault.error);
     return outcome(kSourceReadFailed,
                    "BYTEPUT ERROR: cannot read source file %s (%s)\n",
-                   source_file, reason.c_str());
+                   names.source.c_str(), reason.c_str());
   }
   return outcome(kDestinationWriteFailed,
                  "BYTEPUT ERROR: cannot write destination file %s (%s)\n",
-                 destination_file, error_text(fault.error).c_str());
+                 names.destination.c_str(), error_text(fault.error).c_str());
 }
 
-Outcome offset_behind_end(std::int64_t offset, const char* destination_file) {
+Outcome offset_behind_end(std::int64_t offset, const Names& names) {
   return outcome(kOffsetBehindEnd,
                  "BYTEPUT ERROR: given offset (%" PRId64
                  " B) is behind EOF of %s\n",
-                 offset, destination_file);
+                 offset, names.destination.c_str());
 }
 
-Outcome count_above_source(std::int64_t count, const char* source_file) {
+Outcome count_above_source(std::int64_t count, const Names& names) {
   return outcome(kCountAboveSource,
                  "BYTEPUT ERROR: given count (%" PRId64
                  " B) is greater than size of %s\n",
-                 count, source_file);
+                 count, names.source.c_str());
 }
 
 Outcome no_copy_buffer(std::int64_t count) {
@@ -82,16 +101,14 @@ Outcome injected(std::int64_t count, std::int64_t offset) {
 
 // What the arguments ask for, once the numbers have been read.
 struct Request {
-  const char* source_file;
-  const char* destination_file;
+  const Names& names;
   std::int64_t offset;
   std::int64_t count;  // meaningful only when given
   bool count_given;
 };
 
 Outcome fault_outcome(const CopyFault& fault, const Request& request) {
-  return copy_fault_outcome(fault, request.source_file,
-                            request.destination_file);
+  return copy_fault_outcome(fault, request.names);
 }
 
 // A source with a length: checked against the count, then copied as the
@@ -101,7 +118,7 @@ Outcome inject_from_file(const File& source, File* destination, Request request,
   std::int64_t source_length = source.facts.length;
   if (!request.count_given) request.count = source_length;
   if (source_length < request.count) {
-    return count_above_source(request.count, request.source_file);
+    return count_above_source(request.count, request.names);
   }
   // A negative count would ask for more memory than there can be.
   if (request.count < 0) return no_copy_buffer(request.count);
@@ -112,6 +129,7 @@ Outcome inject_from_file(const File& source, File* destination, Request request,
                             request.count, same_storage, tuning);
   CopyBuffers buffers(plan.block, plan.destination_line);
   if (!buffers.ok()) return no_copy_buffer(request.count);
+  start_progress(request.count);
   fault = carry_out(plan, source, destination, buffers);
   if (fault.failed()) return fault_outcome(fault, request);
   return injected(request.count, request.offset);
@@ -130,13 +148,14 @@ Outcome inject_from_stream(const File& source, const File& destination,
     CopyFault fault = check_room(destination, request.offset, count);
     if (fault.failed()) return fault_outcome(fault, request);
   }
+  start_progress(count);
   StreamCopy copy =
       copy_from_stream(source, destination, request.offset, count, tuning);
   switch (copy.end) {
     case StreamCopy::kCopied:
       break;
     case StreamCopy::kShortOfCount:
-      return count_above_source(request.count, request.source_file);
+      return count_above_source(request.count, request.names);
     case StreamCopy::kNoBuffer:
       return no_copy_buffer(request.count_given ? request.count
                                                 : copy.buffer_size);
@@ -146,13 +165,18 @@ Outcome inject_from_stream(const File& source, const File& destination,
   return injected(copy.copied, request.offset);
 }
 
+// Whether a run with this status may have written the destination.
+bool wrote(int status) {
+  return status == kInjected || status == kSourceReadFailed ||
+         status == kDestinationWriteFailed;
+}
+
 // Everything between opening the files and closing them: the numbers, the
 // two range checks, the buffer and the copy.
 Outcome inject_open_files(const File& source, File* destination,
-                          const char* source_file, const char* destination_file,
-                          const char* offset_text, const char* count_text,
-                          const Tuning& tuning) {
-  Request request{source_file, destination_file, 0, 0, count_text != nullptr};
+                          const Names& names, const char* offset_text,
+                          const char* count_text, const Tuning& tuning) {
+  Request request{names, 0, 0, count_text != nullptr};
   read_number(offset_text, &request.offset);
   std::int64_t destination_length = destination->facts.length;
   if (request.offset < 0) request.offset = destination_length;
@@ -161,39 +185,43 @@ Outcome inject_open_files(const File& source, File* destination,
   // The offset check needs nothing of the source, so it comes before a
   // stream is read.
   if (destination_length < request.offset) {
-    return offset_behind_end(request.offset, destination_file);
+    return offset_behind_end(request.offset, names);
   }
   Outcome result =
       source.facts.kind == FileKind::kStream
           ? inject_from_stream(source, *destination, request, tuning)
           : inject_from_file(source, destination, request, tuning);
-  if (result.status != kInjected) return result;
-  // A device's report waits until the device has the bytes.
+  if (!wrote(result.status)) return result;
+  // A device's report waits until the device has the bytes, and so do the
+  // bytes written before a failure or a stop.
+  if (destination->facts.kind == FileKind::kDevice) progress_flushing();
   int flush_error = flush_device(*destination);
-  if (flush_error != 0) {
+  if (flush_error != 0 && result.status == kInjected) {
     return fault_outcome({CopyFault::kDestination, flush_error}, request);
   }
   return result;
 }
 
 // Opens both files and copies; the files stay open for the caller to close.
-Outcome open_and_inject(File* source, File* destination,
-                        const char* source_file, const char* destination_file,
+Outcome open_and_inject(File* source, File* destination, const Names& names,
                         const char* offset_text, const char* count_text,
                         const Tuning& tuning) {
-  if (!open_for_reading(source_file, source)) {
+  if (int error = open_for_reading(names.source_path, source); error != 0) {
     return outcome(kSourceNotOpened,
                    "BYTEPUT ERROR: source file %s not exist (or read error)\n",
-                   source_file);
+                   names.source.c_str());
   }
-  if (!open_for_update(destination_file, destination)) {
+  if (int error = open_for_update(names.destination_path, destination);
+      error != 0) {
     return outcome(
         kDestinationNotOpened,
         "BYTEPUT ERROR: destination file %s not exist (or read error)\n",
-        destination_file);
+        names.destination.c_str());
   }
-  return inject_open_files(*source, destination, source_file, destination_file,
-                           offset_text, count_text, tuning);
+  Outcome result = inject_open_files(*source, destination, names, offset_text,
+                                     count_text, tuning);
+  end_progress();
+  return result;
 }
 
 }  // namespace
@@ -201,19 +229,19 @@ Outcome open_and_inject(File* source, File* destination,
 int inject_file(const char* source_file, const char* destination_file,
                 const char* offset_text, const char* count_text,
                 const Tuning& tuning) {
+  const Names names{source_file, destination_file};
   File source;
   File destination;
-  Outcome result =
-      open_and_inject(&source, &destination, source_file, destination_file,
-                      offset_text, count_text, tuning);
+  Outcome result = open_and_inject(&source, &destination, names, offset_text,
+                                   count_text, tuning);
   // Once both are open, the line comes after they are closed, so that it
   // can say whether closing went well; a source alone is closed after it.
   if (destination.handle != -1) {
     close_file(&source);
     int close_error = close_file(&destination);
     if (close_error != 0 && result.status == kInjected) {
-      result = copy_fault_outcome({CopyFault::kDestination, close_error},
-                                  source_file, destination_file);
+      result =
+          copy_fault_outcome({CopyFault::kDestination, close_error}, names);
     }
   }
   write_output(result.line);

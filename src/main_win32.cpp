@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
+#include "progress.h"
 #include "text_win32.h"
 #include "tool.h"
 
@@ -15,7 +18,26 @@ extern "C" {
 int _dowildcard = -1;
 }
 
+namespace {
+
+// Ctrl-C, Ctrl-Break and closing the console stop the copy at its next
+// block, and the tool ends with its line; a second one ends it at once.
+BOOL WINAPI on_console_event(DWORD event) {
+  static bool stopping = false;
+  if (stopping) return FALSE;
+  stopping = true;
+  byteput::request_stop();
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  // For a closing console, Windows ends the process once this returns;
+  // waiting here lets the copy stop and the tool end first.
+  ::Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
   std::vector<std::string> arguments(static_cast<std::size_t>(argc));
   std::transform(
       argv, argv + argc, arguments.begin(),

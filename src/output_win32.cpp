@@ -1,6 +1,7 @@
-// Standard output on Windows. A console takes UTF-16, so that every name
-// appears as typed whatever the console's code page; a file or a pipe gets
-// UTF-8. Lines end in CR LF either way, as a program's text output does.
+// Standard output and error on Windows. A console takes UTF-16, so that
+// every name appears as typed whatever the console's code page; a file or
+// a pipe gets UTF-8. Lines end in CR LF either way, as a program's text
+// output does.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,14 +11,14 @@
 
 namespace byteput {
 
-void write_output(const std::string& text) {
-  HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+bool is_console(HANDLE handle) {
   DWORD mode = 0;
-  if (!::GetConsoleMode(console, &mode)) {
-    // Standard output is in text mode: the runtime makes each LF CR LF.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return;
-  }
+  return ::GetConsoleMode(handle, &mode) != 0;
+}
+
+void write_to_console(HANDLE console, const std::string& text) {
   std::wstring wide;
   for (wchar_t c : widen(text)) {
     if (c == L'\n') wide += L'\r';
@@ -26,6 +27,40 @@ void write_output(const std::string& text) {
   DWORD written = 0;
   ::WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()),
                   &written, nullptr);
+}
+
+}  // namespace
+
+void write_output(const std::string& text) {
+  HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (is_console(console)) {
+    write_to_console(console, text);
+    return;
+  }
+  // Standard output is in text mode: the runtime makes each LF CR LF.
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void write_error(const char* text, std::size_t size) {
+  HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  std::string line(text, size);
+  if (is_console(error)) {
+    write_to_console(error, line);
+    return;
+  }
+  std::string crlf;
+  for (char c : line) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  DWORD written = 0;
+  ::WriteFile(error, crlf.data(), static_cast<DWORD>(crlf.size()), &written,
+              nullptr);
+}
+
+bool error_is_terminal() {
+  return is_console(::GetStdHandle(STD_ERROR_HANDLE));
 }
 
 }  // namespace byteput

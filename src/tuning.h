@@ -64,6 +64,12 @@ constexpr std::size_t kPipeSize = std::size_t{1} << 20;
 // can look up between calls (a stop, a progress line).
 constexpr std::int64_t kKernelStep = std::int64_t{64} << 20;
 
+// Room for a growing file is reserved this far ahead of its writes at
+// most: the whole room at once took a third off a 1 GiB append on ext4,
+// and steps of this size cost no more (one fallocate each), while a tool
+// killed mid-copy leaves no more than this allocated past the end.
+constexpr std::int64_t kRoomStep = std::int64_t{64} << 20;
+
 }  // namespace byteput
 
 #endif  // BYTEPUT_TUNING_H_

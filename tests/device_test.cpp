@@ -114,6 +114,19 @@ TEST_F(DeviceTest, FileSizeLimitIsAWriteFailure) {
   EXPECT_LE(allocated_bytes("d"), (1 << 20) + (64 << 10));
 }
 
+// Room that the user reserved past the end before the run is theirs: a
+// failed copy gives back only what it reserved itself.
+TEST_F(DeviceTest, RoomReservedBeforeTheRunSurvivesAFailedCopy) {
+  write_file("s", pattern(4 << 20, 1));
+  write_file("d", "0123");
+  if (shell("cd " + folder() + " && fallocate -n -l 8M d") != 0) {
+    GTEST_SKIP() << "no fallocate here";
+  }
+  ToolRun result = run_in_shell(R"(ulimit -f 1024; "$1" s d -1)", folder());
+  EXPECT_EQ(result.status, exit_status(-7));
+  EXPECT_GE(allocated_bytes("d"), std::int64_t{8} << 20);
+}
+
 // A copy large enough to go in ranges side by side, whose upper ranges pass
 // the file-size limit: the failure is reported, and every byte is either
 // the old one or the new one.

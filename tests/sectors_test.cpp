@@ -59,7 +59,7 @@ class SectorTest : public ::testing::TestWithParam<Range> {
   void SetUp() override {
     misaligned_calls = 0;
     write_file("device", before_);
-    ASSERT_TRUE(byteput::open_for_update("device", &device_));
+    ASSERT_EQ(byteput::open_for_update("device", &device_), 0);
   }
 
   ScratchFolder scratch_;

@@ -139,6 +139,32 @@ TEST_F(StreamTest, ReadErrorLeavesDestination) {
 // Linux will not open a socket again by name; /dev/stdin is then the
 // descriptor itself. The peer closes with a byte it never read, so the
 // reader gets the whole stream and then "Connection reset by peer".
+// A caller may hand over a descriptor that it set non-blocking; the tool
+// waits for the bytes instead of failing at the first empty read.
+TEST_F(StreamTest, NonBlockingSocketAsStandardInput) {
+  const std::string sent = pattern(3 << 20, 15);
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::size_t done = 0; done < sent.size();) {
+      auto put =
+          ::send(ends[1], sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
+      if (put <= 0) break;
+      done += static_cast<std::size_t>(put);
+    }
+    ::close(ends[1]);
+  });
+  ToolRun result = run_program_with_input({"/dev/stdin", "d", "2"},
+                                          scratch_.path(), ends[0]);
+  ::close(ends[0]);
+  peer.join();
+  EXPECT_EQ(body_of(result.output),
+            injected_line(static_cast<std::int64_t>(sent.size()), 2));
+  EXPECT_TRUE(read_file("d") == "01" + sent) << "destination differs";
+}
+
 TEST_F(StreamTest, SocketAsStandardInput) {
   const std::string sent = pattern(3 << 20, 12);
   for (bool reset : {false, true}) {
@@ -247,7 +273,8 @@ TEST_F(HeldStreamTest, CountBeyondHoldIsReadToTheCountOnly) {
   EXPECT_TRUE(read_file("d") == "0" + std::string(300000, '\0'));
 }
 
-// A stream that ends within the hold is too short: nothing is written.
+// A stream that ends within the hold, or with it, is too short: nothing is
+// written.
 // Past the hold, the bytes have started to arrive: it is a read that ended
 // early, and what was written stays.
 TEST_F(HeldStreamTest, StreamEndingBeforeCount) {
@@ -257,7 +284,8 @@ TEST_F(HeldStreamTest, StreamEndingBeforeCount) {
     int status;
   };
   for (Case c : {Case{kHold - 1, "65536", -4}, Case{1000, "99999999", -4},
-                 Case{kHold, "65537", -6}, Case{5 * kHold + 3, "999999", -6}}) {
+                 Case{kHold, "65537", -4}, Case{kHold + 1, "65538", -6},
+                 Case{5 * kHold + 3, "999999", -6}}) {
     SCOPED_TRACE(std::to_string(c.length) + " bytes, count " + c.count);
     write_file("d", kDestination);
     const std::string sent = pattern(c.length, 14);
@@ -327,7 +355,7 @@ TEST_F(HeldStreamTest, RandomStreamsFollowTheRule) {
       after = before;
     } else if (count <= length) {
       ASSERT_EQ(body_of(result.output), injected_line(count, offset));
-    } else if (length < std::min<std::int64_t>(count, kHold)) {
+    } else if (length < std::min<std::int64_t>(count, kHold + 1)) {
       ASSERT_EQ(result.status, exit_status(-4));
       after = before;
     } else {

@@ -137,6 +137,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Overlap{"appended_to_itself", "f", 1000003, 1000003}),
     NameOf{});
 
+// A name with a line break must not break the one line: each control
+// character shows as "?".
+TEST_F(ToolTest, ControlCharactersInNamesAreShownAsQuestionMarks) {
+  write_file("s", kSource);
+  ToolRun source = run({"no\nsuch\x01", "d", "0"});
+  EXPECT_EQ(body_of(source.output),
+            "BYTEPUT ERROR: source file no?such? not exist (or read error)\n");
+  ToolRun destination = run({"s", "tab\there\x7f", "0"});
+  EXPECT_EQ(body_of(destination.output),
+            "BYTEPUT ERROR: destination file tab?here? not exist (or read "
+            "error)\n");
+}
+
 // Past 4 GiB, where 32-bit positions would wrap; the file stays sparse.
 TEST_F(ToolTest, OffsetsPastFourGibibytesInLargeFile) {
   const std::uintmax_t size = std::uintmax_t{5} << 30;

@@ -1,0 +1,28 @@
+#include "room.h"
+
+#include <algorithm>
+
+#include "tuning.h"
+
+namespace byteput {
+
+GrowthRoom::GrowthRoom(const File& file, std::int64_t end)
+    : file_(file), growth_end_(end), reserved_end_(file.facts.length) {
+  reserving_ = file.facts.kind == FileKind::kRegular &&
+               end > file.facts.length && !holds_room_past_end(file);
+}
+
+void GrowthRoom::make_room_for(std::int64_t end) {
+  if (!reserving_ || end <= reserved_end_) return;
+  std::int64_t step_end =
+      std::min(growth_end_, std::max(end, reserved_end_ + kRoomStep));
+  // Where the room is not there, the writes find out how much of it is.
+  if (!reserve_space(file_, reserved_end_, step_end)) reserving_ = false;
+  reserved_end_ = step_end;
+}
+
+void GrowthRoom::give_back() {
+  if (reserved_end_ > file_.facts.length) release_space(file_, reserved_end_);
+}
+
+}  // namespace byteput
