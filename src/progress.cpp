@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "output.h"
 
@@ -74,6 +79,72 @@ struct Text {
   }
 };
 
+// The line on a terminal, rewritten in place by a thread of its own.
+class TerminalLine {
+ public:
+  void start() {
+    if (!error_is_terminal()) return;
+    try {
+      thread_ = std::thread([this] { keep_up(); });
+    } catch (const std::exception&) {
+      // Without a thread the copy goes on unwatched.
+    }
+  }
+
+  void end() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    woken_.notify_one();
+    thread_.join();
+    if (shown_ > 0) erase();
+  }
+
+ private:
+  // Shown after a second, four times a second at most.
+  static constexpr auto kFirst = std::chrono::seconds(1);
+  static constexpr auto kEvery = std::chrono::milliseconds(250);
+
+  void keep_up() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (woken_.wait_for(lock, kFirst, [this] { return ended_; })) return;
+    do {
+      show();
+    } while (!woken_.wait_for(lock, kEvery, [this] { return ended_; }));
+  }
+
+  void show() {
+    char line[160];
+    line[0] = '\r';
+    std::size_t length =
+        1 + progress_line(figures_now(true), line + 1, sizeof line - 1);
+    // Blanks over what is left of a longer line before.
+    std::size_t shown = length;
+    while (shown < shown_ && shown < sizeof line) line[shown++] = ' ';
+    write_error(line, shown);
+    shown_ = length;
+  }
+
+  void erase() {
+    char blank[160];
+    std::size_t size = std::min(shown_ + 1, sizeof blank - 1);
+    std::memset(blank, ' ', size);
+    blank[0] = '\r';
+    blank[size] = '\r';
+    write_error(blank, size + 1);
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool ended_ = false;
+  std::size_t shown_ = 0;
+};
+
+TerminalLine terminal;
+
 }  // namespace
 
 void request_stop() { stop = true; }
@@ -84,6 +155,7 @@ void start_progress(std::int64_t bytes) {
   total = bytes;
   done = 0;
   started_ms = now_ms();
+  terminal.start();
 }
 
 void add_progress(std::int64_t bytes) {
@@ -92,7 +164,7 @@ void add_progress(std::int64_t bytes) {
 
 void progress_flushing() { flushing = true; }
 
-void end_progress() {}
+void end_progress() { terminal.end(); }
 
 void report_progress() {
   char line[160];

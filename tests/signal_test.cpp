@@ -3,7 +3,12 @@
 // progress line and the copy goes on, SIGKILL leaves at most a step of
 // room behind. The copies read from a named pipe that the shell script
 // holds open, so that each signal finds the tool waiting inside its copy.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include <cstdint>
 #include <regex>
@@ -61,12 +66,12 @@ class StopSignalTest : public ::testing::TestWithParam<StopSignal> {
 // A stream counted far beyond what arrives: the room ahead of the writes
 // is reserved, and must go back when the signal stops the copy.
 TEST_P(StopSignalTest, EndsTheCopyWithItsLine) {
-  ToolRun run =
-      run_in_shell(script("0 1073741824", 8 * kMiB,
-                          std::string("kill -") + GetParam().name +
+  ToolRun run = run_in_shell(
+      script("0 1073741824", 8 * kMiB,
+             std::string("kill -") + GetParam().name +
                  " $pid; for i in $(seq 300); do kill -0 $pid 2>/dev/null || "
                  "break; sleep 0.01; done"),
-                   scratch_.path());
+      scratch_.path());
   EXPECT_EQ(run.output, "249\n");
   EXPECT_EQ(body_of(read_file("out")),
             "BYTEPUT ERROR: cannot write destination file d (Interrupted "
@@ -109,6 +114,45 @@ TEST_F(SignalTest, ProgressRequestGetsALineAndTheCopyGoesOn) {
   EXPECT_TRUE(std::regex_match(
       err, std::regex("byteput: 8\\.0 MiB, [0-9.]+ [KMG]?i?B/s\n")))
       << err;
+}
+
+// What a terminal shows: the line after a second, rewritten in place, and
+// erased before the report. Standard error that is no terminal stays empty.
+TEST_F(SignalTest, TerminalShowsProgressAndPipeDoesNot) {
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+    GTEST_SKIP() << "no pseudo-terminals here";
+  }
+  const std::string slow_feed =
+      "(for i in $(seq 12); do head -c 1M /dev/zero; sleep 0.15; done) | "
+      "\"$1\" /dev/stdin d 0 12582912 > out 2> ";
+  // Held open here until the tool is done, so that the reader sees the
+  // terminal's end only then.
+  int held = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0);
+  std::string shown;
+  std::thread reader([&] {
+    char bytes[4096];
+    for (ssize_t got; (got = ::read(terminal, bytes, sizeof bytes)) > 0;) {
+      shown.append(bytes, static_cast<std::size_t>(got));
+    }
+  });
+  ToolRun on_terminal = run_in_shell(
+      "printf 0123456789 > d && " + slow_feed + ::ptsname(terminal),
+      scratch_.path());
+  ::close(held);
+  reader.join();
+  ::close(terminal);
+  EXPECT_EQ(body_of(read_file("out")), injected_line(12 << 20, 0));
+  EXPECT_TRUE(std::regex_search(
+      shown, std::regex("^\rbyteput: [0-9.]+ MiB of 12\\.0 MiB \\([0-9]+%\\), "
+                        "[0-9.]+ [KM]iB/s")))
+      << shown;
+  EXPECT_TRUE(std::regex_search(shown, std::regex("\r +\r$"))) << shown;
+
+  run_in_shell(slow_feed + "err", scratch_.path());
+  EXPECT_EQ(body_of(read_file("out")), injected_line(12 << 20, 0));
+  EXPECT_EQ(read_file("err"), "");
 }
 
 }  // namespace
