@@ -202,17 +202,28 @@ Outcome inject_open_files(const File& source, File* destination,
   return result;
 }
 
+// Tells on standard error why a file could not be opened; the line on
+// standard output stays as it is.
+void tell_why_not_opened(const std::string& name, const char* purpose,
+                         int error) {
+  std::string line = "byteput: cannot open " + name + " for " + purpose + ": " +
+                     error_text(error) + "\n";
+  write_error(line.data(), line.size());
+}
+
 // Opens both files and copies; the files stay open for the caller to close.
 Outcome open_and_inject(File* source, File* destination, const Names& names,
                         const char* offset_text, const char* count_text,
                         const Tuning& tuning) {
   if (int error = open_for_reading(names.source_path, source); error != 0) {
+    tell_why_not_opened(names.source, "reading", error);
     return outcome(kSourceNotOpened,
                    "BYTEPUT ERROR: source file %s not exist (or read error)\n",
                    names.source.c_str());
   }
   if (int error = open_for_update(names.destination_path, destination);
       error != 0) {
+    tell_why_not_opened(names.destination, "writing", error);
     return outcome(
         kDestinationNotOpened,
         "BYTEPUT ERROR: destination file %s not exist (or read error)\n",

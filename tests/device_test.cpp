@@ -127,6 +127,32 @@ TEST_F(DeviceTest, RoomReservedBeforeTheRunSurvivesAFailedCopy) {
   EXPECT_GE(allocated_bytes("d"), std::int64_t{8} << 20);
 }
 
+// The line on standard output stays as it is; standard error says why.
+TEST_F(DeviceTest, FileThatCannotBeOpenedSaysWhyOnStandardError) {
+  make_case_files();
+  ToolRun missing = run_in_shell(R"("$1" nosuch d 0 2> err)", folder());
+  EXPECT_EQ(body_of(missing.output),
+            "BYTEPUT ERROR: source file nosuch not exist (or read error)\n");
+  EXPECT_EQ(read_file("err"),
+            "byteput: cannot open nosuch for reading: No such file or "
+            "directory\n");
+
+  ToolRun busy = run_in_shell(
+      R"(cp /bin/sleep busy && { ./busy 5 & } && sleep 0.2 && "$1" s busy 0 2> err; kill %1)",
+      folder());
+  EXPECT_EQ(body_of(busy.output),
+            "BYTEPUT ERROR: destination file busy not exist (or read error)\n");
+  EXPECT_EQ(read_file("err"),
+            "byteput: cannot open busy for writing: Text file busy\n");
+
+  if (shell("chattr +i " + folder() + "/d 2>/dev/null") != 0) return;
+  ToolRun immutable = run_in_shell(R"("$1" s d 0 2> err)", folder());
+  shell("chattr -i " + folder() + "/d");
+  EXPECT_EQ(immutable.status, exit_status(-2));
+  EXPECT_EQ(read_file("err"),
+            "byteput: cannot open d for writing: Operation not permitted\n");
+}
+
 // A copy large enough to go in ranges side by side, whose upper ranges pass
 // the file-size limit: the failure is reported, and every byte is either
 // the old one or the new one.
