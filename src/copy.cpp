@@ -160,8 +160,7 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
     threads.reserve(step.runs.size());
     for (const Run& each : step.runs) ranges.push_back({&each, &buffers, {}});
     for (std::size_t i = 1; i < ranges.size(); ++i) {
-      own.push_back(
-          std::make_unique<CopyBuffers>(plan.block, plan.destination_line));
+      own.push_back(std::make_unique<CopyBuffers>(plan));
       if (!own.back()->ok()) break;
       ranges[i].buffers = own.back().get();
       threads.emplace_back(run, &ranges[i]);
@@ -215,12 +214,13 @@ CopyFault check_room(const File& destination, std::int64_t offset,
   return {};
 }
 
-CopyFault carry_out(const CopyPlan& plan, const File& source, File* destination,
+CopyFault carry_out(const CopyPlan& plan, File* source, File* destination,
                     const CopyBuffers& buffers) {
   if (plan.past_device_cache) bypass_cache(destination);
+  if (plan.source_past_cache) bypass_cache(source);
   GrowthRoom room(*destination, plan.growth_end);
   CopyFault fault =
-      carry_out_steps({source, *destination, room}, plan, buffers);
+      carry_out_steps({*source, *destination, room}, plan, buffers);
   if (fault.failed()) room.give_back();
   return fault;
 }

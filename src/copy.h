@@ -14,25 +14,27 @@
 namespace byteput {
 
 // Where the copy's blocks pass: the source is read into one buffer, at the
-// place within a cache line that its position has; where the
-// destination's position lies elsewhere within its line (a cache line, or
-// a sector for a device written past its cache), the block moves to that
-// place in the other buffer first. The kernel copies a block into or out of
+// place within its line (a cache line, or a sector for a device past its
+// cache) that its position has; where the destination's position lies
+// elsewhere within its own line, the block moves to that place in the
+// other buffer first. The kernel copies a block into or out of
 // the page cache at a fraction of its speed when the two addresses lie at
 // different places within a line, and a device past its cache takes whole
 // sectors from aligned memory only; the move in between uses vector loads
 // and stores, which do not care.
 struct CopyBuffers {
-  CopyBuffers(std::size_t block, std::size_t line)
-      : block_size(block),
-        destination_line(line),
-        reading(block + kCacheLine),
-        writing(block + line) {}
+  explicit CopyBuffers(const CopyPlan& plan)
+      : block_size(plan.block),
+        source_line(plan.source_line),
+        destination_line(plan.destination_line),
+        reading(plan.block + plan.source_line),
+        writing(plan.block + plan.destination_line) {}
   bool ok() const {
     return reading.data() != nullptr && writing.data() != nullptr;
   }
 
   std::size_t block_size;
+  std::size_t source_line;
   std::size_t destination_line;
   CopyBuffer reading;
   CopyBuffer writing;
@@ -54,10 +56,11 @@ CopyFault check_room(const File& destination, std::int64_t offset,
                      std::int64_t count);
 
 // Carries out `plan`, a copy from `source` into `destination` through
-// `buffers` (sized for the plan) and the buffers of its ranges. After a
+// `buffers` (made for the plan) and the buffers of its ranges; takes the
+// files past their caches where the plan says so. After a
 // failure every byte of the destination is either its old byte or the one
 // the copy would have put there, and the destination has no hole.
-CopyFault carry_out(const CopyPlan& plan, const File& source, File* destination,
+CopyFault carry_out(const CopyPlan& plan, File* source, File* destination,
                     const CopyBuffers& buffers);
 
 // The fault of a copy that the user stopped.

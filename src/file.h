@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tuning.h"
 
@@ -43,6 +44,8 @@ struct FileFacts {
                                   // blocks in a kernel copy
   bool copies_on_server = false;  // ... and does it on a server
   std::size_t sector_size = 1;    // a device's sector; 1 for the rest
+  bool can_bypass_cache = false;  // bypass_cache can take it past the
+                                  // system's cache
   bool whole_sectors = false;     // takes whole sectors only, at aligned
                                   // positions and from aligned memory
 };
@@ -110,6 +113,19 @@ IoResult write_at(const File& file, std::int64_t position, const void* buffer,
 // Reads whatever the next read delivers, up to `size` bytes, from a file
 // that has no positions; `done` is 0 at its end.
 IoResult read_next(const File& file, void* buffer, std::size_t size);
+
+// Where a file's bytes lie: in the file or device `base`, from its byte
+// `start` on. A partition lies in its disk, a loop device in the file or
+// device behind it (through as many layers as there are); anything else
+// in itself. `beneath` names the devices that a stack the system does not
+// show through (LVM, RAID, ...) lies on.
+struct Storage {
+  FileIdentity base;
+  std::int64_t start = 0;
+  std::vector<FileIdentity> beneath;
+};
+
+Storage storage_of(const File& file);
 
 // Lets a pipe that a stream comes through hold `size` bytes, so that each
 // read takes a good run of pages; nothing where the source is no pipe.

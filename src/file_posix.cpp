@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -15,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace byteput {
@@ -65,6 +68,7 @@ int describe(int fd, bool source, FileFacts* facts) {
     facts->identity = {true, 0, 0, status.st_rdev};
     facts->kind = FileKind::kDevice;
     facts->kernel_copies = true;
+    facts->can_bypass_cache = true;
     int sector = 0;
     if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) {
       facts->sector_size = static_cast<std::size_t>(sector);
@@ -199,7 +203,107 @@ std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
   return done;
 }
 
+FileIdentity device_identity(dev_t device) { return {true, 0, 0, device}; }
+
+// The first line of a sysfs file, if it has one.
+bool read_line(const std::string& path, std::string* line) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  *line = std::string(text, static_cast<std::size_t>(got));
+  line->erase(std::min(line->find('\n'), line->size()));
+  return true;
+}
+
+// The device number in a sysfs "dev" file ("7:0").
+bool read_device(const std::string& path, dev_t* device) {
+  std::string line;
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  if (!read_line(path, &line) ||
+      std::sscanf(line.c_str(), "%u:%u", &major_number, &minor_number) != 2) {
+    return false;
+  }
+  *device = makedev(major_number, minor_number);
+  return true;
+}
+
+bool read_number(const std::string& path, std::int64_t* number) {
+  std::string line;
+  if (!read_line(path, &line) || line.empty()) return false;
+  *number = std::strtoll(line.c_str(), nullptr, 10);
+  return true;
+}
+
+void resolve_device(dev_t device, int depth, Storage* storage);
+
+// What the stack at `folder` lies on: each device named in its slaves,
+// with all that lies beneath it.
+void add_beneath(const std::string& folder, int depth, Storage* storage) {
+  DIR* slaves = ::opendir((folder + "/slaves").c_str());
+  if (slaves == nullptr) return;
+  while (const dirent* entry = ::readdir(slaves)) {
+    dev_t slave = 0;
+    if (entry->d_name[0] == '.' ||
+        !read_device(folder + "/slaves/" + entry->d_name + "/dev", &slave)) {
+      continue;
+    }
+    Storage below;
+    resolve_device(slave, depth + 1, &below);
+    storage->beneath.push_back(below.base);
+    storage->beneath.insert(storage->beneath.end(), below.beneath.begin(),
+                            below.beneath.end());
+  }
+  ::closedir(slaves);
+}
+
+// Follows a block device down, as sysfs tells: a partition to its disk, a
+// loop device to the file or device behind it.
+void resolve_device(dev_t device, int depth, Storage* storage) {
+  storage->base = device_identity(device);
+  if (depth > 16) return;
+  std::string folder = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                       std::to_string(minor(device));
+  std::int64_t start = 0;
+  dev_t parent = 0;
+  // The kernel follows the link before "..", so this is the disk's folder.
+  if (::access((folder + "/partition").c_str(), F_OK) == 0 &&
+      read_number(folder + "/start", &start) &&
+      read_device(folder + "/../dev", &parent)) {
+    storage->start += start * 512;
+    resolve_device(parent, depth + 1, storage);
+    return;
+  }
+  std::string backing;
+  struct stat status {};
+  std::int64_t offset = 0;
+  if (read_line(folder + "/loop/backing_file", &backing) &&
+      read_number(folder + "/loop/offset", &offset) &&
+      ::stat(backing.c_str(), &status) == 0) {
+    storage->start += offset;
+    if (S_ISBLK(status.st_mode)) {
+      resolve_device(status.st_rdev, depth + 1, storage);
+    } else {
+      storage->base = {false, status.st_dev, 0, status.st_ino};
+    }
+    return;
+  }
+  add_beneath(folder, depth, storage);
+}
+
 }  // namespace
+
+Storage storage_of(const File& file) {
+  Storage storage;
+  storage.base = file.facts.identity;
+  if (file.facts.identity.device) {
+    resolve_device(static_cast<dev_t>(file.facts.identity.low), 0, &storage);
+  }
+  return storage;
+}
 
 IoResult read_once(const File& file, std::int64_t position, void* buffer,
                    std::size_t size) {
@@ -244,9 +348,7 @@ void widen_pipe(const File& file, std::size_t size) {
 }
 
 void bypass_cache(File* file) {
-  if (file->facts.kind != FileKind::kDevice || file->facts.sector_size < 2) {
-    return;
-  }
+  if (!file->facts.can_bypass_cache || file->facts.sector_size < 2) return;
   int fd = descriptor(*file);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {

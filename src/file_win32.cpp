@@ -132,6 +132,39 @@ int open_file(const char* path, DWORD access, File* file) {
 
 }  // namespace
 
+// The disk that a disk's or volume's handle lies on, and where: a volume
+// tells its extents, a disk its number. A volume over several extents is
+// not seen through: it lies on each of its disks.
+Storage storage_of(const File& file) {
+  Storage storage;
+  storage.base = file.facts.identity;
+  if (file.facts.kind != FileKind::kDevice) return storage;
+  alignas(VOLUME_DISK_EXTENTS) char
+      space[sizeof(VOLUME_DISK_EXTENTS) + 15 * sizeof(DISK_EXTENT)] = {};
+  auto* extents = reinterpret_cast<VOLUME_DISK_EXTENTS*>(space);
+  DWORD returned = 0;
+  if (::DeviceIoControl(native(file), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS,
+                        nullptr, 0, extents, sizeof space, &returned,
+                        nullptr) &&
+      extents->NumberOfDiskExtents > 0) {
+    if (extents->NumberOfDiskExtents == 1) {
+      storage.base = {true, 0, 0, extents->Extents[0].DiskNumber};
+      storage.start = extents->Extents[0].StartingOffset.QuadPart;
+      return storage;
+    }
+    for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 16; ++i) {
+      storage.beneath.push_back({true, 0, 0, extents->Extents[i].DiskNumber});
+    }
+    return storage;
+  }
+  STORAGE_DEVICE_NUMBER number{};
+  if (::DeviceIoControl(native(file), IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr,
+                        0, &number, sizeof number, &returned, nullptr)) {
+    storage.base = {true, 0, 0, number.DeviceNumber};
+  }
+  return storage;
+}
+
 IoResult read_once(const File& file, std::int64_t position, void* buffer,
                    std::size_t size) {
   OVERLAPPED where = at(position);

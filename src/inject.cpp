@@ -13,6 +13,7 @@
 #include "output.h"
 #include "plan.h"
 #include "progress.h"
+#include "storage.h"
 #include "stream.h"
 
 namespace byteput {
@@ -58,17 +59,27 @@ struct Names {
   std::string destination = shown(destination_path);
 };
 
+// The reason a line gives for a fault: the system's text, or the tool's
+// own for what only it finds.
+std::string reason(int error) {
+  if (error == kErrorUnseenSharing) {
+    return "source and destination may share a storage that the tool "
+           "cannot see through";
+  }
+  return error_text(error);
+}
+
 Outcome copy_fault_outcome(const CopyFault& fault, const Names& names) {
   if (fault.side == CopyFault::kSource) {
-    std::string reason =
-        fault.error == 0 ? "unexpected end of file" : error_text(fault.error);
+    std::string why =
+        fault.error == 0 ? "unexpected end of file" : reason(fault.error);
     return outcome(kSourceReadFailed,
                    "BYTEPUT ERROR: cannot read source file %s (%s)\n",
-                   names.source.c_str(), reason.c_str());
+                   names.source.c_str(), why.c_str());
   }
   return outcome(kDestinationWriteFailed,
                  "BYTEPUT ERROR: cannot write destination file %s (%s)\n",
-                 names.destination.c_str(), error_text(fault.error).c_str());
+                 names.destination.c_str(), reason(fault.error).c_str());
 }
 
 Outcome offset_behind_end(std::int64_t offset, const Names& names) {
@@ -113,9 +124,9 @@ Outcome fault_outcome(const CopyFault& fault, const Request& request) {
 
 // A source with a length: checked against the count, then copied as the
 // plan for the two files says.
-Outcome inject_from_file(const File& source, File* destination, Request request,
+Outcome inject_from_file(File* source, File* destination, Request request,
                          const Tuning& tuning) {
-  std::int64_t source_length = source.facts.length;
+  std::int64_t source_length = source->facts.length;
   if (!request.count_given) request.count = source_length;
   if (source_length < request.count) {
     return count_above_source(request.count, request.names);
@@ -124,10 +135,14 @@ Outcome inject_from_file(const File& source, File* destination, Request request,
   if (request.count < 0) return no_copy_buffer(request.count);
   CopyFault fault = check_room(*destination, request.offset, request.count);
   if (fault.failed()) return fault_outcome(fault, request);
-  bool same_storage = source.facts.identity == destination->facts.identity;
-  CopyPlan plan = plan_copy(source.facts, destination->facts, request.offset,
-                            request.count, same_storage, tuning);
-  CopyBuffers buffers(plan.block, plan.destination_line);
+  Sharing sharing = shared_bytes(*source, *destination, request.offset);
+  if (sharing.kind == Sharing::kUnseen) {
+    return fault_outcome({CopyFault::kDestination, kErrorUnseenSharing},
+                         request);
+  }
+  CopyPlan plan = plan_copy(source->facts, destination->facts, request.offset,
+                            request.count, sharing, tuning);
+  CopyBuffers buffers(plan);
   if (!buffers.ok()) return no_copy_buffer(request.count);
   start_progress(request.count);
   fault = carry_out(plan, source, destination, buffers);
@@ -173,9 +188,9 @@ bool wrote(int status) {
 
 // Everything between opening the files and closing them: the numbers, the
 // two range checks, the buffer and the copy.
-Outcome inject_open_files(const File& source, File* destination,
-                          const Names& names, const char* offset_text,
-                          const char* count_text, const Tuning& tuning) {
+Outcome inject_open_files(File* source, File* destination, const Names& names,
+                          const char* offset_text, const char* count_text,
+                          const Tuning& tuning) {
   Request request{names, 0, 0, count_text != nullptr};
   read_number(offset_text, &request.offset);
   std::int64_t destination_length = destination->facts.length;
@@ -188,8 +203,8 @@ Outcome inject_open_files(const File& source, File* destination,
     return offset_behind_end(request.offset, names);
   }
   Outcome result =
-      source.facts.kind == FileKind::kStream
-          ? inject_from_stream(source, *destination, request, tuning)
+      source->facts.kind == FileKind::kStream
+          ? inject_from_stream(*source, *destination, request, tuning)
           : inject_from_file(source, destination, request, tuning);
   if (!wrote(result.status)) return result;
   // A device's report waits until the device has the bytes, and so do the
@@ -229,7 +244,7 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
         "BYTEPUT ERROR: destination file %s not exist (or read error)\n",
         names.destination.c_str());
   }
-  Outcome result = inject_open_files(*source, destination, names, offset_text,
+  Outcome result = inject_open_files(source, destination, names, offset_text,
                                      count_text, tuning);
   end_progress();
   return result;

@@ -17,8 +17,8 @@ bool misaligned(std::int64_t from, std::int64_t to) {
 Mover mover_for(const FileFacts& source, const FileFacts& destination,
                 std::int64_t from, std::int64_t to, const CopyPlan& plan,
                 const Tuning& tuning) {
-  // A device written past its cache takes sectors from aligned memory.
-  if (plan.past_device_cache) return Mover::kBuffers;
+  // A device past its cache takes sectors from aligned memory.
+  if (plan.past_device_cache || plan.source_past_cache) return Mover::kBuffers;
   if (tuning.mover) return *tuning.mover;
   if (!source.kernel_copies || !destination.kernel_copies) {
     return Mover::kBuffers;
@@ -77,19 +77,21 @@ Step side_by_side(const Run& run, unsigned count, const CopyPlan& plan) {
   return step;
 }
 
-// A copy into another file, or to a lower position in one file: first
-// byte first. The part within the destination's old length may go in
-// ranges side by side; the part past it grows in order, so that a failure
-// leaves no hole.
+// A copy into another storage, or to a lower position in one: first byte
+// first. The part within the destination's old length may go in ranges
+// side by side, unless the two ranges overlap (a higher range would
+// overwrite what a lower one has still to read); the part past it grows in
+// order, so that a failure leaves no hole.
 void plan_forwards(const FileFacts& source, const FileFacts& destination,
-                   std::int64_t offset, std::int64_t count,
+                   std::int64_t offset, std::int64_t count, bool overlapping,
                    const Tuning& tuning, CopyPlan* plan) {
   std::int64_t inside =
       std::clamp<std::int64_t>(destination.length - offset, 0, count);
   if (inside > 0) {
     Run run = run_for(source, destination, 0, offset, inside, *plan, tuning);
-    plan->steps.push_back(
-        side_by_side(run, ranges_for(destination, run, *plan, tuning), *plan));
+    unsigned ranges =
+        overlapping ? 1 : ranges_for(destination, run, *plan, tuning);
+    plan->steps.push_back(side_by_side(run, ranges, *plan));
   }
   if (count > inside) {
     plan->steps.push_back(
@@ -98,54 +100,76 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
   }
 }
 
-// Bytes [0, count) of a file to [offset, offset + count) of itself, where
-// 0 < offset < count. The bytes that land past the old end come from bytes
-// below it that nothing has overwritten yet: they go first, in order, so
-// that a failure leaves no hole. The rest goes last piece first, in pieces
-// no longer than the shift (none then overlaps its own destination, so each
-// can go through the kernel), or for a short shift in blocks, each read
-// whole before it is written.
-void plan_moved_up(const FileFacts& file, std::int64_t offset,
-                   std::int64_t count, const Tuning& tuning, CopyPlan* plan) {
-  std::int64_t inside = std::min(count, file.length - offset);
+// Bytes [0, count) of the source to [offset, offset + count) of the
+// destination, one storage, where the destination range lies `shift` bytes
+// above the source range in it, 0 < shift < count. The bytes that land
+// past the old end come from bytes below it that nothing has overwritten
+// yet: they go first, in order, so that a failure leaves no hole. The rest
+// goes last piece first, in pieces no longer than the shift (none then
+// overlaps its own destination, so each can go through the kernel), or
+// for a short shift in blocks, each read whole before it is written.
+void plan_moved_up(const FileFacts& source, const FileFacts& destination,
+                   std::int64_t offset, std::int64_t count, std::int64_t shift,
+                   const Tuning& tuning, CopyPlan* plan) {
+  std::int64_t inside = std::min(count, destination.length - offset);
   if (count > inside) {
-    plan->steps.push_back({{run_for(file, file, inside, offset + inside,
-                                    count - inside, *plan, tuning)}});
+    plan->steps.push_back(
+        {{run_for(source, destination, inside, offset + inside, count - inside,
+                  *plan, tuning)}});
   }
-  Run rest = run_for(file, file, 0, offset, inside, *plan, tuning);
-  rest.piece = offset;
-  if (offset < tuning.shortest_kernel_range) {
+  Run rest = run_for(source, destination, 0, offset, inside, *plan, tuning);
+  rest.piece = shift;
+  if (shift < tuning.shortest_kernel_range) {
     rest.mover = Mover::kBuffers;
     rest.piece = static_cast<std::int64_t>(plan->block);
   }
   plan->steps.push_back({{rest}});
 }
 
+// A device is read or written past its cache where that is faster (writes
+// side by side into a device), or where two names of one storage would
+// otherwise each keep a cache that does not see the other's writes. One
+// device under one name keeps its cache, which its reads pass too.
+void choose_caches(const FileFacts& source, const FileFacts& destination,
+                   const Sharing& sharing, CopyPlan* plan) {
+  bool one_cache = sharing.kind == Sharing::kOne && !sharing.two_names;
+  plan->past_device_cache = destination.kind == FileKind::kDevice &&
+                            destination.can_bypass_cache &&
+                            destination.sector_size > 1 && !one_cache;
+  plan->source_past_cache = sharing.two_names &&
+                            source.kind == FileKind::kDevice &&
+                            source.can_bypass_cache && source.sector_size > 1;
+  if (plan->past_device_cache || destination.whole_sectors) {
+    plan->destination_line = std::max(kCacheLine, destination.sector_size);
+  }
+  if (plan->source_past_cache || source.whole_sectors) {
+    plan->source_line = std::max(kCacheLine, source.sector_size);
+  }
+}
+
 }  // namespace
 
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
-                   std::int64_t offset, std::int64_t count, bool same_storage,
-                   const Tuning& tuning) {
+                   std::int64_t offset, std::int64_t count,
+                   const Sharing& sharing, const Tuning& tuning) {
   CopyPlan plan;
   auto copy_block = static_cast<std::int64_t>(tuning.copy_block);
   plan.block =
       static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, copy_block));
   if (count > copy_block) plan.cut = copy_block;
-  // Writes side by side into a device go faster past its cache; a copy
-  // within one device keeps it, since its reads would have to pass it too.
-  plan.past_device_cache = destination.kind == FileKind::kDevice &&
-                           destination.sector_size > 1 && !same_storage;
-  if (plan.past_device_cache || destination.whole_sectors) {
-    plan.destination_line = std::max(kCacheLine, destination.sector_size);
-  }
+  choose_caches(source, destination, sharing, &plan);
   if (destination.kind == FileKind::kRegular &&
       offset + count > destination.length) {
     plan.growth_end = offset + count;
   }
-  if (same_storage && offset > 0 && offset < count) {
-    plan_moved_up(destination, offset, count, tuning, &plan);
+  bool overlapping = sharing.kind == Sharing::kOne && sharing.shift < count &&
+                     -sharing.shift < count;
+  if (overlapping && sharing.shift > 0) {
+    plan_moved_up(source, destination, offset, count, sharing.shift, tuning,
+                  &plan);
   } else {
-    plan_forwards(source, destination, offset, count, tuning, &plan);
+    plan_forwards(source, destination, offset, count, overlapping, tuning,
+                  &plan);
   }
   return plan;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file.h"
+#include "storage.h"
 #include "tuning.h"
 
 namespace byteput {
@@ -39,22 +40,26 @@ struct CopyPlan {
   // of this, so that only the copy's two ends touch a page or a sector in
   // part; 0 for a copy of one block, which is not cut.
   std::int64_t cut = 0;
-  // A block lies in the buffer at its destination position modulo this
-  // (in the reading buffer, at its source position modulo kCacheLine).
+  // A block lies in the reading buffer at its source position modulo
+  // this, and in the writing buffer at its destination position modulo
+  // the other: a cache line, or a device's sector where it is read or
+  // written past its cache.
+  std::size_t source_line = kCacheLine;
   std::size_t destination_line = kCacheLine;
   bool past_device_cache = false;  // the destination is written past the
                                    // system's cache
+  bool source_past_cache = false;  // ... and the source read past it
   std::int64_t growth_end = 0;     // the copy grows the destination up to
                                    // here; 0 when it does not grow it
 };
 
 // How `count` bytes from the start of `source` go to `offset` on in
-// `destination`. `same_storage` says that both are one file, so that the
-// copy must read every byte before it overwrites it. The copy is one that
-// check_room let pass: its end is a position.
+// `destination`. Where `sharing` says that both are one storage and the
+// two ranges overlap, the copy reads every byte before it overwrites it.
+// The copy is one that check_room let pass: its end is a position.
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
-                   std::int64_t offset, std::int64_t count, bool same_storage,
-                   const Tuning& tuning);
+                   std::int64_t offset, std::int64_t count,
+                   const Sharing& sharing, const Tuning& tuning);
 
 }  // namespace byteput
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,9 +43,10 @@ std::int64_t allocated_bytes(const std::string& path) {
 // is empty where the machine has no loop devices.
 class LoopDevice {
  public:
-  explicit LoopDevice(const std::string& image)
-      : name_(
-            first_line_of("losetup --find --show " + image + " 2>/dev/null")) {}
+  // `options` go to losetup, such as "--sector-size 4096" or "-P".
+  explicit LoopDevice(const std::string& image, const std::string& options = "")
+      : name_(first_line_of("losetup --find --show " + options + " " + image +
+                            " 2>/dev/null")) {}
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
   ~LoopDevice() {
@@ -275,6 +278,7 @@ TEST_F(DeviceTest, CopyThatCannotFitDeviceLeavesItUntouched) {
   write_file("big", pattern(20000000, 6));
   ToolRun from_file;
   ToolRun from_stream;
+  ToolRun from_empty_stream;
   std::string device;
   {
     LoopDevice loop("image");
@@ -283,12 +287,17 @@ TEST_F(DeviceTest, CopyThatCannotFitDeviceLeavesItUntouched) {
     from_file = run({"big", device, "4194304"});
     from_stream = run_in_shell(
         "\"$1\" /dev/zero " + device + " 4194304 4194305", folder());
+    // Refused before the stream is read: not -4 for a stream that ends.
+    from_empty_stream = run_in_shell(
+        "\"$1\" /dev/stdin " + device + " 4194304 4194305 < /dev/null",
+        folder());
   }
   const std::string refusal = "BYTEPUT ERROR: cannot write destination file " +
                               device + " (No space left on device)\n";
   EXPECT_EQ(body_of(from_file.output), refusal);
   EXPECT_EQ(from_file.status, exit_status(-7));
   EXPECT_EQ(body_of(from_stream.output), refusal);
+  EXPECT_EQ(body_of(from_empty_stream.output), refusal);
   EXPECT_TRUE(read_file("image") == before) << "the device was written";
 }
 
@@ -325,6 +334,7 @@ TEST_F(DeviceTest, DeviceThatFailsOnWritebackIsAWriteFailure) {
   write_file("s", pattern(8 << 20, 8));
   ToolRun from_file;
   ToolRun from_stream;
+  ToolRun from_empty_stream;
   std::string device;
   {
     LoopDevice loop("tiny/backing");
@@ -393,6 +403,177 @@ TEST_F(DeviceTest, CopyPastTheLargestPositionIsRefused) {
   }
   EXPECT_EQ(std::filesystem::file_size("sparse/huge"), INT64_MAX);
   EXPECT_EQ(allocated_bytes("sparse/huge"), 0);
+}
+
+// Whole sectors go straight from aligned memory at any offset, in ranges
+// side by side too; only the partial sectors at the two ends are read,
+// changed and written back, and the bytes around the copy stay.
+TEST_F(DeviceTest, CopyIntoDeviceAtAnyOffset) {
+  constexpr std::int64_t kImage = 8 << 20;
+  constexpr std::int64_t kCount = (3 << 20) + 5;
+  const std::string before = pattern(kImage, 51);
+  const std::string source = pattern(kCount, 52);
+  write_file("s", source);
+  byteput::Tuning in_ranges;
+  in_ranges.parallel_least = 1 << 20;
+  for (const char* sectors : {"512", "4096"}) {
+    for (std::int64_t offset :
+         {std::int64_t{1}, std::int64_t{64}, std::int64_t{100},
+          std::int64_t{511}, std::int64_t{4095}, std::int64_t{4161},
+          std::int64_t{0x1c4f0}, kImage - 5000}) {
+      SCOPED_TRACE(std::string(sectors) + "-byte sectors, offset " +
+                   std::to_string(offset));
+      const std::int64_t count = std::min(kCount, kImage - offset);
+      write_file("image", before);
+      ToolRun result;
+      {
+        LoopDevice loop("image", std::string("--sector-size ") + sectors);
+        if (loop.name().empty()) GTEST_SKIP() << "no loop device here";
+        result = run_in_process(
+            {"s", loop.name(), std::to_string(offset), std::to_string(count)},
+            in_ranges);
+      }
+      EXPECT_EQ(body_of(result.output), injected_line(count, offset));
+      std::string expected = before;
+      expected.replace(static_cast<std::size_t>(offset),
+                       static_cast<std::size_t>(count), source, 0,
+                       static_cast<std::size_t>(count));
+      EXPECT_TRUE(read_file("image") == expected) << "device differs";
+    }
+  }
+}
+
+// The writes that reach the device, as its statistics count them.
+std::int64_t writes_of(const std::string& device) {
+  std::string stat =
+      read_file("/sys/block/" +
+                std::filesystem::path(device).filename().string() + "/stat");
+  std::istringstream fields(stat);
+  std::int64_t value = 0;
+  for (int field = 0; field < 5; ++field) fields >> value;
+  return value;
+}
+
+// One write per block at an offset inside a sector, not one per sector: a
+// return to sector-by-sector writes shows here.
+TEST_F(DeviceTest, DeviceIsWrittenABlockPerCall) {
+  write_file("image", pattern(8 << 20, 53));
+  write_file("s", pattern(1 << 20, 54));
+  LoopDevice loop("image");
+  if (loop.name().empty()) GTEST_SKIP() << "no loop device here";
+  std::int64_t writes_before = writes_of(loop.name());
+  ToolRun result = run({"s", loop.name(), "100"});
+  EXPECT_EQ(body_of(result.output), injected_line(1 << 20, 100));
+  // Eight blocks of 128 KiB and the partial sectors at the two ends.
+  EXPECT_LE(writes_of(loop.name()) - writes_before, 16);
+}
+
+// A disk image with one partition from 1 MiB on, attached with its
+// partition; skipped where the machine cannot show it.
+class PartitionedImage {
+ public:
+  static constexpr std::int64_t kStart = 1 << 20;
+
+  explicit PartitionedImage(const std::string& bytes) {
+    std::string image = bytes;
+    std::string entry(16, '\0');
+    entry[4] = '\x83';
+    put_le32(&entry, 8, kStart / 512);
+    put_le32(&entry, 12, static_cast<std::uint32_t>(20 << 11));
+    // One partition; the other three entries empty.
+    image.replace(446, 64, entry + std::string(48, '\0'));
+    image[510] = '\x55';
+    image[511] = '\xaa';
+    write_file("disk.img", image);
+    loop_ = std::make_unique<LoopDevice>("disk.img", "-P");
+    if (loop_->name().empty()) return;
+    partition_ = loop_->name() + "p1";
+    // Without udev, the kernel may leave the partition to be added.
+    if (!std::filesystem::exists(partition_)) {
+      shell("partx -a " + loop_->name() + " 2>/dev/null");
+    }
+    if (!std::filesystem::exists(partition_)) partition_.clear();
+  }
+
+  const std::string& disk() const { return loop_->name(); }
+  const std::string& partition() const { return partition_; }
+  std::string bytes() const { return read_file("disk.img"); }
+
+ private:
+  static void put_le32(std::string* bytes, std::size_t at,
+                       std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      (*bytes)[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+  }
+
+  std::unique_ptr<LoopDevice> loop_;
+  std::string partition_;
+};
+
+// A partition and its disk, and a loop device and the file behind it, are
+// one storage under two names: an overlapping copy between them comes out
+// as if every byte had been read before any was written.
+TEST_F(DeviceTest, TwoNamesOfOneStorageCopyAsOne) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  const std::string before = pattern(64 << 20, 55);
+  struct Case {
+    const char* name;
+    bool from_disk;  // else from the partition
+    std::int64_t offset;
+    std::int64_t count;
+    std::int64_t source_at;  // where the source's bytes lie in the disk
+    std::int64_t lands_at;   // where the copy lands in the disk
+  };
+  const Case cases[] = {
+      {"disk into its partition, moved up", true, 0, 8 * kMiB, 0, kMiB},
+      {"partition into its disk, moved down", false, 0, 8 * kMiB, kMiB, 0},
+      {"partition into its disk, moved up", false, 3 * kMiB + 7, 5 * kMiB, kMiB,
+       3 * kMiB + 7},
+      {"disk into its partition, apart", true, 12 * kMiB, 4 * kMiB, 0,
+       13 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun result;
+    std::string original;
+    {
+      PartitionedImage image(before);
+      if (image.partition().empty()) GTEST_SKIP() << "no partitions here";
+      original = image.bytes();
+      const std::string& source =
+          c.from_disk ? image.disk() : image.partition();
+      const std::string& destination =
+          c.from_disk ? image.partition() : image.disk();
+      result = run({source, destination, std::to_string(c.offset),
+                    std::to_string(c.count)});
+    }
+    EXPECT_EQ(body_of(result.output), injected_line(c.count, c.offset));
+    std::string expected = original;
+    expected.replace(static_cast<std::size_t>(c.lands_at),
+                     static_cast<std::size_t>(c.count), original,
+                     static_cast<std::size_t>(c.source_at),
+                     static_cast<std::size_t>(c.count));
+    EXPECT_TRUE(read_file("disk.img") == expected) << "disk differs";
+  }
+
+  // A loop device and its file, both ways.
+  for (bool into_device : {true, false}) {
+    SCOPED_TRACE(into_device ? "file into its loop device"
+                             : "loop device into its file");
+    write_file("image", before);
+    ToolRun result;
+    {
+      LoopDevice loop("image");
+      if (loop.name().empty()) GTEST_SKIP() << "no loop device here";
+      result = into_device ? run({"image", loop.name(), "4097", "8388608"})
+                           : run({loop.name(), "image", "4097", "8388608"});
+    }
+    EXPECT_EQ(body_of(result.output), injected_line(8 << 20, 4097));
+    std::string expected = before;
+    expected.replace(4097, 8 << 20, before, 0, 8 << 20);
+    EXPECT_TRUE(read_file("image") == expected) << "image differs";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "storage.h"
+
+#include <algorithm>
+
+namespace byteput {
+namespace {
+
+bool lies_on(const Storage& upper, const FileIdentity& lower) {
+  return std::find(upper.beneath.begin(), upper.beneath.end(), lower) !=
+         upper.beneath.end();
+}
+
+bool share_a_device(const Storage& a, const Storage& b) {
+  return std::any_of(
+      a.beneath.begin(), a.beneath.end(),
+      [&](const FileIdentity& below) { return lies_on(b, below); });
+}
+
+}  // namespace
+
+Sharing sharing_of(const Storage& source, const Storage& destination,
+                   std::int64_t offset) {
+  Sharing sharing;
+  if (source.base == destination.base) {
+    sharing.kind = Sharing::kOne;
+    sharing.shift = destination.start + offset - source.start;
+  } else if (lies_on(source, destination.base) ||
+             lies_on(destination, source.base) ||
+             share_a_device(source, destination)) {
+    sharing.kind = Sharing::kUnseen;
+  }
+  return sharing;
+}
+
+Sharing shared_bytes(const File& source, const File& destination,
+                     std::int64_t offset) {
+  Sharing sharing =
+      sharing_of(storage_of(source), storage_of(destination), offset);
+  sharing.two_names = sharing.kind == Sharing::kOne &&
+                      !(source.facts.identity == destination.facts.identity);
+  return sharing;
+}
+
+}  // namespace byteput

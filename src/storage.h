@@ -1,0 +1,43 @@
+// Whether two open files are one storage under two names, so that a copy
+// between them must read every byte before it overwrites it: one file
+// through two paths, a partition and its disk, a loop device and the file
+// behind it.
+#ifndef BYTEPUT_STORAGE_H_
+#define BYTEPUT_STORAGE_H_
+
+#include <cstdint>
+
+#include "file.h"
+
+namespace byteput {
+
+// The fault of a copy refused for a Sharing::kUnseen; no system uses this
+// code.
+constexpr int kErrorUnseenSharing = -1;
+
+struct Sharing {
+  enum Kind {
+    kApart,   // no byte of one lies in the other
+    kOne,     // one storage: `shift` tells where the copy lands in it
+    kUnseen,  // one may lie on the other through a stack the tool cannot
+              // see through
+  };
+  Kind kind = kApart;
+  // For kOne: where the destination's byte at the copy's offset lies in
+  // the storage, less where the source's first byte lies.
+  std::int64_t shift = 0;
+  // For kOne: the two are different names, each with a cache of its own.
+  bool two_names = false;
+};
+
+// How `source` and `destination` share bytes, for a copy to `offset`.
+Sharing shared_bytes(const File& source, const File& destination,
+                     std::int64_t offset);
+
+// What shared_bytes decides from the two files' storages.
+Sharing sharing_of(const Storage& source, const Storage& destination,
+                   std::int64_t offset);
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_STORAGE_H_

@@ -1,0 +1,131 @@
+// The plans for a few copies whose shape matters: devices past their
+// cache, one storage under two names, a file moved up within itself.
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "plan.h"
+#include "storage.h"
+
+namespace byteput_test {
+namespace {
+
+using byteput::CopyPlan;
+using byteput::FileFacts;
+using byteput::FileIdentity;
+using byteput::FileKind;
+
+using byteput::Sharing;
+using byteput::Storage;
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+FileFacts regular_file(std::int64_t length) {
+  FileFacts facts;
+  facts.kind = FileKind::kRegular;
+  facts.length = length;
+  facts.kernel_copies = true;
+  return facts;
+}
+
+FileFacts device(std::int64_t length, std::size_t sector) {
+  FileFacts facts;
+  facts.kind = FileKind::kDevice;
+  facts.length = length;
+  facts.kernel_copies = true;
+  facts.can_bypass_cache = true;
+  facts.sector_size = sector;
+  return facts;
+}
+
+// A device is written past its cache from memory placed as its positions
+// lie within a sector, and its ranges start at whole sectors: no two
+// ranges read, change and write one sector.
+TEST(PlanTest, DeviceRangesStartAtWholeSectors) {
+  byteput::Tuning tuning;
+  tuning.parallel_least = 4 * kMiB;
+  tuning.most_ranges = 4;
+  CopyPlan plan =
+      byteput::plan_copy(regular_file(64 * kMiB), device(1024 * kMiB, 4096),
+                         100, 40 * kMiB + 3, Sharing{}, tuning);
+  EXPECT_TRUE(plan.past_device_cache);
+  EXPECT_EQ(plan.destination_line, 4096U);
+  ASSERT_EQ(plan.steps.size(), 1U);
+  const std::vector<byteput::Run>& runs = plan.steps[0].runs;
+  ASSERT_GT(runs.size(), 1U);
+  std::int64_t next = 100;
+  for (const byteput::Run& run : runs) {
+    EXPECT_EQ(run.to, next);
+    EXPECT_EQ(run.from, run.to - 100);
+    EXPECT_EQ(run.mover, byteput::Mover::kBuffers);
+    if (&run != &runs.front()) {
+      EXPECT_EQ(run.to % 4096, 0);
+    }
+    next = run.to + run.size;
+  }
+  EXPECT_EQ(next, 100 + 40 * kMiB + 3);
+}
+
+// A copy moved up within one storage grows first, then goes last piece
+// first in pieces no longer than the shift.
+TEST(PlanTest, MovedUpGrowsFirstThenGoesBackwards) {
+  Sharing one;
+  one.kind = Sharing::kOne;
+  one.shift = 2 * kMiB + 64;
+  CopyPlan plan =
+      byteput::plan_copy(regular_file(5 * kMiB), regular_file(5 * kMiB),
+                         one.shift, 5 * kMiB, one, byteput::Tuning{});
+  ASSERT_EQ(plan.steps.size(), 2U);
+  const byteput::Run& growth = plan.steps[0].runs.at(0);
+  EXPECT_EQ(growth.to, 5 * kMiB);
+  EXPECT_EQ(growth.piece, 0);
+  const byteput::Run& rest = plan.steps[1].runs.at(0);
+  EXPECT_EQ(rest.from, 0);
+  EXPECT_EQ(rest.to, one.shift);
+  EXPECT_EQ(rest.size, 5 * kMiB - one.shift);
+  EXPECT_EQ(rest.piece, one.shift);
+  EXPECT_EQ(plan.growth_end, 5 * kMiB + one.shift);
+}
+
+// Two names of one device each keep a cache that does not see the other's
+// writes: both go past them, and an overlap moved down goes in one stream.
+TEST(PlanTest, TwoNamesOfOneDeviceBothPassTheirCaches) {
+  Sharing one;
+  one.kind = Sharing::kOne;
+  one.shift = -kMiB;
+  one.two_names = true;
+  byteput::Tuning tuning;
+  tuning.parallel_least = kMiB;
+  CopyPlan plan =
+      byteput::plan_copy(device(64 * kMiB, 512), device(64 * kMiB, 512), 0,
+                         40 * kMiB, one, tuning);
+  EXPECT_TRUE(plan.past_device_cache);
+  EXPECT_TRUE(plan.source_past_cache);
+  ASSERT_EQ(plan.steps.size(), 1U);
+  EXPECT_EQ(plan.steps[0].runs.size(), 1U);
+}
+
+FileIdentity disk(std::uint64_t number) { return {true, 0, 0, number}; }
+
+TEST(StorageTest, SharingOfTwoStorages) {
+  Storage whole{disk(8), 0, {}};
+  Storage partition{disk(8), kMiB, {}};
+  Storage other{disk(9), 0, {}};
+  Storage stacked{disk(250), 0, {disk(8), disk(16)}};
+  Storage stacked_elsewhere{disk(251), 0, {disk(16)}};
+
+  Sharing shared = byteput::sharing_of(whole, partition, 4096);
+  EXPECT_EQ(shared.kind, Sharing::kOne);
+  EXPECT_EQ(shared.shift, kMiB + 4096);
+  EXPECT_EQ(byteput::sharing_of(partition, whole, 0).shift, -kMiB);
+  EXPECT_EQ(byteput::sharing_of(whole, other, 0).kind, Sharing::kApart);
+  // A stack may lie on the disk, however far: the tool cannot tell.
+  EXPECT_EQ(byteput::sharing_of(stacked, whole, 0).kind, Sharing::kUnseen);
+  EXPECT_EQ(byteput::sharing_of(whole, stacked, 0).kind, Sharing::kUnseen);
+  EXPECT_EQ(byteput::sharing_of(stacked, stacked_elsewhere, 0).kind,
+            Sharing::kUnseen);
+  EXPECT_EQ(byteput::sharing_of(stacked, other, 0).kind, Sharing::kApart);
+}
+
+}  // namespace
+}  // namespace byteput_test
