@@ -127,6 +127,25 @@ struct Storage {
 
 Storage storage_of(const File& file);
 
+// The volumes locked and taken off a disk while the tool writes into their
+// sectors through the disk, given back when it goes out of scope.
+struct WayForWrites {
+  WayForWrites() = default;
+  WayForWrites(const WayForWrites&) = delete;
+  WayForWrites& operator=(const WayForWrites&) = delete;
+  ~WayForWrites();
+
+  std::vector<std::intptr_t> volumes;
+};
+
+// Makes way for writes of bytes [from, to) of a disk, where the system
+// refuses writes into a mounted volume's sectors (Windows): each volume in
+// the way is locked and dismounted while `way` lives, as imaging tools do.
+// Returns the system's error code when one cannot be, 0 when the way is
+// clear; nothing to do elsewhere.
+int make_way_for_writes(const File& destination, std::int64_t from,
+                        std::int64_t to, WayForWrites* way);
+
 // Lets a pipe that a stream comes through hold `size` bytes, so that each
 // read takes a good run of pages; nothing where the source is no pipe.
 void widen_pipe(const File& file, std::size_t size);

@@ -305,6 +305,15 @@ Storage storage_of(const File& file) {
   return storage;
 }
 
+// Linux lets a device be written under a mounted filesystem; the tool
+// leaves that to the user, as dd does.
+WayForWrites::~WayForWrites() = default;
+
+int make_way_for_writes(const File& /*destination*/, std::int64_t /*from*/,
+                        std::int64_t /*to*/, WayForWrites* /*way*/) {
+  return 0;
+}
+
 IoResult read_once(const File& file, std::int64_t position, void* buffer,
                    std::size_t size) {
   ssize_t got = ::pread(descriptor(file), buffer, size, position);

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "file.h"
+#include "storage.h"
 #include "text_win32.h"
 
 namespace byteput {
@@ -132,6 +135,29 @@ int open_file(const char* path, DWORD access, File* file) {
 
 }  // namespace
 
+namespace {
+
+// The extents of the volume behind `handle`, none where it has none.
+std::vector<DiskExtent> extents_of(HANDLE handle) {
+  alignas(VOLUME_DISK_EXTENTS) char
+      space[sizeof(VOLUME_DISK_EXTENTS) + 15 * sizeof(DISK_EXTENT)] = {};
+  auto* extents = reinterpret_cast<VOLUME_DISK_EXTENTS*>(space);
+  DWORD returned = 0;
+  std::vector<DiskExtent> found;
+  if (!::DeviceIoControl(handle, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr,
+                         0, extents, sizeof space, &returned, nullptr)) {
+    return found;
+  }
+  for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 16; ++i) {
+    const DISK_EXTENT& extent = extents->Extents[i];
+    found.push_back({extent.DiskNumber, extent.StartingOffset.QuadPart,
+                     extent.ExtentLength.QuadPart});
+  }
+  return found;
+}
+
+}  // namespace
+
 // The disk that a disk's or volume's handle lies on, and where: a volume
 // tells its extents, a disk its number. A volume over several extents is
 // not seen through: it lies on each of its disks.
@@ -139,30 +165,80 @@ Storage storage_of(const File& file) {
   Storage storage;
   storage.base = file.facts.identity;
   if (file.facts.kind != FileKind::kDevice) return storage;
-  alignas(VOLUME_DISK_EXTENTS) char
-      space[sizeof(VOLUME_DISK_EXTENTS) + 15 * sizeof(DISK_EXTENT)] = {};
-  auto* extents = reinterpret_cast<VOLUME_DISK_EXTENTS*>(space);
-  DWORD returned = 0;
-  if (::DeviceIoControl(native(file), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS,
-                        nullptr, 0, extents, sizeof space, &returned,
-                        nullptr) &&
-      extents->NumberOfDiskExtents > 0) {
-    if (extents->NumberOfDiskExtents == 1) {
-      storage.base = {true, 0, 0, extents->Extents[0].DiskNumber};
-      storage.start = extents->Extents[0].StartingOffset.QuadPart;
-      return storage;
-    }
-    for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 16; ++i) {
-      storage.beneath.push_back({true, 0, 0, extents->Extents[i].DiskNumber});
-    }
+  std::vector<DiskExtent> extents = extents_of(native(file));
+  if (extents.size() == 1) {
+    storage.base = {true, 0, 0, extents[0].disk};
+    storage.start = extents[0].start;
     return storage;
   }
+  for (const DiskExtent& extent : extents) {
+    storage.beneath.push_back({true, 0, 0, extent.disk});
+  }
   STORAGE_DEVICE_NUMBER number{};
-  if (::DeviceIoControl(native(file), IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr,
+  DWORD returned = 0;
+  if (extents.empty() &&
+      ::DeviceIoControl(native(file), IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr,
                         0, &number, sizeof number, &returned, nullptr)) {
     storage.base = {true, 0, 0, number.DeviceNumber};
   }
   return storage;
+}
+
+namespace {
+
+// Locks and dismounts the volume named `name` (\\?\Volume{...}\) when
+// writes of [from, to) of disk `disk` reach into it; its handle joins
+// `way`. Returns the system's error code when it cannot be.
+int clear_volume(const wchar_t* name, std::uint64_t disk, std::int64_t from,
+                 std::int64_t to, WayForWrites* way) {
+  std::wstring path(name);
+  if (!path.empty() && path.back() == L'\\') path.pop_back();
+  HANDLE volume = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) return 0;
+  if (!in_the_way(extents_of(volume), disk, from, to)) {
+    ::CloseHandle(volume);
+    return 0;
+  }
+  way->volumes.push_back(reinterpret_cast<std::intptr_t>(volume));
+  DWORD returned = 0;
+  if (!::DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0,
+                         &returned, nullptr) ||
+      !::DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0,
+                         &returned, nullptr)) {
+    return static_cast<int>(::GetLastError());
+  }
+  return 0;
+}
+
+}  // namespace
+
+WayForWrites::~WayForWrites() {
+  for (std::intptr_t volume : volumes) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(volume));
+  }
+}
+
+int make_way_for_writes(const File& destination, std::int64_t from,
+                        std::int64_t to, WayForWrites* way) {
+  if (destination.facts.kind != FileKind::kDevice) return 0;
+  Storage storage = storage_of(destination);
+  // A volume is written through itself; only a whole disk has volumes in
+  // the way.
+  if (!storage.beneath.empty() || storage.start != 0 ||
+      !extents_of(native(destination)).empty()) {
+    return 0;
+  }
+  wchar_t name[MAX_PATH] = {};
+  HANDLE search = ::FindFirstVolumeW(name, MAX_PATH);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  int error = 0;
+  do {
+    error = clear_volume(name, storage.base.low, from, to, way);
+  } while (error == 0 && ::FindNextVolumeW(search, name, MAX_PATH));
+  ::FindVolumeClose(search);
+  return error;
 }
 
 IoResult read_once(const File& file, std::int64_t position, void* buffer,

@@ -135,6 +135,12 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   if (request.count < 0) return no_copy_buffer(request.count);
   CopyFault fault = check_room(*destination, request.offset, request.count);
   if (fault.failed()) return fault_outcome(fault, request);
+  WayForWrites way;
+  if (int error = make_way_for_writes(*destination, request.offset,
+                                      request.offset + request.count, &way);
+      error != 0) {
+    return fault_outcome({CopyFault::kDestination, error}, request);
+  }
   Sharing sharing = shared_bytes(*source, *destination, request.offset);
   if (sharing.kind == Sharing::kUnseen) {
     return fault_outcome({CopyFault::kDestination, kErrorUnseenSharing},
@@ -162,6 +168,13 @@ Outcome inject_from_stream(const File& source, const File& destination,
   if (request.count_given) {
     CopyFault fault = check_room(destination, request.offset, count);
     if (fault.failed()) return fault_outcome(fault, request);
+  }
+  WayForWrites way;
+  std::int64_t end =
+      request.count_given ? request.offset + count : destination.facts.length;
+  if (int error = make_way_for_writes(destination, request.offset, end, &way);
+      error != 0) {
+    return fault_outcome({CopyFault::kDestination, error}, request);
   }
   start_progress(count);
   StreamCopy copy =

@@ -41,4 +41,13 @@ Sharing shared_bytes(const File& source, const File& destination,
   return sharing;
 }
 
+bool in_the_way(const std::vector<DiskExtent>& extents, std::uint64_t disk,
+                std::int64_t from, std::int64_t to) {
+  return std::any_of(
+      extents.begin(), extents.end(), [&](const DiskExtent& extent) {
+        return extent.disk == disk && from < to &&
+               from < extent.start + extent.length && extent.start < to;
+      });
+}
+
 }  // namespace byteput

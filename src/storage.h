@@ -6,6 +6,7 @@
 #define BYTEPUT_STORAGE_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "file.h"
 
@@ -37,6 +38,19 @@ Sharing shared_bytes(const File& source, const File& destination,
 // What shared_bytes decides from the two files' storages.
 Sharing sharing_of(const Storage& source, const Storage& destination,
                    std::int64_t offset);
+
+// Where part of a volume lies on a disk.
+struct DiskExtent {
+  std::uint64_t disk = 0;
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+};
+
+// Whether writes of bytes [from, to) of disk `disk` reach into a volume
+// with `extents`; Windows refuses writes into a mounted volume's sectors
+// through its disk.
+bool in_the_way(const std::vector<DiskExtent>& extents, std::uint64_t disk,
+                std::int64_t from, std::int64_t to);
 
 }  // namespace byteput
 

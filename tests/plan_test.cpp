@@ -127,5 +127,18 @@ TEST(StorageTest, SharingOfTwoStorages) {
   EXPECT_EQ(byteput::sharing_of(stacked, other, 0).kind, Sharing::kApart);
 }
 
+// A write through a disk into a volume's sectors needs the volume out of
+// the way; a write beside it does not.
+TEST(StorageTest, VolumesInTheWayOfAWriteThroughTheirDisk) {
+  const std::vector<byteput::DiskExtent> volume = {{1, kMiB, 100 * kMiB}};
+  EXPECT_FALSE(byteput::in_the_way(volume, 1, 0, 446));
+  EXPECT_FALSE(byteput::in_the_way(volume, 1, 0, kMiB));
+  EXPECT_TRUE(byteput::in_the_way(volume, 1, kMiB - 1, kMiB + 1));
+  EXPECT_TRUE(byteput::in_the_way(volume, 1, 50 * kMiB, 51 * kMiB));
+  EXPECT_FALSE(byteput::in_the_way(volume, 1, 101 * kMiB, 102 * kMiB));
+  EXPECT_FALSE(byteput::in_the_way(volume, 2, 0, 200 * kMiB));
+  EXPECT_FALSE(byteput::in_the_way(volume, 1, 50 * kMiB, 50 * kMiB));
+}
+
 }  // namespace
 }  // namespace byteput_test
