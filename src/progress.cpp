@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -19,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // Lock-free, so that a signal handler may touch them.
 std::atomic<bool> stop{false};
 std::atomic<std::int64_t> done{0};
-std::atomic<std::int64_t> total{-1};
+std::atomic<std::int64_t> total_bytes{-1};
 std::atomic<std::int64_t> started_ms{0};
 std::atomic<bool> flushing{false};
 
@@ -32,7 +33,7 @@ std::int64_t now_ms() {
 ProgressFigures figures_now(bool time_left) {
   ProgressFigures figures;
   figures.done = done.load();
-  figures.total = total.load();
+  figures.total = total_bytes.load();
   figures.elapsed_ms = now_ms() - started_ms.load();
   figures.flushing = flushing.load();
   figures.time_left = time_left;
@@ -70,7 +71,7 @@ struct Text {
       bytes /= 1024;
       ++unit;
     }
-    auto tenths = static_cast<std::uint64_t>(bytes * 10 + 0.5);
+    auto tenths = static_cast<std::uint64_t>(std::llround(bytes * 10));
     add_number(tenths / 10);
     add(".");
     add_number(tenths % 10);
@@ -127,7 +128,7 @@ class TerminalLine {
     shown_ = length;
   }
 
-  void erase() {
+  void erase() const {
     char blank[160];
     std::size_t size = std::min(shown_ + 1, sizeof blank - 1);
     std::memset(blank, ' ', size);
@@ -151,8 +152,8 @@ void request_stop() { stop = true; }
 
 bool stop_requested() { return stop.load(std::memory_order_relaxed); }
 
-void start_progress(std::int64_t bytes) {
-  total = bytes;
+void start_progress(std::int64_t total) {
+  total_bytes = total;
   done = 0;
   started_ms = now_ms();
   terminal.start();
@@ -202,10 +203,10 @@ std::size_t progress_line(const ProgressFigures& figures, char* text,
     double left = static_cast<double>(figures.total - figures.done) / rate;
     line.add(", ");
     if (left < 100) {
-      line.add_number(static_cast<std::uint64_t>(left + 0.5));
+      line.add_number(static_cast<std::uint64_t>(std::llround(left)));
       line.add(" s left");
     } else {
-      line.add_number(static_cast<std::uint64_t>(left / 60 + 0.5));
+      line.add_number(static_cast<std::uint64_t>(std::llround(left / 60)));
       line.add(" min left");
     }
   }

@@ -484,8 +484,8 @@ class PartitionedImage {
     image.replace(446, 64, entry + std::string(48, '\0'));
     image[510] = '\x55';
     image[511] = '\xaa';
-    write_file("disk.img", image);
-    loop_ = std::make_unique<LoopDevice>("disk.img", "-P");
+    write_file(image_, image);
+    loop_ = std::make_unique<LoopDevice>(image_, "-P");
     if (loop_->name().empty()) return;
     partition_ = loop_->name() + "p1";
     // Without udev, the kernel may leave the partition to be added.
@@ -497,7 +497,7 @@ class PartitionedImage {
 
   const std::string& disk() const { return loop_->name(); }
   const std::string& partition() const { return partition_; }
-  std::string bytes() const { return read_file("disk.img"); }
+  std::string bytes() const { return read_file(image_); }
 
  private:
   static void put_le32(std::string* bytes, std::size_t at,
@@ -507,6 +507,7 @@ class PartitionedImage {
     }
   }
 
+  std::string image_ = "disk.img";
   std::unique_ptr<LoopDevice> loop_;
   std::string partition_;
 };
