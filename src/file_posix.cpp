@@ -245,6 +245,8 @@ void resolve_device(dev_t device, int depth, Storage* storage);
 void add_beneath(const std::string& folder, int depth, Storage* storage) {
   DIR* slaves = ::opendir((folder + "/slaves").c_str());
   if (slaves == nullptr) return;
+  // One thread reads this folder; readdir_r is deprecated.
+  // cppcheck-suppress readdirCalled
   while (const dirent* entry = ::readdir(slaves)) {
     dev_t slave = 0;
     if (entry->d_name[0] == '.' ||

@@ -45,9 +45,9 @@ __attribute__((format(printf, 2, 3))) Outcome outcome(int status,
 // received.
 std::string shown(const char* path) {
   std::string name(path);
-  for (char& c : name) {
-    if ((c >= 0x01 && c <= 0x1F) || c == 0x7F) c = '?';
-  }
+  std::replace_if(
+      name.begin(), name.end(),
+      [](char c) { return (c >= 0x01 && c <= 0x1F) || c == 0x7F; }, '?');
   return name;
 }
 

@@ -55,6 +55,7 @@ std::int64_t allocated(const std::string& path) {
 }
 
 struct StopSignal {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* name;
 };
 
