@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,11 +36,19 @@ char* place_for(const CopyBuffer& buffer, std::int64_t position,
   return buffer.data() + position % static_cast<std::int64_t>(line);
 }
 
-CopyFault move_block(const File& source, std::int64_t from,
-                     const File& destination, std::int64_t to, std::size_t size,
-                     const CopyBuffers& buffers, GrowthRoom& room) {
-  char* block = place_for(buffers.reading, from, kCacheLine);
-  IoResult got = read_at(source, from, block, size);
+// What the movers share while a plan is carried out.
+struct Movers {
+  const File& source;
+  const File& destination;
+  GrowthRoom& room;
+};
+
+// Moves one block of a run that ends at destination byte `run_end`.
+CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
+                     std::size_t size, const CopyBuffers& buffers,
+                     std::int64_t run_end) {
+  char* block = place_for(buffers.reading, from, buffers.source_line);
+  IoResult got = read_at(movers.source, from, block, size);
   if (got.done < static_cast<std::int64_t>(size)) {
     return {CopyFault::kSource, got.error};
   }
@@ -48,21 +57,15 @@ CopyFault move_block(const File& source, std::int64_t from,
     move_bytes(placed, block, size);
     block = placed;
   }
-  room.make_room_for(to + static_cast<std::int64_t>(size));
-  IoResult put = write_at(destination, to, block, size);
+  std::int64_t end = to + static_cast<std::int64_t>(size);
+  movers.room.make_room_for(to, end, run_end);
+  IoResult put = write_at(movers.destination, to, block, size);
   if (put.done < static_cast<std::int64_t>(size)) {
     return {CopyFault::kDestination, put.error};
   }
   add_progress(put.done);
   return {};
 }
-
-// What the movers share while a plan is carried out.
-struct Movers {
-  const File& source;
-  const File& destination;
-  GrowthRoom& room;
-};
 
 // The next block of a run at destination position `to` with `left` bytes
 // to go: a block at most, ending at the next cut (none when `cut` is 0).
@@ -83,9 +86,8 @@ CopyFault move_blocks(const Movers& movers, const Run& run, std::int64_t cut,
     if (stop_requested()) return interrupted();
     std::size_t block =
         next_block(run.to + done, run.size - done, buffers.block_size, cut);
-    CopyFault fault =
-        move_block(movers.source, run.from + done, movers.destination,
-                   run.to + done, block, buffers, movers.room);
+    CopyFault fault = move_block(movers, run.from + done, run.to + done, block,
+                                 buffers, run.to + run.size);
     if (fault.failed()) return fault;
     done += static_cast<std::int64_t>(block);
   }
@@ -98,19 +100,65 @@ CopyFault move_blocks(const Movers& movers, const Run& run, std::int64_t cut,
 CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
                         const CopyBuffers& buffers,
                         const std::atomic<bool>& given_up) {
+  const std::int64_t run_end = run.to + run.size;
   for (auto mover = static_cast<int>(run.mover);
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, step = 0; done == step && run.size > 0;) {
       if (stop_requested()) return interrupted();
       step = std::min(run.size, kKernelStep);
-      movers.room.make_room_for(run.to + step);
+      movers.room.make_room_for(run.to, run.to + step, run_end);
       done = copy_in_kernel(static_cast<Mover>(mover), movers.source, run.from,
                             movers.destination, run.to, step);
       add_progress(done);
-      run = {run.from + done, run.to + done, run.size - done, run.mover, 0};
+      run.from += done;
+      run.to += done;
+      run.size -= done;
     }
   }
   return move_blocks(movers, run, cut, buffers, given_up);
+}
+
+// A hole of the source within the destination's old length.
+CopyFault make_zeros(const Movers& movers, const Run& run,
+                     const CopyBuffers& buffers) {
+  std::memset(buffers.writing.data(), 0, buffers.writing.size());
+  CopyFault fault = clear_range(movers.destination, run.to, run.to + run.size,
+                                buffers.writing.data(), buffers.block_size);
+  if (!fault.failed()) add_progress(run.size);
+  return fault;
+}
+
+// Writes the zeros of `zeros` (`size` bytes at most at a time) over
+// destination bytes [from, to).
+CopyFault write_zeros(const File& destination, std::int64_t from,
+                      std::int64_t to, const char* zeros, std::size_t size) {
+  while (from < to) {
+    if (stop_requested()) return interrupted();
+    auto step = static_cast<std::size_t>(
+        std::min(to - from, static_cast<std::int64_t>(size)));
+    IoResult put = write_at(destination, from, zeros, step);
+    if (put.done < static_cast<std::int64_t>(step)) {
+      return {CopyFault::kDestination, put.error};
+    }
+    from += put.done;
+  }
+  return {};
+}
+
+// Makes destination bytes [from, to) read as zeros: in place where the
+// system can (for a device, its whole sectors), else by writing them.
+CopyFault zero_range(const File& destination, std::int64_t from,
+                     std::int64_t to, const char* zeros, std::size_t size) {
+  auto sector = static_cast<std::int64_t>(destination.facts.sector_size);
+  std::int64_t head = std::min(to, (from + sector - 1) / sector * sector);
+  std::int64_t tail = std::max(head, to / sector * sector);
+  CopyFault fault = write_zeros(destination, from, head, zeros, size);
+  if (!fault.failed() && head < tail &&
+      !zero_in_place(destination, head, tail)) {
+    fault = write_zeros(destination, head, tail, zeros, size);
+  }
+  if (!fault.failed()) fault = write_zeros(destination, tail, to, zeros, size);
+  return fault;
 }
 
 // Moves `run`: first byte first, or last piece first where the run says
@@ -119,6 +167,7 @@ CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
 CopyFault move_run(const Movers& movers, const Run& run, const CopyPlan& plan,
                    const CopyBuffers& buffers,
                    const std::atomic<bool>& given_up) {
+  if (run.zeros) return make_zeros(movers, run, buffers);
   if (run.piece == 0) {
     return move_forwards(movers, run, plan.cut, buffers, given_up);
   }
@@ -158,7 +207,10 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
     ranges.reserve(step.runs.size());
     own.reserve(step.runs.size());
     threads.reserve(step.runs.size());
-    for (const Run& each : step.runs) ranges.push_back({&each, &buffers, {}});
+    std::transform(step.runs.begin(), step.runs.end(),
+                   std::back_inserter(ranges), [&](const Run& each) {
+                     return Range{&each, &buffers, {}};
+                   });
     for (std::size_t i = 1; i < ranges.size(); ++i) {
       own.push_back(std::make_unique<CopyBuffers>(plan));
       if (!own.back()->ok()) break;
@@ -202,6 +254,16 @@ CopyFault carry_out_steps(const Movers& movers, const CopyPlan& plan,
 
 }  // namespace
 
+CopyFault clear_range(const File& destination, std::int64_t from,
+                      std::int64_t to, const char* zeros, std::size_t size) {
+  for (const Extent& data : data_in(destination, from, to)) {
+    CopyFault fault =
+        zero_range(destination, data.start, data.end, zeros, size);
+    if (fault.failed()) return fault;
+  }
+  return {};
+}
+
 CopyFault check_room(const File& destination, std::int64_t offset,
                      std::int64_t count) {
   if (count > INT64_MAX - offset) {
@@ -221,6 +283,10 @@ CopyFault carry_out(const CopyPlan& plan, File* source, File* destination,
   GrowthRoom room(*destination, plan.growth_end);
   CopyFault fault =
       carry_out_steps({*source, *destination, room}, plan, buffers);
+  if (!fault.failed() && plan.length_at_end > 0) {
+    int error = extend_to(*destination, plan.length_at_end);
+    if (error != 0) fault = {CopyFault::kDestination, error};
+  }
   if (fault.failed()) room.give_back();
   return fault;
 }

@@ -63,6 +63,13 @@ CopyFault check_room(const File& destination, std::int64_t offset,
 CopyFault carry_out(const CopyPlan& plan, File* source, File* destination,
                     const CopyBuffers& buffers);
 
+// Makes destination bytes [from, to) read as zeros where it holds data,
+// keeping what is allocated there allocated; where it has holes already,
+// nothing is done. In place where the system can, else by writing the
+// zeros of `zeros`, `size` bytes at a time.
+CopyFault clear_range(const File& destination, std::int64_t from,
+                      std::int64_t to, const char* zeros, std::size_t size);
+
 // The fault of a copy that the user stopped.
 inline CopyFault interrupted() {
   return {CopyFault::kDestination, kErrorInterrupted};

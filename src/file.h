@@ -146,6 +146,28 @@ struct WayForWrites {
 int make_way_for_writes(const File& destination, std::int64_t from,
                         std::int64_t to, WayForWrites* way);
 
+// Bytes [start, end) of a file.
+struct Extent {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
+// The runs of data in bytes [from, to) of a regular file, in order; the
+// holes that the system keeps lie between them. Where it tells no holes,
+// all of it is one run.
+std::vector<Extent> data_in(const File& file, std::int64_t from,
+                            std::int64_t to);
+
+// Makes bytes [from, to) of the file read as zeros, keeping what is
+// allocated there allocated; on a device, [from, to) covers whole sectors.
+// False where the system cannot, and nothing changed: the caller writes
+// the zeros.
+bool zero_in_place(const File& file, std::int64_t from, std::int64_t to);
+
+// Grows a regular file to `length`, its new bytes holes that read as
+// zeros; returns the system's error code, 0 when it went.
+int extend_to(const File& file, std::int64_t length);
+
 // Lets a pipe that a stream comes through hold `size` bytes, so that each
 // read takes a good run of pages; nothing where the source is no pipe.
 void widen_pipe(const File& file, std::size_t size);

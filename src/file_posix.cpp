@@ -307,6 +307,47 @@ Storage storage_of(const File& file) {
   return storage;
 }
 
+std::vector<Extent> data_in(const File& file, std::int64_t from,
+                            std::int64_t to) {
+  std::vector<Extent> runs;
+  int fd = descriptor(file);
+  for (std::int64_t at = from; at < to;) {
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      // ENXIO: nothing but a hole from here to the end; else the system
+      // tells no holes, and the rest counts as data.
+      if (errno != ENXIO) runs.push_back({at, to});
+      break;
+    }
+    if (data >= to) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    std::int64_t end = hole < 0 ? to : std::min<std::int64_t>(hole, to);
+    runs.push_back({data, end});
+    at = end;
+  }
+  return runs;
+}
+
+bool zero_in_place(const File& file, std::int64_t from, std::int64_t to) {
+  int fd = descriptor(file);
+  if (file.facts.kind == FileKind::kDevice) {
+    // The kernel offloads it where the device can, and writes zeros itself
+    // where it cannot.
+    std::uint64_t range[2] = {static_cast<std::uint64_t>(from),
+                              static_cast<std::uint64_t>(to - from)};
+    return ::ioctl(fd, BLKZEROOUT, range) == 0;
+  }
+  return ::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, from,
+                     to - from) == 0;
+}
+
+int extend_to(const File& file, std::int64_t length) {
+  struct stat status {};
+  if (::fstat(descriptor(file), &status) != 0) return errno;
+  if (status.st_size >= length) return 0;
+  return ::ftruncate(descriptor(file), length) == 0 ? 0 : errno;
+}
+
 // Linux lets a device be written under a mounted filesystem; the tool
 // leaves that to the user, as dd does.
 WayForWrites::~WayForWrites() = default;

@@ -241,6 +241,66 @@ int make_way_for_writes(const File& destination, std::int64_t from,
   return error;
 }
 
+std::vector<Extent> data_in(const File& file, std::int64_t from,
+                            std::int64_t to) {
+  std::vector<Extent> runs;
+  FILE_ATTRIBUTE_TAG_INFO attributes{};
+  bool sparse =
+      ::GetFileInformationByHandleEx(native(file), FileAttributeTagInfo,
+                                     &attributes, sizeof attributes) &&
+      (attributes.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+  if (!sparse) {
+    if (from < to) runs.push_back({from, to});
+    return runs;
+  }
+  for (std::int64_t at = from; at < to;) {
+    FILE_ALLOCATED_RANGE_BUFFER asked{};
+    asked.FileOffset.QuadPart = at;
+    asked.Length.QuadPart = to - at;
+    FILE_ALLOCATED_RANGE_BUFFER found[64] = {};
+    DWORD returned = 0;
+    BOOL all = ::DeviceIoControl(native(file), FSCTL_QUERY_ALLOCATED_RANGES,
+                                 &asked, sizeof asked, found, sizeof found,
+                                 &returned, nullptr);
+    if (!all && ::GetLastError() != ERROR_MORE_DATA) {
+      runs.push_back({at, to});
+      break;
+    }
+    DWORD count = returned / sizeof found[0];
+    for (DWORD i = 0; i < count; ++i) {
+      std::int64_t start = std::max(found[i].FileOffset.QuadPart, at);
+      std::int64_t end =
+          std::min(found[i].FileOffset.QuadPart + found[i].Length.QuadPart, to);
+      if (start < end) runs.push_back({start, end});
+    }
+    if (all || count == 0) break;
+    at =
+        found[count - 1].FileOffset.QuadPart + found[count - 1].Length.QuadPart;
+  }
+  return runs;
+}
+
+// Windows zeros a range in place only by freeing it (FSCTL_SET_ZERO_DATA),
+// which a thick image must not have: the caller writes the zeros.
+bool zero_in_place(const File& /*file*/, std::int64_t /*from*/,
+                   std::int64_t /*to*/) {
+  return false;
+}
+
+int extend_to(const File& file, std::int64_t length) {
+  LARGE_INTEGER now{};
+  if (!::GetFileSizeEx(native(file), &now)) {
+    return static_cast<int>(::GetLastError());
+  }
+  if (now.QuadPart >= length) return 0;
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = length;
+  return ::SetFileInformationByHandle(native(file), FileEndOfFileInfo, &end,
+                                      sizeof end)
+             ? 0
+             : static_cast<int>(::GetLastError());
+}
+
 IoResult read_once(const File& file, std::int64_t position, void* buffer,
                    std::size_t size) {
   OVERLAPPED where = at(position);

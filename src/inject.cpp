@@ -147,7 +147,8 @@ Outcome inject_from_file(File* source, File* destination, Request request,
                          request);
   }
   CopyPlan plan = plan_copy(source->facts, destination->facts, request.offset,
-                            request.count, sharing, tuning);
+                            request.count, data_in(*source, 0, request.count),
+                            sharing, tuning);
   CopyBuffers buffers(plan);
   if (!buffers.ok()) return no_copy_buffer(request.count);
   start_progress(request.count);

@@ -77,26 +77,75 @@ Step side_by_side(const Run& run, unsigned count, const CopyPlan& plan) {
   return step;
 }
 
+// The source's pieces, data and holes in turn, with holes shorter than the
+// tuning's shortest merged into the data around them.
+struct Piece {
+  std::int64_t start;
+  std::int64_t end;
+  bool hole;
+};
+
+std::vector<Piece> pieces_of(const std::vector<Extent>& data,
+                             std::int64_t count, const Tuning& tuning) {
+  std::vector<Piece> pieces;
+  auto add = [&](std::int64_t start, std::int64_t end, bool hole) {
+    if (start >= end) return;
+    if (hole && end - start < tuning.shortest_hole && end < count) hole = false;
+    if (!pieces.empty() && pieces.back().hole == hole) {
+      pieces.back().end = end;
+    } else {
+      pieces.push_back({start, end, hole});
+    }
+  };
+  std::int64_t at = 0;
+  for (const Extent& run : data) {
+    add(at, run.start, true);
+    add(run.start, run.end, false);
+    at = run.end;
+  }
+  add(at, count, true);
+  return pieces;
+}
+
 // A copy into another storage, or to a lower position in one: first byte
 // first. The part within the destination's old length may go in ranges
 // side by side, unless the two ranges overlap (a higher range would
-// overwrite what a lower one has still to read); the part past it grows in
-// order, so that a failure leaves no hole.
+// overwrite what a lower one has still to read); a hole of the source
+// there becomes zeros. The part past the old end grows in order, so that a
+// failure leaves no gap; a hole there is not written at all, and the
+// length follows at the end where the copy ends in one.
 void plan_forwards(const FileFacts& source, const FileFacts& destination,
-                   std::int64_t offset, std::int64_t count, bool overlapping,
+                   std::int64_t offset, std::int64_t count,
+                   const std::vector<Extent>& data, bool overlapping,
                    const Tuning& tuning, CopyPlan* plan) {
   std::int64_t inside =
       std::clamp<std::int64_t>(destination.length - offset, 0, count);
-  if (inside > 0) {
-    Run run = run_for(source, destination, 0, offset, inside, *plan, tuning);
-    unsigned ranges =
-        overlapping ? 1 : ranges_for(destination, run, *plan, tuning);
-    plan->steps.push_back(side_by_side(run, ranges, *plan));
-  }
-  if (count > inside) {
-    plan->steps.push_back(
-        {{run_for(source, destination, inside, offset + inside, count - inside,
-                  *plan, tuning)}});
+  for (const Piece& piece : pieces_of(data, count, tuning)) {
+    std::int64_t split = std::clamp(inside, piece.start, piece.end);
+    if (piece.hole) {
+      if (piece.start < split) {
+        Run zeros{piece.start, offset + piece.start, split - piece.start};
+        zeros.zeros = true;
+        plan->steps.push_back({{zeros}});
+      }
+      if (split < piece.end && piece.end == count) {
+        plan->length_at_end = offset + count;
+      }
+      continue;
+    }
+    if (piece.start < split) {
+      Run run = run_for(source, destination, piece.start, offset + piece.start,
+                        split - piece.start, *plan, tuning);
+      unsigned ranges =
+          overlapping ? 1 : ranges_for(destination, run, *plan, tuning);
+      plan->steps.push_back(side_by_side(run, ranges, *plan));
+    }
+    if (split < piece.end) {
+      plan->steps.push_back(
+          {{run_for(source, destination, split, offset + split,
+                    piece.end - split, *plan, tuning)}});
+      plan->growth_end = offset + piece.end;
+    }
   }
 }
 
@@ -116,6 +165,7 @@ void plan_moved_up(const FileFacts& source, const FileFacts& destination,
     plan->steps.push_back(
         {{run_for(source, destination, inside, offset + inside, count - inside,
                   *plan, tuning)}});
+    plan->growth_end = offset + count;
   }
   Run rest = run_for(source, destination, 0, offset, inside, *plan, tuning);
   rest.piece = shift;
@@ -151,26 +201,27 @@ void choose_caches(const FileFacts& source, const FileFacts& destination,
 
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
-                   const Sharing& sharing, const Tuning& tuning) {
+                   const std::vector<Extent>& data, const Sharing& sharing,
+                   const Tuning& tuning) {
   CopyPlan plan;
   auto copy_block = static_cast<std::int64_t>(tuning.copy_block);
   plan.block =
       static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, copy_block));
   if (count > copy_block) plan.cut = copy_block;
   choose_caches(source, destination, sharing, &plan);
-  if (destination.kind == FileKind::kRegular &&
-      offset + count > destination.length) {
-    plan.growth_end = offset + count;
-  }
   bool overlapping = sharing.kind == Sharing::kOne && sharing.shift < count &&
                      -sharing.shift < count;
   if (overlapping && sharing.shift > 0) {
     plan_moved_up(source, destination, offset, count, sharing.shift, tuning,
                   &plan);
-  } else {
-    plan_forwards(source, destination, offset, count, overlapping, tuning,
-                  &plan);
+    return plan;
   }
+  // Within one storage every byte is copied: the holes would move under
+  // the copy.
+  std::vector<Extent> all = {{0, count}};
+  plan_forwards(source, destination, offset, count,
+                sharing.kind == Sharing::kOne ? all : data, overlapping, tuning,
+                &plan);
   return plan;
 }
 

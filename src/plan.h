@@ -24,6 +24,9 @@ struct Run {
   // this length, each first byte first: a run moved up within one file
   // then reads every byte before it overwrites it.
   std::int64_t piece = 0;
+  // A hole of the source within the destination's old length: nothing is
+  // read, and the destination's range is made to read as zeros.
+  bool zeros = false;
 };
 
 // Runs that go side by side, each on a thread of its own with buffers of
@@ -49,17 +52,23 @@ struct CopyPlan {
   bool past_device_cache = false;  // the destination is written past the
                                    // system's cache
   bool source_past_cache = false;  // ... and the source read past it
-  std::int64_t growth_end = 0;     // the copy grows the destination up to
-                                   // here; 0 when it does not grow it
+  std::int64_t growth_end = 0;     // the copy's data grows the destination
+                                   // up to here; 0 when it does not
+  // The destination's length once the steps are done, where the copy ends
+  // in a hole past the old end that no write reaches; 0 for none.
+  std::int64_t length_at_end = 0;
 };
 
 // How `count` bytes from the start of `source` go to `offset` on in
-// `destination`. Where `sharing` says that both are one storage and the
-// two ranges overlap, the copy reads every byte before it overwrites it.
-// The copy is one that check_room let pass: its end is a position.
+// `destination`. `data` holds the runs of data among the source's first
+// `count` bytes, in order; holes lie between them. Where `sharing` says
+// that both are one storage, every byte is copied, and where the two
+// ranges overlap, the copy reads every byte before it overwrites it. The
+// copy is one that check_room let pass: its end is a position.
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
-                   const Sharing& sharing, const Tuning& tuning);
+                   const std::vector<Extent>& data, const Sharing& sharing,
+                   const Tuning& tuning);
 
 }  // namespace byteput
 

@@ -12,12 +12,14 @@ GrowthRoom::GrowthRoom(const File& file, std::int64_t end)
                end > file.facts.length && !holds_room_past_end(file);
 }
 
-void GrowthRoom::make_room_for(std::int64_t end) {
-  if (!reserving_ || end <= reserved_end_) return;
+void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to,
+                               std::int64_t run_end) {
+  if (!reserving_ || to <= reserved_end_) return;
+  std::int64_t start = std::max(from, reserved_end_);
   std::int64_t step_end =
-      std::min(growth_end_, std::max(end, reserved_end_ + kRoomStep));
+      std::min({growth_end_, run_end, std::max(to, start + kRoomStep)});
   // Where the room is not there, the writes find out how much of it is.
-  if (!reserve_space(file_, reserved_end_, step_end)) reserving_ = false;
+  if (!reserve_space(file_, start, step_end)) reserving_ = false;
   reserved_end_ = step_end;
 }
 

@@ -20,9 +20,11 @@ class GrowthRoom {
   GrowthRoom(const GrowthRoom&) = delete;
   GrowthRoom& operator=(const GrowthRoom&) = delete;
 
-  // Before a write that ends at byte `end`. Writes past the old end come
-  // from one thread only.
-  void make_room_for(std::int64_t end);
+  // Before a write of bytes [from, to), part of a run of data that ends at
+  // `run_end`: the room reserved ahead stays within the run, so that a
+  // hole after it stays a hole. Writes past the old end come from one
+  // thread only.
+  void make_room_for(std::int64_t from, std::int64_t to, std::int64_t run_end);
 
   // After a failure: the room that this run reserved and no write used
   // goes back. No byte is cut.

@@ -1,6 +1,9 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 
 #include "buffer.h"
 #include "progress.h"
@@ -39,12 +42,112 @@ IoResult read_stream(const File& source, char* buffer, std::size_t size) {
   return result;
 }
 
+using Line = char __attribute__((vector_size(kCacheLine), aligned(1)));
+
+bool is_zero(const Line& line) {
+  std::uint64_t words[kCacheLine / sizeof(std::uint64_t)];
+  std::memcpy(words, &line, sizeof words);
+  return std::none_of(std::begin(words), std::end(words),
+                      [](std::uint64_t word) { return word != 0; });
+}
+
+// Whether `size` bytes from `bytes` on are all zeros, at memory speed.
+bool all_zeros(const char* bytes, std::size_t size) {
+  Line any{};
+  std::size_t done = 0;
+  for (; done + sizeof(Line) <= size; done += sizeof(Line)) {
+    Line line;
+    std::memcpy(&line, bytes + done, sizeof line);
+    any |= line;
+    // Data shows in the first lines of a window, most of the time.
+    if (done % 1024 == 0 && !is_zero(any)) return false;
+  }
+  for (; done < size; ++done) {
+    if (bytes[done] != 0) return false;
+  }
+  return is_zero(any);
+}
+
+// Writes what a stream delivers at its place in the destination. A window
+// of zeros, whole and aligned, is a hole instead of a write: past the
+// destination's end nothing is written, and the length follows a step at
+// a time, so that a file-size limit ends an endless stream of zeros as
+// writes would; below its end, the destination's data there becomes zeros
+// in place.
+class StreamWriter {
+ public:
+  StreamWriter(const File& destination, GrowthRoom& room)
+      : destination_(destination),
+        room_(room),
+        file_end_(destination.facts.length),
+        length_(file_end_) {}
+
+  // Writes the `size` bytes at `bytes` to destination byte `at` on.
+  CopyFault write(std::int64_t at, const char* bytes, std::size_t size) {
+    auto window = static_cast<std::int64_t>(kZeroWindow);
+    std::int64_t end = at + static_cast<std::int64_t>(size);
+    std::int64_t piece = at;
+    bool zeros = false;
+    for (std::int64_t next = at; next < end;) {
+      std::int64_t window_end = std::min(end, (next / window + 1) * window);
+      bool whole = next % window == 0 && window_end - next == window;
+      bool zero = whole && all_zeros(bytes + (next - at), kZeroWindow);
+      if (zero != zeros && next > piece) {
+        CopyFault fault = put(piece, bytes + (piece - at), next - piece, zeros);
+        if (fault.failed()) return fault;
+        piece = next;
+      }
+      zeros = zero;
+      next = window_end;
+    }
+    return put(piece, bytes + (piece - at), end - piece, zeros);
+  }
+
+  // After the stream's last byte, at `end`: a stream that ended in a hole
+  // past the destination's end gets its length.
+  CopyFault finish() { return grow_to(length_); }
+
+ private:
+  CopyFault put(std::int64_t at, const char* bytes, std::int64_t size,
+                bool zeros) {
+    if (size == 0) return {};
+    std::int64_t end = at + size;
+    length_ = std::max(length_, end);
+    if (!zeros) {
+      room_.make_room_for(at, end, end);
+      IoResult written =
+          write_at(destination_, at, bytes, static_cast<std::size_t>(size));
+      file_end_ = std::max(file_end_, at + written.done);
+      if (written.done < size) {
+        return {CopyFault::kDestination, written.error};
+      }
+      return {};
+    }
+    std::int64_t inside = std::min(end, std::max(at, file_end_));
+    CopyFault fault = clear_range(destination_, at, inside, bytes, kZeroWindow);
+    if (fault.failed() || length_ - file_end_ < kRoomStep) return fault;
+    return grow_to(length_);
+  }
+
+  CopyFault grow_to(std::int64_t length) {
+    if (length <= file_end_) return {};
+    int error = extend_to(destination_, length);
+    if (error != 0) return {CopyFault::kDestination, error};
+    file_end_ = length;
+    return {};
+  }
+
+  const File& destination_;
+  GrowthRoom& room_;
+  std::int64_t file_end_;  // the destination's length as the copy left it
+  std::int64_t length_;    // ... and as it will be, holes included
+};
+
 // Copies what `source` delivers to `to` on through `buffer` until it ends
 // or `wanted` bytes have been copied; a negative `wanted` takes all it
 // delivers, and a stream that ends before `wanted` is a fault at its end.
-CopyFault copy_stream(const File& source, const File& destination,
-                      std::int64_t to, std::int64_t wanted,
-                      const CopyBuffer& buffer, GrowthRoom& room,
+CopyFault copy_stream(const File& source, StreamWriter* writer, std::int64_t to,
+                      std::int64_t wanted, const CopyBuffer& buffer,
                       std::int64_t* copied) {
   while (wanted < 0 || *copied < wanted) {
     if (stop_requested()) return interrupted();
@@ -63,14 +166,13 @@ CopyFault copy_stream(const File& source, const File& destination,
     if (got.done > INT64_MAX - at) {
       return {CopyFault::kDestination, kErrorFileTooLarge};
     }
-    room.make_room_for(at + got.done);
-    IoResult put = write_at(destination, at, buffer.data(),
-                            static_cast<std::size_t>(got.done));
-    *copied += put.done;
-    add_progress(put.done);
-    if (put.done < got.done) return {CopyFault::kDestination, put.error};
+    CopyFault fault =
+        writer->write(at, buffer.data(), static_cast<std::size_t>(got.done));
+    if (fault.failed()) return fault;
+    *copied += got.done;
+    add_progress(got.done);
   }
-  return {};
+  return writer->finish();
 }
 
 // A stream with a count: what the hold takes is read before anything is
@@ -93,15 +195,13 @@ StreamCopy copy_counted(const File& source, const File& destination,
     return result;
   }
   GrowthRoom room(destination, offset + count);
-  room.make_room_for(offset + held.done);
-  IoResult put = write_at(destination, offset, buffer.data(), buffer.size());
-  result.copied = put.done;
-  add_progress(put.done);
-  if (put.done < held.done) {
-    result.fault = {CopyFault::kDestination, put.error};
-  } else {
-    result.fault = copy_stream(source, destination, offset, count, buffer, room,
-                               &result.copied);
+  StreamWriter writer(destination, room);
+  result.fault = writer.write(offset, buffer.data(), buffer.size());
+  if (!result.fault.failed()) {
+    result.copied = held.done;
+    add_progress(held.done);
+    result.fault =
+        copy_stream(source, &writer, offset, count, buffer, &result.copied);
   }
   if (result.fault.failed()) {
     result.end = StreamCopy::kFault;
@@ -133,8 +233,9 @@ StreamCopy copy_from_stream(const File& source, const File& destination,
   }
   // A stream without a count has no end to reserve room for.
   GrowthRoom no_room(destination, 0);
-  result.fault = copy_stream(source, destination, offset, -1, buffer, no_room,
-                             &result.copied);
+  StreamWriter writer(destination, no_room);
+  result.fault =
+      copy_stream(source, &writer, offset, -1, buffer, &result.copied);
   if (result.fault.failed()) result.end = StreamCopy::kFault;
   return result;
 }

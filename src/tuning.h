@@ -43,6 +43,10 @@ struct Tuning {
   // buffers: the kernel is not worth asking for pieces that short.
   std::int64_t shortest_kernel_range = std::int64_t{1} << 20;
 
+  // A hole of the source shorter than this is copied as data: skipping it
+  // saves less than the system calls it costs.
+  std::int64_t shortest_hole = std::int64_t{64} << 10;
+
   // The first mover of every run when set; unset, the files' facts choose.
   std::optional<Mover> mover;
 };
@@ -63,6 +67,10 @@ constexpr std::size_t kPipeSize = std::size_t{1} << 20;
 // One copy_file_range call asks for at most this much, so that the tool
 // can look up between calls (a stop, a progress line).
 constexpr std::int64_t kKernelStep = std::int64_t{64} << 20;
+
+// A stream's blocks are looked at in windows of this size, at destination
+// multiples of it: a window of zeros is a hole, not a write.
+constexpr std::size_t kZeroWindow = std::size_t{64} << 10;
 
 // Room for a growing file is reserved this far ahead of its writes at
 // most: the whole room at once took a third off a 1 GiB append on ext4,

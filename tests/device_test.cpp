@@ -334,7 +334,6 @@ TEST_F(DeviceTest, DeviceThatFailsOnWritebackIsAWriteFailure) {
   write_file("s", pattern(8 << 20, 8));
   ToolRun from_file;
   ToolRun from_stream;
-  ToolRun from_empty_stream;
   std::string device;
   {
     LoopDevice loop("tiny/backing");

@@ -45,9 +45,9 @@ TEST(PlanTest, DeviceRangesStartAtWholeSectors) {
   byteput::Tuning tuning;
   tuning.parallel_least = 4 * kMiB;
   tuning.most_ranges = 4;
-  CopyPlan plan =
-      byteput::plan_copy(regular_file(64 * kMiB), device(1024 * kMiB, 4096),
-                         100, 40 * kMiB + 3, Sharing{}, tuning);
+  CopyPlan plan = byteput::plan_copy(
+      regular_file(64 * kMiB), device(1024 * kMiB, 4096), 100, 40 * kMiB + 3,
+      {{0, 40 * kMiB + 3}}, Sharing{}, tuning);
   EXPECT_TRUE(plan.past_device_cache);
   EXPECT_EQ(plan.destination_line, 4096U);
   ASSERT_EQ(plan.steps.size(), 1U);
@@ -72,9 +72,9 @@ TEST(PlanTest, MovedUpGrowsFirstThenGoesBackwards) {
   Sharing one;
   one.kind = Sharing::kOne;
   one.shift = 2 * kMiB + 64;
-  CopyPlan plan =
-      byteput::plan_copy(regular_file(5 * kMiB), regular_file(5 * kMiB),
-                         one.shift, 5 * kMiB, one, byteput::Tuning{});
+  CopyPlan plan = byteput::plan_copy(
+      regular_file(5 * kMiB), regular_file(5 * kMiB), one.shift, 5 * kMiB,
+      {{0, 5 * kMiB}}, one, byteput::Tuning{});
   ASSERT_EQ(plan.steps.size(), 2U);
   const byteput::Run& growth = plan.steps[0].runs.at(0);
   EXPECT_EQ(growth.to, 5 * kMiB);
@@ -98,11 +98,49 @@ TEST(PlanTest, TwoNamesOfOneDeviceBothPassTheirCaches) {
   tuning.parallel_least = kMiB;
   CopyPlan plan =
       byteput::plan_copy(device(64 * kMiB, 512), device(64 * kMiB, 512), 0,
-                         40 * kMiB, one, tuning);
+                         40 * kMiB, {{0, 40 * kMiB}}, one, tuning);
   EXPECT_TRUE(plan.past_device_cache);
   EXPECT_TRUE(plan.source_past_cache);
   ASSERT_EQ(plan.steps.size(), 1U);
   EXPECT_EQ(plan.steps[0].runs.size(), 1U);
+}
+
+// A source with holes: within the destination's old length a hole
+// becomes zeros, past it nothing is written, the room covers the data
+// only, and a copy that ends in a hole sets the length at the end.
+TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
+  const std::vector<byteput::Extent> data = {{kMiB, 2 * kMiB},
+                                             {6 * kMiB, 7 * kMiB}};
+  CopyPlan plan =
+      byteput::plan_copy(regular_file(8 * kMiB), regular_file(4 * kMiB), 0,
+                         8 * kMiB, data, Sharing{}, byteput::Tuning{});
+  ASSERT_EQ(plan.steps.size(), 4U);
+  const byteput::Run& first_hole = plan.steps[0].runs.at(0);
+  EXPECT_TRUE(first_hole.zeros);
+  EXPECT_EQ(first_hole.to, 0);
+  EXPECT_EQ(first_hole.size, kMiB);
+  EXPECT_FALSE(plan.steps[1].runs.at(0).zeros);
+  const byteput::Run& inside_hole = plan.steps[2].runs.at(0);
+  EXPECT_TRUE(inside_hole.zeros);
+  EXPECT_EQ(inside_hole.to, 2 * kMiB);
+  EXPECT_EQ(inside_hole.size, 2 * kMiB);
+  const byteput::Run& growth = plan.steps[3].runs.at(0);
+  EXPECT_EQ(growth.to, 6 * kMiB);
+  EXPECT_EQ(growth.size, kMiB);
+  EXPECT_EQ(plan.growth_end, 7 * kMiB);
+  EXPECT_EQ(plan.length_at_end, 8 * kMiB);
+
+  // Within one storage the holes would move under the copy: all of it is
+  // copied.
+  Sharing one;
+  one.kind = Sharing::kOne;
+  one.shift = 8 * kMiB;
+  CopyPlan same =
+      byteput::plan_copy(regular_file(8 * kMiB), regular_file(8 * kMiB),
+                         16 * kMiB, 8 * kMiB, data, one, byteput::Tuning{});
+  ASSERT_EQ(same.steps.size(), 1U);
+  EXPECT_EQ(same.steps[0].runs.at(0).size, 8 * kMiB);
+  EXPECT_EQ(same.length_at_end, 0);
 }
 
 FileIdentity disk(std::uint64_t number) { return {true, 0, 0, number}; }

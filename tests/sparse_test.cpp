@@ -1,0 +1,222 @@
+// Disk images with holes, on every filesystem the machine can make: the
+// bytes come out as if every zero had been copied, while a thin
+// destination gains no more than the source's data and an allocated one
+// keeps what it had.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace byteput_test {
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kSourceLength = 32 * kMiB;
+// A thin destination may hold this much more than the source's data: a
+// filesystem's own preallocation (XFS keeps some past a stream's writes).
+constexpr std::int64_t kSlack = 4 * kMiB;
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+std::int64_t allocated(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_blocks * 512 : -1;
+}
+
+// Writes `bytes` at `at` in the file, keeping the rest.
+void put(const std::string& path, std::int64_t at, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << path;
+    return;
+  }
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// A folder on a filesystem of the given type, mounted for the test and
+// taken away after it; "scratch" is the scratch folder's own.
+class Filesystem {
+ public:
+  Filesystem(const std::string& type, const std::string& scratch)
+      : type_(type), folder_(scratch + "/" + type) {
+    std::filesystem::create_directory(folder_);
+    if (type == "scratch") {
+      mounted_ = true;
+    } else if (type == "tmpfs") {
+      mounted_ = shell("mount -t tmpfs -o size=256M tmpfs " + folder_ +
+                       " 2>/dev/null") == 0;
+    } else {
+      std::string image = scratch + "/" + type + ".img";
+      mounted_ =
+          shell("truncate -s 400M " + image + " && mkfs." + type + " -q " +
+                image + " >/dev/null 2>&1 || mkfs." + type + " -f -q " + image +
+                " >/dev/null 2>&1") == 0 &&
+          shell("mount -o loop " + image + " " + folder_ + " 2>/dev/null") == 0;
+    }
+    unmount_ = mounted_ && type != "scratch";
+  }
+  Filesystem(const Filesystem&) = delete;
+  Filesystem& operator=(const Filesystem&) = delete;
+  ~Filesystem() {
+    if (unmount_) shell("umount " + folder_);
+  }
+
+  bool mounted() const { return mounted_; }
+  std::string path(const std::string& name) const {
+    return folder_ + "/" + name;
+  }
+
+ private:
+  std::string type_;
+  std::string folder_;
+  bool mounted_ = false;
+  bool unmount_ = false;
+};
+
+struct FilesystemType {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* name;
+};
+
+class SparseTest : public ::testing::TestWithParam<FilesystemType> {
+ protected:
+  void SetUp() override {
+    filesystem_ =
+        std::make_unique<Filesystem>(GetParam().name, scratch_.path());
+    if (!filesystem_->mounted()) GTEST_SKIP() << "cannot make that here";
+    // Holes at the start, in the middle and at the end.
+    source_ = filesystem_->path("source");
+    write_file(source_, "");
+    std::filesystem::resize_file(source_, kSourceLength);
+    put(source_, kMiB, pattern(kMiB, 61));
+    put(source_, 20 * kMiB, pattern(100 << 10, 62));
+    bytes_ = read_file(source_);
+    data_ = allocated(source_);
+  }
+
+  ToolRun run(const std::string& command) const {
+    return run_in_shell(command, scratch_.path());
+  }
+
+  ScratchFolder scratch_;
+  std::unique_ptr<Filesystem> filesystem_;
+  std::string source_;
+  std::string bytes_;
+  std::int64_t data_ = 0;
+};
+
+TEST_P(SparseTest, ThinDestinationGainsOnlyTheData) {
+  const std::string thin = filesystem_->path("thin");
+  write_file(thin, "");
+  ToolRun result = run("\"$1\" " + source_ + " " + thin + " 0");
+  EXPECT_EQ(body_of(result.output), injected_line(kSourceLength, 0));
+  EXPECT_TRUE(read_file(thin) == bytes_) << "destination differs";
+  EXPECT_LE(allocated(thin), data_ + kSlack);
+}
+
+TEST_P(SparseTest, AllocatedDestinationKeepsItsAllocation) {
+  for (std::int64_t offset : {std::int64_t{0}, std::int64_t{4097}}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    const std::string thick = filesystem_->path("thick");
+    const std::string before = pattern(kSourceLength + 8 * kMiB, 63);
+    write_file(thick, before);
+    shell("sync " + thick);
+    std::int64_t had = allocated(thick);
+    ToolRun result =
+        run("\"$1\" " + source_ + " " + thick + " " + std::to_string(offset));
+    EXPECT_EQ(body_of(result.output), injected_line(kSourceLength, offset));
+    std::string expected = before;
+    expected.replace(static_cast<std::size_t>(offset), bytes_.size(), bytes_);
+    EXPECT_TRUE(read_file(thick) == expected) << "destination differs";
+    EXPECT_GE(allocated(thick), had);
+  }
+}
+
+// Past the end, with a count that ends inside a hole: the length is the
+// count's, and the bytes past the old end are the source's.
+TEST_P(SparseTest, CopyPastTheEndEndingInAHole) {
+  const std::string destination = filesystem_->path("short");
+  const std::string before = pattern(kMiB + 3, 64);
+  write_file(destination, before);
+  ToolRun result = run("\"$1\" " + source_ + " " + destination + " -1 " +
+                       std::to_string(3 * kMiB));
+  EXPECT_EQ(body_of(result.output), injected_line(3 * kMiB, kMiB + 3));
+  EXPECT_TRUE(read_file(destination) == before + bytes_.substr(0, 3 * kMiB))
+      << "destination differs";
+  EXPECT_LE(allocated(destination), 2 * kMiB + kSlack);
+}
+
+// Onto itself every byte is copied, as if all were read first.
+TEST_P(SparseTest, OntoItself) {
+  ToolRun result = run("\"$1\" " + source_ + " " + source_ + " 4096");
+  EXPECT_EQ(body_of(result.output), injected_line(kSourceLength, 4096));
+  EXPECT_TRUE(read_file(source_) == bytes_.substr(0, 4096) + bytes_)
+      << "file differs";
+}
+
+// A stream's runs of zeros are holes too: a decompressed image stays thin.
+TEST_P(SparseTest, StreamOfZerosStaysThin) {
+  const std::string thin = filesystem_->path("from_stream");
+  write_file(thin, "");
+  ToolRun result =
+      run("cat " + source_ + " | \"$1\" /dev/stdin " + thin + " 0");
+  EXPECT_EQ(body_of(result.output), injected_line(kSourceLength, 0));
+  EXPECT_TRUE(read_file(thin) == bytes_) << "destination differs";
+  EXPECT_LE(allocated(thin), data_ + kSlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, SparseTest,
+                         ::testing::Values(FilesystemType{"scratch"},
+                                           FilesystemType{"tmpfs"},
+                                           FilesystemType{"ext4"},
+                                           FilesystemType{"xfs"},
+                                           FilesystemType{"btrfs"}),
+                         NameOf{});
+
+// A hole reaches a device as zeros over what was there.
+TEST(SparseDeviceTest, HolesReachADeviceAsZeros) {
+  ScratchFolder scratch;
+  const std::string before = pattern(kSourceLength, 65);
+  write_file("image", before);
+  write_file("source", "");
+  std::filesystem::resize_file("source", 8 * kMiB);
+  put("source", 2 * kMiB, pattern(kMiB, 66));
+  ToolRun result = run_in_shell(
+      "loop=$(losetup --find --show image 2>/dev/null) || exit 3; "
+      "\"$1\" source $loop 100; status=$?; losetup -d $loop; exit $status",
+      scratch.path());
+  if (result.status == 3) GTEST_SKIP() << "no loop device here";
+  EXPECT_EQ(body_of(result.output), injected_line(8 * kMiB, 100));
+  std::string expected = before;
+  expected.replace(100, static_cast<std::size_t>(8 * kMiB),
+                   read_file("source"));
+  EXPECT_TRUE(read_file("image") == expected) << "device differs";
+}
+
+// An endless stream of zeros ends where the file may grow no more, as
+// writes would.
+TEST(SparseStreamTest, EndlessZerosEndAtTheFileSizeLimit) {
+  ScratchFolder scratch;
+  write_file("d", "");
+  ToolRun result =
+      run_in_shell(R"(ulimit -f 204800; "$1" /dev/zero d 0)", scratch.path());
+  EXPECT_EQ(
+      body_of(result.output),
+      "BYTEPUT ERROR: cannot write destination file d (File too large)\n");
+  EXPECT_LE(std::filesystem::file_size("d"), std::uintmax_t{200} << 20);
+  EXPECT_LE(allocated("d"), kMiB);
+}
+
+}  // namespace
+}  // namespace byteput_test
