@@ -146,7 +146,8 @@ CopyFault write_zeros(const File& destination, std::int64_t from,
 }
 
 // Makes destination bytes [from, to) read as zeros: in place where the
-// system can (for a device, its whole sectors), else by writing them.
+// system does that quickly (for a device, its whole sectors), else by
+// writing them.
 CopyFault zero_range(const File& destination, std::int64_t from,
                      std::int64_t to, const char* zeros, std::size_t size) {
   auto sector = static_cast<std::int64_t>(destination.facts.sector_size);
@@ -154,7 +155,8 @@ CopyFault zero_range(const File& destination, std::int64_t from,
   std::int64_t tail = std::max(head, to / sector * sector);
   CopyFault fault = write_zeros(destination, from, head, zeros, size);
   if (!fault.failed() && head < tail &&
-      !zero_in_place(destination, head, tail)) {
+      !(destination.facts.zeroes_quickly &&
+        zero_in_place(destination, head, tail))) {
     fault = write_zeros(destination, head, tail, zeros, size);
   }
   if (!fault.failed()) fault = write_zeros(destination, tail, to, zeros, size);

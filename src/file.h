@@ -43,6 +43,8 @@ struct FileFacts {
   bool offloads_copies = false;   // its filesystem can share or offload
                                   // blocks in a kernel copy
   bool copies_on_server = false;  // ... and does it on a server
+  bool zeroes_quickly = false;    // zero_in_place is cheaper than writing
+                                  // the zeros
   std::size_t sector_size = 1;    // a device's sector; 1 for the rest
   bool can_bypass_cache = false;  // bypass_cache can take it past the
                                   // system's cache

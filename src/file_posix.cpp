@@ -69,6 +69,9 @@ int describe(int fd, bool source, FileFacts* facts) {
     facts->kind = FileKind::kDevice;
     facts->kernel_copies = true;
     facts->can_bypass_cache = true;
+    // BLKZEROOUT: offloaded where the device can, written by the kernel
+    // where it cannot.
+    facts->zeroes_quickly = true;
     int sector = 0;
     if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) {
       facts->sector_size = static_cast<std::size_t>(sector);
@@ -97,6 +100,11 @@ int describe(int fd, bool source, FileFacts* facts) {
   facts->copies_on_server = is_one_of(kCopyingOnServer, type);
   facts->offloads_copies =
       facts->copies_on_server || is_one_of(kSharingBlocks, type);
+  // XFS and Btrfs zero a range by changing their maps: 800 MiB in 20 ms
+  // on XFS, against 126 ms to write the zeros. ext4 zeroes the blocks on
+  // the disk while the call waits (0.6 ms per MiB here, four times the
+  // cost of writing the zeros into the cache), so there the tool writes.
+  facts->zeroes_quickly = is_one_of(kSharingBlocks, type);
   return 0;
 }
 
