@@ -73,6 +73,19 @@ truncate -s $((1100 * MiB)) tmpfs/loop_in_memory
 loops+=("$(losetup --find --show tmpfs/loop_in_memory)")
 disk_loop=${loops[0]}
 memory_loop=${loops[1]}
+# Loop devices over files in memory with 512- and 4096-byte sectors.
+truncate -s $((300 * MiB)) tmpfs/loop_512 tmpfs/loop_4096
+loops+=("$(losetup --find --show tmpfs/loop_512)")
+sectors_512=${loops[2]}
+loops+=("$(losetup --find --show --sector-size 4096 tmpfs/loop_4096)")
+sectors_4096=${loops[3]}
+head -c $((256 * MiB)) src_1g >src_256m
+# A thin image: 1 GiB with 100 MiB of data in ten runs.
+truncate -s "$GiB" sparse_1g
+for run in 0 1 2 3 4 5 6 7 8 9; do
+  dd if=src_1g of=sparse_1g bs=1M seek=$((run * 100 + 7)) skip=$((run * 10)) \
+    count=10 conv=notrunc status=none
+done
 # Reads the source from the cache, as for the other cases.
 cat src_1g >/dev/null
 
@@ -92,16 +105,18 @@ time_rounds() {
     # Round 0 warms the cache and is not counted.
     ((round > 0)) && python3 - "$name.json" >>"$name.times" <<'EOF'
 import json, sys
-times = {r["command"]: r["times"][0] for r in json.load(open(sys.argv[1]))["results"]}
-print(times["byteput"], times["dd"])
+runs = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+print(*(runs[tool]["times"][0] for tool in ("byteput", "dd")),
+      *(runs[tool]["user"] + runs[tool]["system"] for tool in ("byteput", "dd")))
 EOF
   done
   python3 - "$name.times" <<'EOF'
 import statistics, sys
-pairs = [tuple(map(float, line.split())) for line in open(sys.argv[1])]
-ratios = sorted(a / b for a, b in pairs)
-print(statistics.median(a for a, _ in pairs), statistics.median(b for _, b in pairs),
-      statistics.median(ratios), ratios[0], ratios[-1])
+rounds = [tuple(map(float, line.split())) for line in open(sys.argv[1])]
+ratios = sorted(r[0] / r[1] for r in rounds)
+print(*(statistics.median(r[i] for r in rounds) for i in (0, 1)),
+      statistics.median(ratios), ratios[0], ratios[-1],
+      *(statistics.median(r[i] for r in rounds) for i in (2, 3)))
 EOF
 }
 
@@ -126,6 +141,8 @@ commands=()
 # PROGRAM_OURS BEFORE_DD PROGRAM_DD]: times the case, measures the peak
 # memory and threads, adds its rows. Without the last four, OURS and THEIRS
 # are programs run alone. PREPARE runs before every timed command.
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
+
 run_case() {
   local id=$1 title=$2 shell=$3 prepare=$4 ours=$5 theirs=$6 target=$7
   local before_ours=${8:-$prepare;} program_ours=${9:-$ours}
@@ -133,13 +150,14 @@ run_case() {
   echo "case $id: $title" >&2
   local times ours_s dd_s ratio low high
   times=$(time_rounds "$id" "$shell" "$prepare" "$ours" "$theirs")
-  read -r ours_s dd_s ratio low high <<<"$times"
+  local ours_cpu dd_cpu
+  read -r ours_s dd_s ratio low high ours_cpu dd_cpu <<<"$times"
   ratio=$(printf %.2f "$ratio")
   local peak_ours peak_dd threads
   peak_ours=$(peak_mib "$before_ours" "$program_ours")
   peak_dd=$(peak_mib "$before_dd" "$program_dd")
   threads=$(threads_of "$before_ours" "$program_ours")
-  rows+=("| $id | $title | $(awk -v s="$ours_s" 'BEGIN { printf "%.1f", s * 1000 }') | $(awk -v s="$dd_s" 'BEGIN { printf "%.1f", s * 1000 }') | $ratio | $(printf '%.2f–%.2f' "$low" "$high") | $threads | $peak_ours | $peak_dd |")
+  rows+=("| $id | $title | $(ms "$ours_s") | $(ms "$dd_s") | $ratio | $(printf '%.2f–%.2f' "$low" "$high") | $(ms "$ours_cpu") | $(ms "$dd_cpu") | $threads | $peak_ours | $peak_dd |")
   # The commands as run from the repository, without this machine's path.
   local shown=${ours//$top\//}
   commands+=("| $id | \`${shown//|/\\|}\` | \`${theirs//|/\\|}\` |")
@@ -218,6 +236,43 @@ run_case q "a 1 GiB image through xz -dc at 1 MiB" shell true \
   1.0 "xz -dc image.xz |" "$tool /dev/stdin dst_image 1048576" \
   "xz -dc image.xz |" "dd of=dst_image bs=1M seek=1 conv=notrunc status=none"
 
+for device in "512 $sectors_512" "4096 $sectors_4096"; do
+  read -r sector loop <<<"$device"
+  for offset in 100 4161 4096; do
+    id=u$sector.$offset
+    run_case "$id" "256 MiB into a loop device in memory, $sector-byte sectors, at $offset, against dd conv=fsync" \
+      direct true "$tool src_256m $loop $offset" \
+      "dd bs=1M conv=notrunc,fsync status=none if=src_256m of=$loop seek=$offset oflag=seek_bytes" \
+      "$([ "$offset" = 4096 ] && echo 0.25 || echo 0.5)"
+  done
+done
+
+# allocated_kib PREPARE COMMAND: what the destination "thin" holds
+# allocated after COMMAND, run once after PREPARE.
+allocated_kib() {
+  bash -c "$1; $2" >/dev/null 2>&1
+  du -k thin | cut -f1
+}
+sparse_rows=()
+sparse_case() {
+  local id=$1 title=$2 shell=$3 prepare=$4 ours=$5 theirs=$6 target=$7
+  run_case "$id" "$title" "$shell" "$prepare" "$ours" "$theirs" "$target"
+  ours_kib=$(allocated_kib "$prepare" "$ours")
+  sparse_rows+=("| $id | $title | $ours_kib | $(allocated_kib "$prepare" "$theirs") |")
+}
+sparse_case A "1 GiB with 10% data in ten runs into a new sparse file" \
+  direct "truncate -s 0 thin" "$tool sparse_1g thin 0" \
+  "$dd_copy if=sparse_1g of=thin" 0.15
+source_kib=$(du -k sparse_1g | cut -f1)
+targets+=("| A. allocation at most the source's $source_kib KiB + 2 MiB | $ours_kib KiB | $(awk -v a="$ours_kib" -v b="$source_kib" 'BEGIN { print (a <= b + 2048) ? "met" : "NOT met" }') |")
+head -c "$GiB" /dev/urandom >thick_1g
+sparse_case B "the same into an allocated 1 GiB file" \
+  direct "cp thick_1g thin" "$tool sparse_1g thin 0" \
+  "$dd_copy if=sparse_1g of=thin" 0.30
+sparse_case C "the same through cat and a pipe into an empty file" \
+  shell "truncate -s 0 thin" "cat sparse_1g | $tool /dev/stdin thin 0" \
+  "cat sparse_1g | dd of=thin bs=1M conv=notrunc status=none" 0.85
+
 cold="bash -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
 run_case r "1 GiB over 1 GiB at offset 4096, ext4, cold cache" direct "$cold" \
   "$tool src_1g dst_1g 4096" "$(dd_at src_1g dst_1g 4096)" ""
@@ -263,12 +318,13 @@ EOF
   echo "- warm page cache unless the case says cold; $rounds rounds per case after one that"
   echo "  is not counted, each running both commands once in random order; the"
   echo "  times are medians, byteput/dd is the median of the rounds' ratios and"
-  echo "  the spread their lowest and highest"
+  echo "  the spread their lowest and highest; CPU is user and system time,"
+  echo "  the median of the rounds"
   echo
   echo "## Results"
   echo
-  echo "| | case | byteput ms | dd ms | byteput/dd | spread | byteput threads | byteput peak MiB | dd peak MiB |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| | case | byteput ms | dd ms | byteput/dd | spread | byteput CPU ms | dd CPU ms | byteput threads | byteput peak MiB | dd peak MiB |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   echo
   echo "## Targets"
@@ -306,6 +362,12 @@ EOF
   echo "  within its spread of 1."
   echo "- A figure within a few hundredths of its target (b) lies inside the"
   echo "  spread of its rounds."
+  echo
+  echo "## Sparse images: allocation afterwards"
+  echo
+  echo "| | case | byteput KiB | dd KiB |"
+  echo "|---|---|---|---|"
+  printf '%s\n' "${sparse_rows[@]}"
   echo
   echo "## Throughput against copy size"
   echo
