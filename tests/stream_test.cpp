@@ -137,45 +137,31 @@ TEST_F(StreamTest, ReadErrorLeavesDestination) {
 }
 
 // Linux will not open a socket again by name; /dev/stdin is then the
-// descriptor itself. The peer closes with a byte it never read, so the
-// reader gets the whole stream and then "Connection reset by peer".
-// A caller may hand over a descriptor that it set non-blocking; the tool
-// waits for the bytes instead of failing at the first empty read.
-TEST_F(StreamTest, NonBlockingSocketAsStandardInput) {
-  const std::string sent = pattern(3 << 20, 15);
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
-  std::thread peer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (std::size_t done = 0; done < sent.size();) {
-      auto put =
-          ::send(ends[1], sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
-      if (put <= 0) break;
-      done += static_cast<std::size_t>(put);
-    }
-    ::close(ends[1]);
-  });
-  ToolRun result = run_program_with_input({"/dev/stdin", "d", "2"},
-                                          scratch_.path(), ends[0]);
-  ::close(ends[0]);
-  peer.join();
-  EXPECT_EQ(body_of(result.output),
-            injected_line(static_cast<std::int64_t>(sent.size()), 2));
-  EXPECT_TRUE(read_file("d") == "01" + sent) << "destination differs";
-}
-
+// descriptor itself. When the peer closes with a byte it never read, the
+// reader gets the whole stream and then "Connection reset by peer". A
+// caller may hand over a descriptor that it set non-blocking, and a peer
+// that is slow to start: the tool waits for the bytes instead of failing
+// at the first empty read.
 TEST_F(StreamTest, SocketAsStandardInput) {
+  enum Peer { kCloses, kResets, kNonBlockingAndSlow };
   const std::string sent = pattern(3 << 20, 12);
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset after the stream" : "closed after the stream");
+  for (Peer peer_does : {kCloses, kResets, kNonBlockingAndSlow}) {
+    SCOPED_TRACE(peer_does == kCloses   ? "closed after the stream"
+                 : peer_does == kResets ? "reset after the stream"
+                                        : "non-blocking, slow to start");
     write_file("d", kDestination);
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    if (reset) {
+    if (peer_does == kResets) {
       ASSERT_EQ(::send(ends[0], "x", 1, 0), 1);
     }
+    if (peer_does == kNonBlockingAndSlow) {
+      ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    }
     std::thread peer([&] {
+      if (peer_does == kNonBlockingAndSlow) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       for (std::size_t done = 0; done < sent.size();) {
         auto put = ::send(ends[1], sent.data() + done, sent.size() - done,
                           MSG_NOSIGNAL);
@@ -190,7 +176,7 @@ TEST_F(StreamTest, SocketAsStandardInput) {
     // closes.
     ::close(ends[0]);
     peer.join();
-    if (reset) {
+    if (peer_does == kResets) {
       EXPECT_EQ(body_of(result.output),
                 "BYTEPUT ERROR: cannot read source file /dev/stdin "
                 "(Connection reset by peer)\n");
