@@ -138,6 +138,8 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
                         split - piece.start, *plan, tuning);
       unsigned ranges =
           overlapping ? 1 : ranges_for(destination, run, *plan, tuning);
+      // Side by side, the buffers beat the kernel's copies (tuning.h).
+      if (ranges > 1 && !tuning.mover) run.mover = Mover::kBuffers;
       plan->steps.push_back(side_by_side(run, ranges, *plan));
     }
     if (split < piece.end) {
@@ -215,6 +217,14 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
     plan_moved_up(source, destination, offset, count, sharing.shift, tuning,
                   &plan);
     return plan;
+  }
+  // A copy that will go side by side takes the ranges' larger block.
+  std::int64_t inside =
+      std::clamp<std::int64_t>(destination.length - offset, 0, count);
+  Run whole = run_for(source, destination, 0, offset, inside, plan, tuning);
+  if (!overlapping && ranges_for(destination, whole, plan, tuning) > 1) {
+    plan.block = std::min(static_cast<std::size_t>(count), tuning.range_block);
+    plan.cut = static_cast<std::int64_t>(plan.block);
   }
   // Within one storage every byte is copied: the holes would move under
   // the copy.

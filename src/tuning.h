@@ -39,6 +39,14 @@ struct Tuning {
   // threads were no faster than four on a 1 GiB overwrite.
   unsigned most_ranges = 4;
 
+  // The block of a copy that goes in ranges side by side, each range
+  // through buffers of its own: a 1 GiB overwrite at offset 4096 on ext4
+  // took 0.61 of dd's time with 1 MiB blocks, 0.65 with 512 KiB, 0.68 with
+  // 128 KiB and 0.73 through splice; 2 MiB gained nothing more, and at
+  // unaligned offsets the block made no difference. Four ranges of two
+  // such buffers stay within 9 MiB.
+  std::size_t range_block = std::size_t{1} << 20;
+
   // A same-file copy moved up by less than this goes backwards through the
   // buffers: the kernel is not worth asking for pieces that short.
   std::int64_t shortest_kernel_range = std::int64_t{1} << 20;
