@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "copy.h"
@@ -258,8 +259,16 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
         "BYTEPUT ERROR: destination file %s not exist (or read error)\n",
         names.destination.c_str());
   }
-  Outcome result = inject_open_files(source, destination, names, offset_text,
-                                     count_text, tuning);
+  Outcome result{kInjected, ""};
+  try {
+    result = inject_open_files(source, destination, names, offset_text,
+                               count_text, tuning);
+  } catch (const std::bad_alloc&) {
+    // Memory for the plan's lists or a line ran out: the run still ends
+    // with its line, which needs little.
+    result =
+        copy_fault_outcome({CopyFault::kDestination, kErrorNoMemory}, names);
+  }
   end_progress();
   return result;
 }

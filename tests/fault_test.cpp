@@ -1,14 +1,19 @@
 // Faults that no real file shows on demand: a write that the system accepts
-// without writing anything, and a read that fails in the middle of a file.
-// The tool's file layer calls pread and pwrite; this test program's own
-// pread64 and pwrite64 come before the C library's, and pass every call on
-// to it unless a test has armed them.
+// without writing anything, a read that fails in the middle of a file, a
+// thread or memory for a range that cannot be had. The tool's file layer
+// calls pread and pwrite, and std::thread calls pthread_create; this test
+// program's own come before the C library's, and pass every call on to it
+// unless a test has armed them. Its own aligned operator new[] serves the
+// copy buffers.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,6 +27,8 @@ namespace {
 // while disarmed.
 int writes_until_nothing_is_written = -1;
 int reads_until_failure = -1;
+int threads_until_refused = -1;
+int buffers_until_none = -1;
 
 template <class Function>
 Function next_definition(const char* name) {
@@ -58,6 +65,27 @@ extern "C" ssize_t pread64(int fd, void* buffer, std::size_t size,
   return real(fd, buffer, size, position);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*start)(void*), void* argument) {
+  using Create =
+      int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = next_definition<Create>("pthread_create");
+  if (fault_is_due(&threads_until_refused)) return EAGAIN;
+  return real(thread, attr, start, argument);
+}
+
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t& /*unused*/) noexcept {
+  if (fault_is_due(&buffers_until_none)) return nullptr;
+  auto align = static_cast<std::size_t>(alignment);
+  return std::aligned_alloc(align, (size + align - 1) / align * align);
+}
+
+void operator delete[](void* memory, std::align_val_t /*unused*/) noexcept {
+  std::free(memory);
+}
+
 namespace byteput_test {
 namespace {
 
@@ -66,6 +94,8 @@ class FaultTest : public ::testing::Test {
   void TearDown() override {
     writes_until_nothing_is_written = -1;
     reads_until_failure = -1;
+    threads_until_refused = -1;
+    buffers_until_none = -1;
   }
 
   ScratchFolder scratch_;
@@ -110,6 +140,27 @@ TEST_F(FaultTest, ReadFailingInTheMiddleIsAReadFailure) {
   const std::size_t arrived =
       (std::size_t{3} << 17) - std::strlen(kDestination);
   EXPECT_TRUE(read_file("d") == kDestination + source.substr(0, arrived));
+}
+
+// Ranges whose threads or buffers cannot be had go in the tool's own
+// thread, and the copy comes out whole.
+TEST_F(FaultTest, RangesWithoutThreadsOrMemoryGoInThisThread) {
+  const std::string source = pattern(8 << 20, 33);
+  byteput::Tuning in_ranges;
+  in_ranges.parallel_least = 1 << 20;
+  for (int* fault : {&threads_until_refused, &buffers_until_none}) {
+    SCOPED_TRACE(fault == &threads_until_refused ? "no thread" : "no buffers");
+    write_file("s", source);
+    write_file("d", pattern(9 << 20, 34));
+    // No thread at all, or no buffers past the copy's own two.
+    *fault = fault == &threads_until_refused ? 0 : 2;
+    ToolRun result = run_in_process({"s", "d", "5"}, in_ranges);
+    *fault = -1;
+    EXPECT_EQ(body_of(result.output), injected_line(8 << 20, 5));
+    std::string expected = pattern(9 << 20, 34);
+    expected.replace(5, source.size(), source);
+    EXPECT_TRUE(read_file("d") == expected) << "destination differs";
+  }
 }
 
 }  // namespace
