@@ -50,6 +50,8 @@ struct FileFacts {
                                   // system's cache
   bool whole_sectors = false;     // takes whole sectors only, at aligned
                                   // positions and from aligned memory
+  bool mostly_cached = true;      // most of the bytes to copy are in the
+                                  // system's cache (set for a copy)
 };
 
 // An open file. Closes itself when it goes out of scope unless close_file
@@ -169,6 +171,11 @@ bool zero_in_place(const File& file, std::int64_t from, std::int64_t to);
 // Grows a regular file to `length`, its new bytes holes that read as
 // zeros; returns the system's error code, 0 when it went.
 int extend_to(const File& file, std::int64_t length);
+
+// Whether the system holds most of bytes [from, to) of the file in its
+// cache, as a few reads that must not wait tell; true where it cannot
+// tell.
+bool mostly_cached(const File& file, std::int64_t from, std::int64_t to);
 
 // Lets a pipe that a stream comes through hold `size` bytes, so that each
 // read takes a good run of pages; nothing where the source is no pipe.

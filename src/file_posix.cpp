@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace byteput {
@@ -354,6 +355,22 @@ int extend_to(const File& file, std::int64_t length) {
   if (::fstat(descriptor(file), &status) != 0) return errno;
   if (status.st_size >= length) return 0;
   return ::ftruncate(descriptor(file), length) == 0 ? 0 : errno;
+}
+
+bool mostly_cached(const File& file, std::int64_t from, std::int64_t to) {
+  // A read with RWF_NOWAIT fails at once where the bytes are not in the
+  // page cache; sixteen of one byte each tell what most of the range is.
+  constexpr int kSamples = 16;
+  int cached = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    char byte = 0;
+    iovec into{&byte, 1};
+    std::int64_t at = from + (to - from) / kSamples * i;
+    ssize_t got = ::preadv2(descriptor(file), &into, 1, at, RWF_NOWAIT);
+    if (got < 0 && errno != EAGAIN) return true;
+    if (got >= 0) ++cached;
+  }
+  return cached * 2 >= kSamples;
 }
 
 // Linux lets a device be written under a mounted filesystem; the tool

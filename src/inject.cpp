@@ -147,6 +147,11 @@ Outcome inject_from_file(File* source, File* destination, Request request,
     return fault_outcome({CopyFault::kDestination, kErrorUnseenSharing},
                          request);
   }
+  // Only a copy large enough for ranges side by side asks how much of it
+  // the cache holds: the plan needs it there alone.
+  if (request.count >= tuning.parallel_least) {
+    source->facts.mostly_cached = mostly_cached(*source, 0, request.count);
+  }
   CopyPlan plan = plan_copy(source->facts, destination->facts, request.offset,
                             request.count, data_in(*source, 0, request.count),
                             sharing, tuning);

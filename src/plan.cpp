@@ -41,8 +41,9 @@ Run run_for(const FileFacts& source, const FileFacts& destination,
 }
 
 // How many ranges side by side `run` takes; 1 for one stream.
-unsigned ranges_for(const FileFacts& destination, const Run& run,
-                    const CopyPlan& plan, const Tuning& tuning) {
+unsigned ranges_for(const FileFacts& source, const FileFacts& destination,
+                    const Run& run, const CopyPlan& plan,
+                    const Tuning& tuning) {
   if (run.size < tuning.parallel_least || plan.cut == 0) return 1;
   // A network filesystem and a filesystem that shares the blocks outright
   // do better with one stream, and so does a device written through its
@@ -51,6 +52,11 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
       destination.kind == FileKind::kRegular && !destination.copies_on_server &&
       (!destination.offloads_copies || misaligned(run.from, run.to));
   if (!into_file && !plan.past_device_cache) return 1;
+  // A source that must come from its disk gained nothing from ranges where
+  // the kernel copies: cold, 1 GiB at offset 4096 on ext4 took 0.34-0.43 s
+  // in one stream and 0.44-0.47 s in four ranges (dd 0.40 s). At 4097,
+  // where the processor moves the bytes, four took 0.35 s against 0.48-0.71.
+  if (!source.mostly_cached && !misaligned(run.from, run.to)) return 1;
   unsigned processors = std::max(std::thread::hardware_concurrency(), 1U);
   std::int64_t blocks = std::max<std::int64_t>(run.size / plan.cut, 1);
   return static_cast<unsigned>(
@@ -137,7 +143,7 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
       Run run = run_for(source, destination, piece.start, offset + piece.start,
                         split - piece.start, *plan, tuning);
       unsigned ranges =
-          overlapping ? 1 : ranges_for(destination, run, *plan, tuning);
+          overlapping ? 1 : ranges_for(source, destination, run, *plan, tuning);
       // Side by side, the buffers beat the kernel's copies (tuning.h).
       if (ranges > 1 && !tuning.mover) run.mover = Mover::kBuffers;
       plan->steps.push_back(side_by_side(run, ranges, *plan));
@@ -222,7 +228,8 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
   std::int64_t inside =
       std::clamp<std::int64_t>(destination.length - offset, 0, count);
   Run whole = run_for(source, destination, 0, offset, inside, plan, tuning);
-  if (!overlapping && ranges_for(destination, whole, plan, tuning) > 1) {
+  if (!overlapping &&
+      ranges_for(source, destination, whole, plan, tuning) > 1) {
     plan.block = std::min(static_cast<std::size_t>(count), tuning.range_block);
     plan.cut = static_cast<std::int64_t>(plan.block);
   }
