@@ -319,6 +319,10 @@ Storage storage_of(const File& file) {
 std::vector<Extent> data_in(const File& file, std::int64_t from,
                             std::int64_t to) {
   std::vector<Extent> runs;
+  if (file.facts.kind != FileKind::kRegular) {
+    if (from < to) runs.push_back({from, to});
+    return runs;
+  }
   int fd = descriptor(file);
   for (std::int64_t at = from; at < to;) {
     off_t data = ::lseek(fd, at, SEEK_DATA);
@@ -330,7 +334,12 @@ std::vector<Extent> data_in(const File& file, std::int64_t from,
     }
     if (data >= to) break;
     off_t hole = ::lseek(fd, data, SEEK_HOLE);
-    std::int64_t end = hole < 0 ? to : std::min<std::int64_t>(hole, to);
+    // A system that answers without moving on tells nothing either.
+    if (data < at || hole <= data) {
+      runs.push_back({at, to});
+      break;
+    }
+    std::int64_t end = std::min<std::int64_t>(hole, to);
     runs.push_back({data, end});
     at = end;
   }

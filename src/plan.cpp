@@ -234,11 +234,13 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
     plan.cut = static_cast<std::int64_t>(plan.block);
   }
   // Within one storage every byte is copied: the holes would move under
-  // the copy.
+  // the copy. So it is into what is neither a file nor a device (a
+  // character device such as /dev/null), which has no holes to leave.
   std::vector<Extent> all = {{0, count}};
-  plan_forwards(source, destination, offset, count,
-                sharing.kind == Sharing::kOne ? all : data, overlapping, tuning,
-                &plan);
+  bool holes =
+      sharing.kind != Sharing::kOne && destination.kind != FileKind::kStream;
+  plan_forwards(source, destination, offset, count, holes ? data : all,
+                overlapping, tuning, &plan);
   return plan;
 }
 

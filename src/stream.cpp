@@ -79,6 +79,7 @@ class StreamWriter {
   StreamWriter(const File& destination, GrowthRoom& room)
       : destination_(destination),
         room_(room),
+        holes_(destination.facts.kind != FileKind::kStream),
         file_end_(destination.facts.length),
         length_(file_end_) {}
 
@@ -90,7 +91,7 @@ class StreamWriter {
     bool zeros = false;
     for (std::int64_t next = at; next < end;) {
       std::int64_t window_end = std::min(end, (next / window + 1) * window);
-      bool whole = next % window == 0 && window_end - next == window;
+      bool whole = holes_ && next % window == 0 && window_end - next == window;
       bool zero = whole && all_zeros(bytes + (next - at), kZeroWindow);
       if (zero != zeros && next > piece) {
         CopyFault fault = put(piece, bytes + (piece - at), next - piece, zeros);
@@ -139,6 +140,7 @@ class StreamWriter {
 
   const File& destination_;
   GrowthRoom& room_;
+  bool holes_;             // a file or a device, where zeros may be a hole
   std::int64_t file_end_;  // the destination's length as the copy left it
   std::int64_t length_;    // ... and as it will be, holes included
 };

@@ -204,6 +204,22 @@ TEST(SparseDeviceTest, HolesReachADeviceAsZeros) {
   EXPECT_TRUE(read_file("image") == expected) << "device differs";
 }
 
+// A character device has no holes to leave: its bytes are written, holes
+// and zeros too.
+TEST(SparseDeviceTest, HolesIntoACharacterDeviceAreWritten) {
+  ScratchFolder scratch;
+  write_file("source", "");
+  std::filesystem::resize_file("source", 4 * kMiB);
+  put("source", kMiB, pattern(kMiB, 67));
+  ToolRun from_file =
+      run_in_shell(R"("$1" source /dev/null 0)", scratch.path());
+  EXPECT_EQ(body_of(from_file.output), injected_line(4 * kMiB, 0));
+  ToolRun from_stream =
+      run_in_shell(R"(head -c 3145728 /dev/zero | "$1" /dev/stdin /dev/null 0)",
+                   scratch.path());
+  EXPECT_EQ(body_of(from_stream.output), injected_line(3 * kMiB, 0));
+}
+
 // An endless stream of zeros ends where the file may grow no more, as
 // writes would.
 TEST(SparseStreamTest, EndlessZerosEndAtTheFileSizeLimit) {
