@@ -85,6 +85,8 @@ class TerminalLine {
  public:
   void start() {
     if (!error_is_terminal()) return;
+    ended_ = false;
+    shown_ = 0;
     try {
       thread_ = std::thread([this] { keep_up(); });
     } catch (const std::exception&) {
