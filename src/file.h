@@ -181,10 +181,11 @@ bool mostly_cached(const File& file, std::int64_t from, std::int64_t to);
 // read takes a good run of pages; nothing where the source is no pipe.
 void widen_pipe(const File& file, std::size_t size);
 
-// Lets writes to a device pass by the system's cache, which is faster where
-// several are in flight; from then on the device takes whole sectors only,
-// which read_at and write_at see to. Nothing changes where the system or
-// the device cannot.
+// Lets reads and writes of a device pass by the system's cache: faster
+// where several writes are in flight, and the one way that two names of one
+// storage see each other's writes. From then on the device takes whole
+// sectors only, which read_at and write_at see to. Nothing changes where
+// the system or the device cannot.
 void bypass_cache(File* file);
 
 // Whether a regular file holds allocated room past its end already.

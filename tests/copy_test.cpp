@@ -1,5 +1,5 @@
-// Every way of copying, forced inside the test process, must give the same
-// output, status and bytes as the others.
+// Every way of copying, asked for with a Tuning inside the test process,
+// must give the same output, status and bytes as the others.
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
@@ -15,14 +15,14 @@
 namespace byteput_test {
 namespace {
 
-class CopyMethodTest
+class CopyWayTest
     : public ::testing::TestWithParam<std::tuple<Method, CopyCase>> {
  protected:
   ScratchFolder scratch_;
   const byteput::Tuning& tuning_ = std::get<0>(GetParam()).tuning;
 };
 
-TEST_P(CopyMethodTest, SameResultWhicheverWayCopies) {
+TEST_P(CopyWayTest, SameResultWhicheverWayCopies) {
   const CopyCase& c = std::get<1>(GetParam());
   make_case_files();
   expect_outcome(c, run_in_process(c.arguments, tuning_));
@@ -34,7 +34,7 @@ std::string method_and_case(
          std::get<1>(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CopyMethodTest,
+INSTANTIATE_TEST_SUITE_P(Cases, CopyWayTest,
                          ::testing::Combine(::testing::ValuesIn(copy_methods()),
                                             ::testing::ValuesIn(copy_cases())),
                          method_and_case);
