@@ -98,6 +98,9 @@ int describe(int fd, bool source, FileFacts* facts) {
   facts->kind = FileKind::kRegular;
   facts->length = status.st_size;
   facts->kernel_copies = true;
+  // The tool reads a source from its start on: a longer readahead took
+  // 1 GiB from a cold source in 0.47-0.62 s instead of 0.59-1.07 s.
+  if (source) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   facts->copies_on_server = is_one_of(kCopyingOnServer, type);
   facts->offloads_copies =
       facts->copies_on_server || is_one_of(kSharingBlocks, type);
