@@ -104,8 +104,8 @@ class StreamWriter {
     return put(piece, bytes + (piece - at), end - piece, zeros);
   }
 
-  // After the stream's last byte, at `end`: a stream that ended in a hole
-  // past the destination's end gets its length.
+  // After the stream's last byte: a stream that ended in a hole past the
+  // destination's end gets its length.
   CopyFault finish() { return grow_to(length_); }
 
  private:
