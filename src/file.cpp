@@ -7,41 +7,38 @@
 namespace byteput {
 namespace {
 
-// Reads until `size` bytes have arrived, the file ends or a read fails.
-IoResult read_fully(const File& file, std::int64_t position, void* buffer,
-                    std::size_t size) {
+// Calls `once` until all `size` bytes at `bytes` have moved or a call
+// fails; a call that a signal interrupted is made again. A call that moves
+// nothing ends it with `if_nothing` as the error: 0 for a read, which has
+// met the file's end; kErrorNothingWritten for a write, which would take
+// nothing again.
+template <class Bytes, class Once>
+IoResult all_of(Once once, const File& file, std::int64_t position,
+                Bytes* bytes, std::size_t size, int if_nothing) {
   IoResult total;
-  auto* bytes = static_cast<char*>(buffer);
   while (static_cast<std::size_t>(total.done) < size) {
     auto done = static_cast<std::size_t>(total.done);
-    IoResult got =
-        read_once(file, position + total.done, bytes + done, size - done);
-    if (got.error == kErrorInterrupted) continue;
-    total.done += got.done;
-    total.error = got.error;
-    if (got.error != 0 || got.done == 0) break;
-  }
-  return total;
-}
-
-// Writes until all `size` bytes are written or a write fails; a write that
-// takes nothing would take nothing again, and is a failure.
-IoResult write_fully(const File& file, std::int64_t position,
-                     const void* buffer, std::size_t size) {
-  IoResult total;
-  const auto* bytes = static_cast<const char*>(buffer);
-  while (static_cast<std::size_t>(total.done) < size) {
-    auto done = static_cast<std::size_t>(total.done);
-    IoResult put =
-        write_once(file, position + total.done, bytes + done, size - done);
-    if (put.error == kErrorInterrupted) continue;
-    total.done += put.done;
-    if (put.error != 0 || put.done == 0) {
-      total.error = put.error != 0 ? put.error : kErrorNothingWritten;
+    IoResult moved =
+        once(file, position + total.done, bytes + done, size - done);
+    if (moved.error == kErrorInterrupted) continue;
+    total.done += moved.done;
+    if (moved.error != 0 || moved.done == 0) {
+      total.error = moved.error != 0 ? moved.error : if_nothing;
       break;
     }
   }
   return total;
+}
+
+IoResult read_fully(const File& file, std::int64_t position, void* buffer,
+                    std::size_t size) {
+  return all_of(read_once, file, position, static_cast<char*>(buffer), size, 0);
+}
+
+IoResult write_fully(const File& file, std::int64_t position,
+                     const void* buffer, std::size_t size) {
+  return all_of(write_once, file, position, static_cast<const char*>(buffer),
+                size, kErrorNothingWritten);
 }
 
 SectorDevice sectors_of(const File& file) {
