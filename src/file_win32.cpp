@@ -156,6 +156,18 @@ std::vector<DiskExtent> extents_of(HANDLE handle) {
   return found;
 }
 
+// The number of the disk behind `handle`, for a disk (not a volume).
+bool disk_number(HANDLE handle, std::uint64_t* disk) {
+  STORAGE_DEVICE_NUMBER number{};
+  DWORD returned = 0;
+  if (!::DeviceIoControl(handle, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0,
+                         &number, sizeof number, &returned, nullptr)) {
+    return false;
+  }
+  *disk = number.DeviceNumber;
+  return true;
+}
+
 }  // namespace
 
 // The disk that a disk's or volume's handle lies on, and where: a volume
@@ -174,12 +186,9 @@ Storage storage_of(const File& file) {
   for (const DiskExtent& extent : extents) {
     storage.beneath.push_back({true, 0, 0, extent.disk});
   }
-  STORAGE_DEVICE_NUMBER number{};
-  DWORD returned = 0;
-  if (extents.empty() &&
-      ::DeviceIoControl(native(file), IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr,
-                        0, &number, sizeof number, &returned, nullptr)) {
-    storage.base = {true, 0, 0, number.DeviceNumber};
+  std::uint64_t disk = 0;
+  if (extents.empty() && disk_number(native(file), &disk)) {
+    storage.base = {true, 0, 0, disk};
   }
   return storage;
 }
@@ -222,12 +231,12 @@ WayForWrites::~WayForWrites() {
 
 int make_way_for_writes(const File& destination, std::int64_t from,
                         std::int64_t to, WayForWrites* way) {
-  if (destination.facts.kind != FileKind::kDevice) return 0;
-  Storage storage = storage_of(destination);
   // A volume is written through itself; only a whole disk has volumes in
   // the way.
-  if (!storage.beneath.empty() || storage.start != 0 ||
-      !extents_of(native(destination)).empty()) {
+  std::uint64_t disk = 0;
+  if (destination.facts.kind != FileKind::kDevice ||
+      !extents_of(native(destination)).empty() ||
+      !disk_number(native(destination), &disk)) {
     return 0;
   }
   wchar_t name[MAX_PATH] = {};
@@ -235,7 +244,7 @@ int make_way_for_writes(const File& destination, std::int64_t from,
   if (search == INVALID_HANDLE_VALUE) return 0;
   int error = 0;
   do {
-    error = clear_volume(name, storage.base.low, from, to, way);
+    error = clear_volume(name, disk, from, to, way);
   } while (error == 0 && ::FindNextVolumeW(search, name, MAX_PATH));
   ::FindVolumeClose(search);
   return error;
