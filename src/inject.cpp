@@ -111,6 +111,15 @@ Outcome injected(std::int64_t count, std::int64_t offset) {
                  count, offset);
 }
 
+// Clears the way for writes of destination bytes [from, to) (volumes in
+// the way on Windows); a fault where it cannot be cleared.
+CopyFault clear_the_way(const File& destination, std::int64_t from,
+                        std::int64_t to, WayForWrites* way) {
+  int error = make_way_for_writes(destination, from, to, way);
+  if (error != 0) return {CopyFault::kDestination, error};
+  return {};
+}
+
 // What the arguments ask for, once the numbers have been read.
 struct Request {
   const Names& names;
@@ -135,13 +144,12 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   // A negative count would ask for more memory than there can be.
   if (request.count < 0) return no_copy_buffer(request.count);
   CopyFault fault = check_room(*destination, request.offset, request.count);
-  if (fault.failed()) return fault_outcome(fault, request);
   WayForWrites way;
-  if (int error = make_way_for_writes(*destination, request.offset,
-                                      request.offset + request.count, &way);
-      error != 0) {
-    return fault_outcome({CopyFault::kDestination, error}, request);
+  if (!fault.failed()) {
+    fault = clear_the_way(*destination, request.offset,
+                          request.offset + request.count, &way);
   }
+  if (fault.failed()) return fault_outcome(fault, request);
   Sharing sharing = shared_bytes(*source, *destination, request.offset);
   if (sharing.kind == Sharing::kUnseen) {
     return fault_outcome({CopyFault::kDestination, kErrorUnseenSharing},
@@ -172,17 +180,18 @@ Outcome inject_from_stream(const File& source, const File& destination,
     return no_copy_buffer(request.count);
   }
   std::int64_t count = request.count_given ? request.count : -1;
+  CopyFault fault;
+  std::int64_t end = destination.facts.length;
   if (request.count_given) {
-    CopyFault fault = check_room(destination, request.offset, count);
-    if (fault.failed()) return fault_outcome(fault, request);
+    fault = check_room(destination, request.offset, count);
+    // Past the check, the copy's end is a position.
+    if (!fault.failed()) end = request.offset + count;
   }
   WayForWrites way;
-  std::int64_t end =
-      request.count_given ? request.offset + count : destination.facts.length;
-  if (int error = make_way_for_writes(destination, request.offset, end, &way);
-      error != 0) {
-    return fault_outcome({CopyFault::kDestination, error}, request);
+  if (!fault.failed()) {
+    fault = clear_the_way(destination, request.offset, end, &way);
   }
+  if (fault.failed()) return fault_outcome(fault, request);
   start_progress(count);
   StreamCopy copy =
       copy_from_stream(source, destination, request.offset, count, tuning);
