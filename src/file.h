@@ -52,6 +52,8 @@ struct FileFacts {
                                   // positions and from aligned memory
   bool mostly_cached = true;      // most of the bytes to copy are in the
                                   // system's cache (set for a copy)
+  bool room_past_end = false;     // a destination holds allocated room past
+                                  // its end already (`fallocate -n`)
 };
 
 // An open file. Closes itself when it goes out of scope unless close_file
@@ -187,9 +189,6 @@ void widen_pipe(const File& file, std::size_t size);
 // sectors only, which read_at and write_at see to. Nothing changes where
 // the system or the device cannot.
 void bypass_cache(File* file);
-
-// Whether a regular file holds allocated room past its end already.
-bool holds_room_past_end(const File& file);
 
 // Lets the system allocate the room that writes of bytes [from, to) will
 // need past a regular file's end; the length stays as it is until the

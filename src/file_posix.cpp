@@ -54,6 +54,28 @@ bool is_one_of(const std::uint32_t (&types)[kSize], std::uint32_t type) {
   return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
+// Whether the regular file of `fd`, of `status`, holds allocated room past
+// its end already.
+bool holds_room_past_end(int fd, const struct stat& status) {
+  // Asks for the first extent from the end on; an extent that reaches past
+  // it is room already there.
+  alignas(fiemap) char space[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+  auto* map = reinterpret_cast<fiemap*>(space);
+  map->fm_start = static_cast<std::uint64_t>(status.st_size);
+  map->fm_length = FIEMAP_MAX_OFFSET - map->fm_start;
+  map->fm_extent_count = 1;
+  if (::ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
+    const fiemap_extent& extent = map->fm_extents[0];
+    return map->fm_mapped_extents > 0 &&
+           extent.fe_logical + extent.fe_length >
+               static_cast<std::uint64_t>(status.st_size);
+  }
+  // Without extent maps (tmpfs), more blocks than the length needs.
+  std::int64_t block = std::max<std::int64_t>(status.st_blksize, 512);
+  std::int64_t needed = (status.st_size + block - 1) / block * block;
+  return status.st_blocks * 512 > needed;
+}
+
 // The facts of an open descriptor; the system's error code for a
 // directory or when the system cannot tell, 0 otherwise. A source whose
 // size cannot be trusted is a stream.
@@ -98,6 +120,8 @@ int describe(int fd, bool source, FileFacts* facts) {
   facts->kind = FileKind::kRegular;
   facts->length = status.st_size;
   facts->kernel_copies = true;
+  // Room that the file held past its end before the run stays the user's.
+  if (!source) facts->room_past_end = holds_room_past_end(fd, status);
   // The tool reads a source from its start on: a longer readahead took
   // 1 GiB from a cold source in 0.47-0.62 s instead of 0.59-1.07 s.
   if (source) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -443,28 +467,6 @@ void bypass_cache(File* file) {
   if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
     file->facts.whole_sectors = true;
   }
-}
-
-bool holds_room_past_end(const File& file) {
-  struct stat status {};
-  if (::fstat(descriptor(file), &status) != 0) return false;
-  // Asks for the first extent from the end on; an extent that reaches past
-  // it is room already there.
-  alignas(fiemap) char space[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
-  auto* map = reinterpret_cast<fiemap*>(space);
-  map->fm_start = static_cast<std::uint64_t>(status.st_size);
-  map->fm_length = FIEMAP_MAX_OFFSET - map->fm_start;
-  map->fm_extent_count = 1;
-  if (::ioctl(descriptor(file), FS_IOC_FIEMAP, map) == 0) {
-    const fiemap_extent& extent = map->fm_extents[0];
-    return map->fm_mapped_extents > 0 &&
-           extent.fe_logical + extent.fe_length >
-               static_cast<std::uint64_t>(status.st_size);
-  }
-  // Without extent maps (tmpfs), more blocks than the length needs.
-  std::int64_t block = std::max<std::int64_t>(status.st_blksize, 512);
-  std::int64_t needed = (status.st_size + block - 1) / block * block;
-  return status.st_blocks * 512 > needed;
 }
 
 bool reserve_space(const File& file, std::int64_t from, std::int64_t to) {

@@ -361,8 +361,6 @@ void widen_pipe(const File& /*file*/, std::size_t /*size*/) {}
 void bypass_cache(File* /*file*/) {}
 
 // Windows allocates as the writes arrive.
-bool holds_room_past_end(const File& /*file*/) { return false; }
-
 bool reserve_space(const File& /*file*/, std::int64_t /*from*/,
                    std::int64_t /*to*/) {
   return false;

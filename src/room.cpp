@@ -9,7 +9,7 @@ namespace byteput {
 GrowthRoom::GrowthRoom(const File& file, std::int64_t end)
     : file_(file), growth_end_(end), reserved_end_(file.facts.length) {
   reserving_ = file.facts.kind == FileKind::kRegular &&
-               end > file.facts.length && !holds_room_past_end(file);
+               end > file.facts.length && !file.facts.room_past_end;
 }
 
 void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to,
