@@ -40,13 +40,12 @@ char* place_for(const CopyBuffer& buffer, std::int64_t position,
 struct Movers {
   const File& source;
   const File& destination;
-  GrowthRoom& room;
 };
 
-// Moves one block of a run that ends at destination byte `run_end`.
+// Moves one block of a run that reserves `room` ahead of its writes.
 CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
                      std::size_t size, const CopyBuffers& buffers,
-                     std::int64_t run_end) {
+                     GrowthRoom* room) {
   char* block = place_for(buffers.reading, from, buffers.source_line);
   IoResult got = read_at(movers.source, from, block, size);
   if (got.done < static_cast<std::int64_t>(size)) {
@@ -58,7 +57,7 @@ CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
     block = placed;
   }
   std::int64_t end = to + static_cast<std::int64_t>(size);
-  movers.room.make_room_for(to, end, run_end);
+  room->make_room_for(to, end);
   IoResult put = write_at(movers.destination, to, block, size);
   if (put.done < static_cast<std::int64_t>(size)) {
     return {CopyFault::kDestination, put.error};
@@ -80,14 +79,14 @@ std::size_t next_block(std::int64_t to, std::int64_t left, std::size_t block,
 // stopped, or `given_up` is set; blocks end at destination multiples of
 // `cut`.
 CopyFault move_blocks(const Movers& movers, const Run& run, std::int64_t cut,
-                      const CopyBuffers& buffers,
+                      const CopyBuffers& buffers, GrowthRoom* room,
                       const std::atomic<bool>& given_up) {
   for (std::int64_t done = 0; done < run.size && !given_up;) {
     if (stop_requested()) return interrupted();
     std::size_t block =
         next_block(run.to + done, run.size - done, buffers.block_size, cut);
     CopyFault fault = move_block(movers, run.from + done, run.to + done, block,
-                                 buffers, run.to + run.size);
+                                 buffers, room);
     if (fault.failed()) return fault;
     done += static_cast<std::int64_t>(block);
   }
@@ -100,13 +99,13 @@ CopyFault move_blocks(const Movers& movers, const Run& run, std::int64_t cut,
 CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
                         const CopyBuffers& buffers,
                         const std::atomic<bool>& given_up) {
-  const std::int64_t run_end = run.to + run.size;
+  GrowthRoom room(movers.destination, run.to + run.size);
   for (auto mover = static_cast<int>(run.mover);
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, step = 0; done == step && run.size > 0;) {
       if (stop_requested()) return interrupted();
       step = std::min(run.size, kKernelStep);
-      movers.room.make_room_for(run.to, run.to + step, run_end);
+      room.make_room_for(run.to, run.to + step);
       done = copy_in_kernel(static_cast<Mover>(mover), movers.source, run.from,
                             movers.destination, run.to, step);
       add_progress(done);
@@ -115,7 +114,7 @@ CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
       run.size -= done;
     }
   }
-  return move_blocks(movers, run, cut, buffers, given_up);
+  return move_blocks(movers, run, cut, buffers, &room, given_up);
 }
 
 // A hole of the source within the destination's old length.
@@ -282,14 +281,12 @@ CopyFault carry_out(const CopyPlan& plan, File* source, File* destination,
                     const CopyBuffers& buffers) {
   if (plan.past_device_cache) bypass_cache(destination);
   if (plan.source_past_cache) bypass_cache(source);
-  GrowthRoom room(*destination, plan.growth_end);
-  CopyFault fault =
-      carry_out_steps({*source, *destination, room}, plan, buffers);
+  CopyFault fault = carry_out_steps({*source, *destination}, plan, buffers);
   if (!fault.failed() && plan.length_at_end > 0) {
     int error = extend_to(*destination, plan.length_at_end);
     if (error != 0) fault = {CopyFault::kDestination, error};
   }
-  if (fault.failed()) room.give_back();
+  if (fault.failed()) give_back_room(*destination, plan.growth_end);
   return fault;
 }
 

@@ -6,25 +6,30 @@
 
 namespace byteput {
 
-GrowthRoom::GrowthRoom(const File& file, std::int64_t end)
-    : file_(file), growth_end_(end), reserved_end_(file.facts.length) {
-  reserving_ = file.facts.kind == FileKind::kRegular &&
-               end > file.facts.length && !file.facts.room_past_end;
+bool reserves_room(const File& file, std::int64_t end) {
+  return file.facts.kind == FileKind::kRegular && end > file.facts.length &&
+         !file.facts.room_past_end;
 }
 
-void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to,
-                               std::int64_t run_end) {
+GrowthRoom::GrowthRoom(const File& file, std::int64_t run_end)
+    : file_(file),
+      run_end_(run_end),
+      reserved_end_(file.facts.length),
+      reserving_(reserves_room(file, run_end)) {}
+
+void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
   if (!reserving_ || to <= reserved_end_) return;
   std::int64_t start = std::max(from, reserved_end_);
-  std::int64_t step_end =
-      std::min({growth_end_, run_end, std::max(to, start + kRoomStep)});
+  std::int64_t step_end = std::min(run_end_, std::max(to, start + kRoomStep));
   // Where the room is not there, the writes find out how much of it is.
   if (!reserve_space(file_, start, step_end)) reserving_ = false;
   reserved_end_ = step_end;
 }
 
-void GrowthRoom::give_back() {
-  if (reserved_end_ > file_.facts.length) release_space(file_, reserved_end_);
+void give_back_room(const File& file, std::int64_t end) {
+  // Room reserved past the file's present end is the copy's own: every
+  // run reserves within the copy, and only where the file held none.
+  if (reserves_room(file, end)) release_space(file, end);
 }
 
 }  // namespace byteput

@@ -76,9 +76,11 @@ bool all_zeros(const char* bytes, std::size_t size) {
 // in place.
 class StreamWriter {
  public:
-  StreamWriter(const File& destination, GrowthRoom& room)
+  // Where `reserving`, room is reserved for each write that grows the
+  // destination: a stream with a count has an end to reserve room for.
+  StreamWriter(const File& destination, bool reserving)
       : destination_(destination),
-        room_(room),
+        reserving_(reserving),
         holes_(destination.facts.kind != FileKind::kStream),
         file_end_(destination.facts.length),
         length_(file_end_) {}
@@ -115,7 +117,8 @@ class StreamWriter {
     std::int64_t end = at + size;
     length_ = std::max(length_, end);
     if (!zeros) {
-      room_.make_room_for(at, end, end);
+      // Only as far as this write: a window of zeros after it is a hole.
+      if (reserving_) GrowthRoom(destination_, end).make_room_for(at, end);
       IoResult written =
           write_at(destination_, at, bytes, static_cast<std::size_t>(size));
       file_end_ = std::max(file_end_, at + written.done);
@@ -139,7 +142,7 @@ class StreamWriter {
   }
 
   const File& destination_;
-  GrowthRoom& room_;
+  bool reserving_;
   bool holes_;             // a file or a device, where zeros may be a hole
   std::int64_t file_end_;  // the destination's length as the copy left it
   std::int64_t length_;    // ... and as it will be, holes included
@@ -196,8 +199,7 @@ StreamCopy copy_counted(const File& source, const File& destination,
     result.end = StreamCopy::kShortOfCount;
     return result;
   }
-  GrowthRoom room(destination, offset + count);
-  StreamWriter writer(destination, room);
+  StreamWriter writer(destination, true);
   result.fault = writer.write(offset, buffer.data(), buffer.size());
   if (!result.fault.failed()) {
     result.copied = held.done;
@@ -207,7 +209,7 @@ StreamCopy copy_counted(const File& source, const File& destination,
   }
   if (result.fault.failed()) {
     result.end = StreamCopy::kFault;
-    room.give_back();
+    give_back_room(destination, offset + count);
   }
   return result;
 }
@@ -233,9 +235,7 @@ StreamCopy copy_from_stream(const File& source, const File& destination,
   if (count >= 0) {
     return copy_counted(source, destination, offset, count, buffer);
   }
-  // A stream without a count has no end to reserve room for.
-  GrowthRoom no_room(destination, 0);
-  StreamWriter writer(destination, no_room);
+  StreamWriter writer(destination, false);
   result.fault =
       copy_stream(source, &writer, offset, -1, buffer, &result.copied);
   if (result.fault.failed()) result.end = StreamCopy::kFault;
