@@ -475,13 +475,18 @@ bool reserve_space(const File& file, std::int64_t from, std::int64_t to) {
 }
 
 void release_space(const File& file, std::int64_t end) {
+  int fd = descriptor(file);
   struct stat status {};
-  if (::fstat(descriptor(file), &status) != 0 || status.st_size >= end) return;
-  // A hole punched past the end frees the blocks there; with KEEP_SIZE the
-  // length stays, and no byte is cut.
-  static_cast<void>(::fallocate(descriptor(file),
-                                FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+  if (::fstat(fd, &status) != 0 || status.st_size >= end) return;
+  // A hole punched past the end frees the blocks there on XFS, Btrfs and
+  // tmpfs; with KEEP_SIZE the length stays, and no byte is cut.
+  static_cast<void>(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                                 status.st_size, end - status.st_size));
+  // ext4 punches nothing past the end; setting the length the file has
+  // frees what lies there.
+  if (::fstat(fd, &status) == 0 && holds_room_past_end(fd, status)) {
+    static_cast<void>(::ftruncate(fd, status.st_size));
+  }
 }
 
 int flush_device(const File& file) {
