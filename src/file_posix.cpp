@@ -57,22 +57,18 @@ bool is_one_of(const std::uint32_t (&types)[kSize], std::uint32_t type) {
 // Whether the regular file of `fd`, of `status`, holds allocated room past
 // its end already.
 bool holds_room_past_end(int fd, const struct stat& status) {
-  // Asks for the first extent from the end on; an extent that reaches past
-  // it is room already there.
-  alignas(fiemap) char space[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
-  auto* map = reinterpret_cast<fiemap*>(space);
-  map->fm_start = static_cast<std::uint64_t>(status.st_size);
-  map->fm_length = FIEMAP_MAX_OFFSET - map->fm_start;
-  map->fm_extent_count = 1;
-  if (::ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
-    const fiemap_extent& extent = map->fm_extents[0];
-    return map->fm_mapped_extents > 0 &&
-           extent.fe_logical + extent.fe_length >
-               static_cast<std::uint64_t>(status.st_size);
-  }
-  // Without extent maps (tmpfs), more blocks than the length needs.
+  // The block that holds the last byte reaches past the end anyway.
   std::int64_t block = std::max<std::int64_t>(status.st_blksize, 512);
   std::int64_t needed = (status.st_size + block - 1) / block * block;
+  // Asks for the first extent past that block; there is one where room is
+  // there already.
+  alignas(fiemap) char space[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+  auto* map = reinterpret_cast<fiemap*>(space);
+  map->fm_start = static_cast<std::uint64_t>(needed);
+  map->fm_length = FIEMAP_MAX_OFFSET - map->fm_start;
+  map->fm_extent_count = 1;
+  if (::ioctl(fd, FS_IOC_FIEMAP, map) == 0) return map->fm_mapped_extents > 0;
+  // Without extent maps (tmpfs), more blocks than the length needs.
   return status.st_blocks * 512 > needed;
 }
 
