@@ -77,10 +77,10 @@ std::size_t next_block(std::int64_t to, std::int64_t left, std::size_t block,
 
 // Moves `run` through the buffers, first block first, until done, failed,
 // stopped, or `given_up` is set; blocks end at destination multiples of
-// `cut`.
+// `cut`. Adds the bytes moved to `moved`.
 CopyFault move_blocks(const Movers& movers, const Run& run, std::int64_t cut,
                       const CopyBuffers& buffers, GrowthRoom* room,
-                      const std::atomic<bool>& given_up) {
+                      const std::atomic<bool>& given_up, std::int64_t* moved) {
   for (std::int64_t done = 0; done < run.size && !given_up;) {
     if (stop_requested()) return interrupted();
     std::size_t block =
@@ -89,16 +89,18 @@ CopyFault move_blocks(const Movers& movers, const Run& run, std::int64_t cut,
                                  buffers, room);
     if (fault.failed()) return fault;
     done += static_cast<std::int64_t>(block);
+    *moved += static_cast<std::int64_t>(block);
   }
   return {};
 }
 
 // Moves `run` first byte first: by each mover from the run's own on as far
 // as it goes, a step at a time, the buffers last, in blocks that end at
-// multiples of `cut`.
+// multiples of `cut`. Adds the bytes moved to `moved`.
 CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
                         const CopyBuffers& buffers,
-                        const std::atomic<bool>& given_up) {
+                        const std::atomic<bool>& given_up,
+                        std::int64_t* moved) {
   GrowthRoom room(movers.destination, run.to + run.size);
   for (auto mover = static_cast<int>(run.mover);
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
@@ -109,12 +111,13 @@ CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
       done = copy_in_kernel(static_cast<Mover>(mover), movers.source, run.from,
                             movers.destination, run.to, step);
       add_progress(done);
+      *moved += done;
       run.from += done;
       run.to += done;
       run.size -= done;
     }
   }
-  return move_blocks(movers, run, cut, buffers, &room, given_up);
+  return move_blocks(movers, run, cut, buffers, &room, given_up, moved);
 }
 
 // A hole of the source within the destination's old length.
@@ -164,18 +167,24 @@ CopyFault zero_range(const File& destination, std::int64_t from,
 
 // Moves `run`: first byte first, or last piece first where the run says
 // so. A piece is not cut into blocks at cuts, so that a piece of a block is
-// one block, read whole before it is written.
+// one block, read whole before it is written. Sets `moved` to the bytes
+// moved, from the run's start where it goes first byte first.
 CopyFault move_run(const Movers& movers, const Run& run, const CopyPlan& plan,
                    const CopyBuffers& buffers,
-                   const std::atomic<bool>& given_up) {
-  if (run.zeros) return make_zeros(movers, run, buffers);
+                   const std::atomic<bool>& given_up, std::int64_t* moved) {
+  *moved = 0;
+  if (run.zeros) {
+    CopyFault fault = make_zeros(movers, run, buffers);
+    if (!fault.failed()) *moved = run.size;
+    return fault;
+  }
   if (run.piece == 0) {
-    return move_forwards(movers, run, plan.cut, buffers, given_up);
+    return move_forwards(movers, run, plan.cut, buffers, given_up, moved);
   }
   for (std::int64_t end = run.size; end > 0;) {
     std::int64_t start = std::max<std::int64_t>(end - run.piece, 0);
     Run piece{run.from + start, run.to + start, end - start, run.mover, 0};
-    CopyFault fault = move_forwards(movers, piece, 0, buffers, given_up);
+    CopyFault fault = move_forwards(movers, piece, 0, buffers, given_up, moved);
     if (fault.failed()) return fault;
     end = start;
   }
@@ -187,7 +196,22 @@ struct Range {
   const Run* run;
   const CopyBuffers* buffers;
   CopyFault fault;
+  std::int64_t moved;  // bytes moved from the run's start
 };
+
+// After a fault in a step that grows the destination side by side: cuts
+// it back to the end of what `ranges`, in order of position, moved
+// without a gap from the first one's start.
+void cut_back(const File& destination, const std::vector<Range>& ranges) {
+  std::int64_t end = ranges.front().run->to;
+  for (const Range& range : ranges) {
+    end = range.run->to + range.moved;
+    if (range.moved < range.run->size) break;
+  }
+  // Where the cut fails, the fault that ended the copy is still the one
+  // to report.
+  static_cast<void>(cut_back_to(destination, end));
+}
 
 // Moves the runs of `step` side by side, the first through `buffers` in
 // this thread and each other through buffers of its own in a thread of its
@@ -201,7 +225,8 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
   // A run stops early once another has failed.
   std::atomic<bool> failed{false};
   auto run = [&](Range* range) {
-    range->fault = move_run(movers, *range->run, plan, *range->buffers, failed);
+    range->fault = move_run(movers, *range->run, plan, *range->buffers, failed,
+                            &range->moved);
     if (range->fault.failed()) failed = true;
   };
   try {
@@ -210,7 +235,7 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
     threads.reserve(step.runs.size());
     std::transform(step.runs.begin(), step.runs.end(),
                    std::back_inserter(ranges), [&](const Run& each) {
-                     return Range{&each, &buffers, {}};
+                     return Range{&each, &buffers, {}, 0};
                    });
     for (std::size_t i = 1; i < ranges.size(); ++i) {
       own.push_back(std::make_unique<CopyBuffers>(plan));
@@ -222,8 +247,10 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
     // The ranges that have no thread go in this one.
   }
   if (ranges.size() < step.runs.size()) {
+    // In order, one after another: a fault leaves no gap.
     for (const Run& each : step.runs) {
-      CopyFault fault = move_run(movers, each, plan, buffers, failed);
+      std::int64_t moved = 0;
+      CopyFault fault = move_run(movers, each, plan, buffers, failed, &moved);
       if (fault.failed()) return fault;
     }
     return {};
@@ -237,17 +264,20 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
   auto first_failed =
       std::find_if(ranges.begin(), ranges.end(),
                    [](const Range& range) { return range.fault.failed(); });
-  return first_failed == ranges.end() ? CopyFault{} : first_failed->fault;
+  if (first_failed == ranges.end()) return {};
+  if (step.cut_back) cut_back(movers.destination, ranges);
+  return first_failed->fault;
 }
 
 CopyFault carry_out_steps(const Movers& movers, const CopyPlan& plan,
                           const CopyBuffers& buffers) {
   static const std::atomic<bool> kNeverGivenUp{false};
   for (const Step& step : plan.steps) {
-    CopyFault fault =
-        step.runs.size() == 1
-            ? move_run(movers, step.runs.front(), plan, buffers, kNeverGivenUp)
-            : move_side_by_side(movers, step, plan, buffers);
+    std::int64_t moved = 0;
+    CopyFault fault = step.runs.size() == 1
+                          ? move_run(movers, step.runs.front(), plan, buffers,
+                                     kNeverGivenUp, &moved)
+                          : move_side_by_side(movers, step, plan, buffers);
     if (fault.failed()) return fault;
   }
   return {};

@@ -174,6 +174,10 @@ bool zero_in_place(const File& file, std::int64_t from, std::int64_t to);
 // zeros; returns the system's error code, 0 when it went.
 int extend_to(const File& file, std::int64_t length);
 
+// Shortens a regular file to `length` where it is longer, freeing what
+// lay past it; returns the system's error code, 0 when it went.
+int cut_back_to(const File& file, std::int64_t length);
+
 // Whether the system holds most of bytes [from, to) of the file in its
 // cache, as a few reads that must not wait tell; true where it cannot
 // tell.

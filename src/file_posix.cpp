@@ -382,11 +382,25 @@ bool zero_in_place(const File& file, std::int64_t from, std::int64_t to) {
                      to - from) == 0;
 }
 
-int extend_to(const File& file, std::int64_t length) {
+namespace {
+
+// Moves a regular file's end to `length` where that goes the way asked:
+// out where `grow`, else back.
+int move_end(const File& file, std::int64_t length, bool grow) {
   struct stat status {};
   if (::fstat(descriptor(file), &status) != 0) return errno;
-  if (status.st_size >= length) return 0;
+  if (grow ? status.st_size >= length : status.st_size <= length) return 0;
   return ::ftruncate(descriptor(file), length) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int extend_to(const File& file, std::int64_t length) {
+  return move_end(file, length, true);
+}
+
+int cut_back_to(const File& file, std::int64_t length) {
+  return move_end(file, length, false);
 }
 
 bool mostly_cached(const File& file, std::int64_t from, std::int64_t to) {

@@ -302,18 +302,32 @@ bool zero_in_place(const File& /*file*/, std::int64_t /*from*/,
   return false;
 }
 
-int extend_to(const File& file, std::int64_t length) {
+namespace {
+
+// Moves a regular file's end to `length` where that goes the way asked:
+// out where `grow`, else back.
+int move_end(const File& file, std::int64_t length, bool grow) {
   LARGE_INTEGER now{};
   if (!::GetFileSizeEx(native(file), &now)) {
     return static_cast<int>(::GetLastError());
   }
-  if (now.QuadPart >= length) return 0;
+  if (grow ? now.QuadPart >= length : now.QuadPart <= length) return 0;
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = length;
   return ::SetFileInformationByHandle(native(file), FileEndOfFileInfo, &end,
                                       sizeof end)
              ? 0
              : static_cast<int>(::GetLastError());
+}
+
+}  // namespace
+
+int extend_to(const File& file, std::int64_t length) {
+  return move_end(file, length, true);
+}
+
+int cut_back_to(const File& file, std::int64_t length) {
+  return move_end(file, length, false);
 }
 
 IoResult read_once(const File& file, std::int64_t position, void* buffer,

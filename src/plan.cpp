@@ -51,6 +51,9 @@ unsigned ranges_for(const FileFacts& source, const FileFacts& destination,
       destination.kind == FileKind::kRegular && !destination.copies_on_server &&
       (!destination.offloads_copies || misaligned(run.from, run.to));
   if (!into_file && !plan.past_device_cache) return 1;
+  // A file grown side by side is cut back after a fault, which would take
+  // the room that the user reserved past its end.
+  if (run.to >= destination.length && destination.room_past_end) return 1;
   // A source that must come from its disk gained nothing from ranges where
   // the kernel copies: cold, 1 GiB at offset 4096 on ext4 took 0.34-0.43 s
   // in one stream and 0.44-0.47 s in four ranges (dd 0.40 s). At 4097,
@@ -58,8 +61,10 @@ unsigned ranges_for(const FileFacts& source, const FileFacts& destination,
   if (!source.mostly_cached && !misaligned(run.from, run.to)) return 1;
   unsigned processors = std::max(std::thread::hardware_concurrency(), 1U);
   std::int64_t blocks = std::max<std::int64_t>(run.size / plan.cut, 1);
+  unsigned most = run.to >= destination.length ? tuning.most_growing_ranges
+                                               : tuning.most_ranges;
   return static_cast<unsigned>(
-      std::min<std::int64_t>({tuning.most_ranges, processors, blocks}));
+      std::min<std::int64_t>({most, processors, blocks}));
 }
 
 // `run` cut into `count` ranges at destination multiples of the plan's cut,
@@ -112,19 +117,39 @@ std::vector<Piece> pieces_of(const std::vector<Extent>& data,
   return pieces;
 }
 
+// `run` as a step: in ranges side by side where it is long enough and the
+// two ranges of the copy do not overlap (a higher range would overwrite
+// what a lower one has still to read).
+Step step_for(const FileFacts& source, const FileFacts& destination, Run run,
+              bool overlapping, const CopyPlan& plan, const Tuning& tuning) {
+  unsigned ranges =
+      overlapping ? 1 : ranges_for(source, destination, run, plan, tuning);
+  // Side by side, the buffers beat the kernel's copies (tuning.h).
+  if (ranges > 1 && !tuning.mover) run.mover = Mover::kBuffers;
+  Step step = side_by_side(run, ranges, plan);
+  step.cut_back = step.runs.size() > 1 && run.to >= destination.length;
+  return step;
+}
+
 // A copy into another storage, or to a lower position in one: first byte
-// first. The part within the destination's old length may go in ranges
-// side by side, unless the two ranges overlap (a higher range would
-// overwrite what a lower one has still to read); a hole of the source
-// there becomes zeros. The part past the old end grows in order, so that a
-// failure leaves no gap; a hole there is not written at all, and the
-// length follows at the end where the copy ends in one.
+// first, each run of data a step that may go side by side. A hole of the
+// source within the destination's old length becomes zeros; past the old
+// end nothing is written there, and the length follows at the end where
+// the copy ends in a hole. Data past the old end is a step of its own,
+// which a fault cuts back to what arrived without a gap.
 void plan_forwards(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
                    const std::vector<Extent>& data, bool overlapping,
                    const Tuning& tuning, CopyPlan* plan) {
   std::int64_t inside =
       std::clamp<std::int64_t>(destination.length - offset, 0, count);
+  // Source bytes [start, end), data all, as a step.
+  auto add_data = [&](std::int64_t start, std::int64_t end) {
+    Run run = run_for(source, destination, start, offset + start, end - start,
+                      *plan, tuning);
+    plan->steps.push_back(
+        step_for(source, destination, run, overlapping, *plan, tuning));
+  };
   for (const Piece& piece : pieces_of(data, count, tuning)) {
     std::int64_t split = std::clamp(inside, piece.start, piece.end);
     if (piece.hole) {
@@ -138,19 +163,9 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
       }
       continue;
     }
-    if (piece.start < split) {
-      Run run = run_for(source, destination, piece.start, offset + piece.start,
-                        split - piece.start, *plan, tuning);
-      unsigned ranges =
-          overlapping ? 1 : ranges_for(source, destination, run, *plan, tuning);
-      // Side by side, the buffers beat the kernel's copies (tuning.h).
-      if (ranges > 1 && !tuning.mover) run.mover = Mover::kBuffers;
-      plan->steps.push_back(side_by_side(run, ranges, *plan));
-    }
+    if (piece.start < split) add_data(piece.start, split);
     if (split < piece.end) {
-      plan->steps.push_back(
-          {{run_for(source, destination, split, offset + split,
-                    piece.end - split, *plan, tuning)}});
+      add_data(split, piece.end);
       plan->growth_end = offset + piece.end;
     }
   }
@@ -223,12 +238,16 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                   &plan);
     return plan;
   }
-  // A copy that will go side by side takes the ranges' larger block.
+  // A copy that will go side by side, within the old length or past it,
+  // takes the ranges' larger block.
   std::int64_t inside =
       std::clamp<std::int64_t>(destination.length - offset, 0, count);
-  Run whole = run_for(source, destination, 0, offset, inside, plan, tuning);
+  Run within = run_for(source, destination, 0, offset, inside, plan, tuning);
+  Run past = run_for(source, destination, inside, offset + inside,
+                     count - inside, plan, tuning);
   if (!overlapping &&
-      ranges_for(source, destination, whole, plan, tuning) > 1) {
+      (ranges_for(source, destination, within, plan, tuning) > 1 ||
+       ranges_for(source, destination, past, plan, tuning) > 1)) {
     plan.block = std::min(static_cast<std::size_t>(count), tuning.range_block);
     plan.cut = static_cast<std::int64_t>(plan.block);
   }

@@ -33,6 +33,11 @@ struct Run {
 // its own; a step with one run goes in the tool's own thread.
 struct Step {
   std::vector<Run> runs;
+  // The runs grow the destination side by side, in order from the end it
+  // had before them: after a fault it is cut back to the end of what they
+  // moved without a gap from the first run's start, so that no zeros lie
+  // between its old bytes and the copy's.
+  bool cut_back = false;
 };
 
 struct CopyPlan {

@@ -39,6 +39,14 @@ struct Tuning {
   // threads were no faster than four on a 1 GiB overwrite.
   unsigned most_ranges = 4;
 
+  // No more ranges than this past a file's end. Each write there waits
+  // for the one before (the filesystem adds a file's new pages one write
+  // at a time), so one range reading while another writes is all there is
+  // to gain: a 1 GiB append on ext4 took 0.53 of dd's time in two ranges
+  // for 0.48 s of processor time, 0.55 in four for 0.96 s, 0.70 in one
+  // stream.
+  unsigned most_growing_ranges = 2;
+
   // The block of a copy that goes in ranges side by side, each range
   // through buffers of its own: a 1 GiB overwrite at offset 4096 on ext4
   // took 0.61 of dd's time with 1 MiB blocks, 0.65 with 512 KiB, 0.68 with

@@ -352,6 +352,30 @@ TEST_F(DeviceTest, DeviceThatFailsOnWritebackIsAWriteFailure) {
   EXPECT_EQ(from_stream.status, exit_status(-7));
 }
 
+// An append side by side that runs out of room, with neither range whole,
+// is cut back to the old bytes and what arrived after them in order, and
+// keeps no room past its end.
+TEST_F(DeviceTest, AppendInRangesThatRunsOutOfRoomIsCutBack) {
+  SmallTmpfs small("small", "24M");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount here";
+  const std::string before = pattern(1 << 20, 11);
+  write_file("small/d", before);
+  const std::string source = pattern(64 << 20, 12);
+  write_file("s", source);
+  ToolRun result = run({"s", "small/d", "-1"});
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: cannot write destination file small/d (No space "
+            "left on device)\n");
+  EXPECT_EQ(result.status, exit_status(-7));
+  const std::string after = read_file("small/d");
+  ASSERT_GE(after.size(), before.size());
+  ASSERT_LT(after.size(), before.size() + source.size());
+  EXPECT_TRUE(after == before + source.substr(0, after.size() - before.size()))
+      << "not the old bytes and a prefix of the copy";
+  EXPECT_LE(allocated_bytes("small/d"),
+            static_cast<std::int64_t>(after.size()) + 4096);
+}
+
 // A same-file copy that fails for lack of room leaves every byte either as
 // it was or as the copy would have made it: no run of zeros in between.
 TEST_F(DeviceTest, FailedOverlappingCopyLeavesNoHole) {

@@ -1,6 +1,7 @@
 // Faults that no real file shows on demand: a write that the system accepts
-// without writing anything, a read that fails in the middle of a file, a
-// thread or memory for a range that cannot be had. The tool's file layer
+// without writing anything, a write that fails at a chosen place, a read
+// that fails in the middle of a file, a thread or memory for a range that
+// cannot be had, a stop asked for at a chosen place. The tool's file layer
 // calls pread and pwrite, and std::thread calls pthread_create; this test
 // program's own come before the C library's, and pass every call on to it
 // unless a test has armed them. Its own aligned operator new[] serves the
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "copy_cases.h"
+#include "progress.h"
 #include "support.h"
 
 namespace {
@@ -29,6 +31,10 @@ int writes_until_nothing_is_written = -1;
 int reads_until_failure = -1;
 int threads_until_refused = -1;
 int buffers_until_none = -1;
+// A write that covers this position fails for want of room, or asks the
+// copy to stop first; negative while disarmed.
+off64_t write_fails_at = -1;
+off64_t stop_asked_at = -1;
 
 template <class Function>
 Function next_definition(const char* name) {
@@ -50,6 +56,14 @@ extern "C" ssize_t pwrite64(int fd, const void* buffer, std::size_t size,
   using Pwrite = ssize_t (*)(int, const void*, std::size_t, off64_t);
   static const auto real = next_definition<Pwrite>("pwrite64");
   if (size > 0 && fault_is_due(&writes_until_nothing_is_written)) return 0;
+  auto covers = [&](off64_t at) {
+    return position <= at && at < position + static_cast<off64_t>(size);
+  };
+  if (covers(write_fails_at)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  if (covers(stop_asked_at)) byteput::request_stop();
   return real(fd, buffer, size, position);
 }
 
@@ -96,6 +110,8 @@ class FaultTest : public ::testing::Test {
     reads_until_failure = -1;
     threads_until_refused = -1;
     buffers_until_none = -1;
+    write_fails_at = -1;
+    stop_asked_at = -1;
   }
 
   ScratchFolder scratch_;
@@ -161,6 +177,77 @@ TEST_F(FaultTest, RangesWithoutThreadsOrMemoryGoInThisThread) {
     expected.replace(5, source.size(), source);
     EXPECT_TRUE(read_file("d") == expected) << "destination differs";
   }
+}
+
+// An append that goes in ranges side by side, 2 MiB each in blocks of
+// 64 KiB, as a test asks.
+byteput::Tuning growing_in_ranges() {
+  byteput::Tuning tuning;
+  tuning.parallel_least = 1 << 20;
+  tuning.range_block = 64 << 10;
+  tuning.most_growing_ranges = 4;
+  return tuning;
+}
+
+// Whether `file` holds the old bytes and after them a prefix of `copy`,
+// ending before byte `end`.
+::testing::AssertionResult old_bytes_then_prefix(const std::string& file,
+                                                 const std::string& copy,
+                                                 std::size_t end) {
+  const std::string old = kDestination;
+  if (file.size() < old.size() || file.size() >= end) {
+    return ::testing::AssertionFailure() << "length " << file.size();
+  }
+  if (file != old + copy.substr(0, file.size() - old.size())) {
+    return ::testing::AssertionFailure() << "bytes differ";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Ranges past the old end fill in at once: after a fault in any of them
+// the file is cut back to the old bytes and what arrived after them
+// without a gap, so that no zeros lie in between.
+TEST_F(FaultTest, FailedAppendInRangesIsCutBackToWhatArrivedInOrder) {
+  const std::string source = pattern(8 << 20, 35);
+  const std::size_t old_end = std::strlen(kDestination);
+  // In the first block, in the middle of the first range, at the start of
+  // the second and third, in the last block of the last.
+  for (std::size_t at : {old_end, old_end + (1 << 20), old_end + (2 << 20) + 9,
+                         old_end + (4 << 20), old_end + (8 << 20) - 1}) {
+    SCOPED_TRACE(at);
+    write_file("s", source);
+    write_file("d", kDestination);
+    write_fails_at = static_cast<off64_t>(at);
+    ToolRun result = run_in_process({"s", "d", "-1"}, growing_in_ranges());
+    write_fails_at = -1;
+    EXPECT_EQ(body_of(result.output),
+              "BYTEPUT ERROR: cannot write destination file d (No space left "
+              "on device)\n");
+    EXPECT_EQ(result.status, exit_status(-7));
+    const std::string after = read_file("d");
+    EXPECT_TRUE(old_bytes_then_prefix(after, source, at + 1));
+    // A fault in the first block leaves nothing of the copy.
+    if (at == old_end) {
+      EXPECT_EQ(after.size(), old_end);
+    }
+  }
+}
+
+// A stop takes the same way out as a fault.
+TEST_F(FaultTest, StoppedAppendInRangesIsCutBackToWhatArrivedInOrder) {
+  const std::string source = pattern(8 << 20, 36);
+  write_file("s", source);
+  write_file("d", kDestination);
+  const std::size_t at = std::strlen(kDestination) + (6 << 20);
+  stop_asked_at = static_cast<off64_t>(at);
+  ToolRun result = run_in_process({"s", "d", "-1"}, growing_in_ranges());
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: cannot write destination file d (Interrupted "
+            "system call)\n");
+  EXPECT_EQ(result.status, exit_status(-7));
+  // The write that asked for the stop went through; the blocks after it
+  // did not.
+  EXPECT_TRUE(old_bytes_then_prefix(read_file("d"), source, at + (64 << 10)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The plans for a few copies whose shape matters: devices past their
 // cache, one storage under two names, a file moved up within itself.
 #include <cstdint>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,37 @@ TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
   ASSERT_EQ(same.steps.size(), 1U);
   EXPECT_EQ(same.steps[0].runs.at(0).size, 8 * kMiB);
   EXPECT_EQ(same.length_at_end, 0);
+}
+
+// A copy that overwrites and grows a file goes side by side in both
+// parts, in larger blocks; the part past the old end in fewer ranges,
+// cut back after a fault. Where the user holds room past the end, that
+// part goes in one stream, which a fault does not cut back.
+TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor";
+  FileFacts destination = regular_file(64 * kMiB);
+  CopyPlan plan = byteput::plan_copy(regular_file(128 * kMiB), destination,
+                                     32 * kMiB, 128 * kMiB, {{0, 128 * kMiB}},
+                                     Sharing{}, byteput::Tuning{});
+  EXPECT_EQ(plan.block, byteput::Tuning{}.range_block);
+  ASSERT_EQ(plan.steps.size(), 2U);
+  EXPECT_GE(plan.steps[0].runs.size(), 2U);
+  EXPECT_FALSE(plan.steps[0].cut_back);
+  const std::vector<byteput::Run>& growth = plan.steps[1].runs;
+  ASSERT_EQ(growth.size(), 2U);
+  EXPECT_TRUE(plan.steps[1].cut_back);
+  EXPECT_EQ(growth[0].to, 64 * kMiB);
+  EXPECT_EQ(growth[1].to, growth[0].to + growth[0].size);
+  EXPECT_EQ(growth[1].to + growth[1].size, 160 * kMiB);
+  EXPECT_EQ(plan.growth_end, 160 * kMiB);
+
+  destination.room_past_end = true;
+  CopyPlan kept = byteput::plan_copy(regular_file(128 * kMiB), destination,
+                                     32 * kMiB, 128 * kMiB, {{0, 128 * kMiB}},
+                                     Sharing{}, byteput::Tuning{});
+  ASSERT_EQ(kept.steps.size(), 2U);
+  EXPECT_EQ(kept.steps[1].runs.size(), 1U);
+  EXPECT_FALSE(kept.steps[1].cut_back);
 }
 
 FileIdentity disk(std::uint64_t number) { return {true, 0, 0, number}; }
