@@ -1,7 +1,7 @@
 // Memory for the bytes on their way, at a page boundary: the kernel moves
 // bytes between its pages and a buffer fastest when both are aligned
 // alike, and a device written without the system's cache takes nothing
-// else.
+// else. And the two things done to the bytes there at memory speed.
 #ifndef BYTEPUT_BUFFER_H_
 #define BYTEPUT_BUFFER_H_
 
@@ -26,6 +26,13 @@ class CopyBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Moves `size` bytes with vector loads and stores, at full speed whatever
+// the two addresses; memcpy may choose the processor's string move instead.
+void move_bytes(char* to, const char* from, std::size_t size);
+
+// Whether `size` bytes from `bytes` on are all zeros.
+bool all_zeros(const char* bytes, std::size_t size);
 
 }  // namespace byteput
 

@@ -16,19 +16,6 @@
 namespace byteput {
 namespace {
 
-// Moves `size` bytes with vector loads and stores, at full speed whatever
-// the two addresses; memcpy may choose the processor's string move instead.
-void move_bytes(char* to, const char* from, std::size_t size) {
-  using Line = char __attribute__((vector_size(kCacheLine), aligned(1)));
-  std::size_t done = 0;
-  for (; done + sizeof(Line) <= size; done += sizeof(Line)) {
-    Line line;
-    std::memcpy(&line, from + done, sizeof line);
-    std::memcpy(to + done, &line, sizeof line);
-  }
-  std::memcpy(to + done, from + done, size - done);
-}
-
 // The place within `buffer` for a block at `position`: as far into a line
 // as the position is.
 char* place_for(const CopyBuffer& buffer, std::int64_t position,

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <iterator>
 
 #include "buffer.h"
 #include "progress.h"
@@ -40,32 +38,6 @@ IoResult read_stream(const File& source, char* buffer, std::size_t size) {
     result.done += got.done;
   }
   return result;
-}
-
-using Line = char __attribute__((vector_size(kCacheLine), aligned(1)));
-
-bool is_zero(const Line& line) {
-  std::uint64_t words[kCacheLine / sizeof(std::uint64_t)];
-  std::memcpy(words, &line, sizeof words);
-  return std::none_of(std::begin(words), std::end(words),
-                      [](std::uint64_t word) { return word != 0; });
-}
-
-// Whether `size` bytes from `bytes` on are all zeros, at memory speed.
-bool all_zeros(const char* bytes, std::size_t size) {
-  Line any{};
-  std::size_t done = 0;
-  for (; done + sizeof(Line) <= size; done += sizeof(Line)) {
-    Line line;
-    std::memcpy(&line, bytes + done, sizeof line);
-    any |= line;
-    // Data shows in the first lines of a window, most of the time.
-    if (done % 1024 == 0 && !is_zero(any)) return false;
-  }
-  for (; done < size; ++done) {
-    if (bytes[done] != 0) return false;
-  }
-  return is_zero(any);
 }
 
 // Writes what a stream delivers at its place in the destination. A window
