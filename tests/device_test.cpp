@@ -71,7 +71,11 @@ class SmallTmpfs {
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;
   ~SmallTmpfs() {
-    if (mounted_) shell("umount " + folder_);
+    // A loop device lets go of its backing file a moment after it is
+    // detached; till then only a lazy unmount takes the mount away.
+    if (mounted_) {
+      shell("umount " + folder_ + " 2>/dev/null || umount -l " + folder_);
+    }
   }
   bool mounted() const { return mounted_; }
 

@@ -69,7 +69,11 @@ class Filesystem {
   Filesystem(const Filesystem&) = delete;
   Filesystem& operator=(const Filesystem&) = delete;
   ~Filesystem() {
-    if (unmount_) shell("umount " + folder_);
+    // A loop device lets go of its backing file a moment after it is
+    // detached; till then only a lazy unmount takes the mount away.
+    if (unmount_) {
+      shell("umount " + folder_ + " 2>/dev/null || umount -l " + folder_);
+    }
   }
 
   bool mounted() const { return mounted_; }
