@@ -54,6 +54,8 @@ struct FileFacts {
                                   // system's cache (set for a copy)
   bool room_past_end = false;     // a destination holds allocated room past
                                   // its end already (`fallocate -n`)
+  bool small_pages = false;       // its filesystem adds a file's new pages
+                                  // a small page at a time (tmpfs)
 };
 
 // An open file. Closes itself when it goes out of scope unless close_file

@@ -35,6 +35,7 @@ int descriptor(const File& file) { return static_cast<int>(file.handle); }
 
 constexpr std::uint32_t kProcfs = 0x9FA0;
 constexpr std::uint32_t kSysfs = 0x62656572;
+constexpr std::uint32_t kTmpfs = 0x01021994;
 
 // Filesystems that copy on the server through copy_file_range, and those
 // that share blocks; elsewhere splice moves pages faster.
@@ -118,6 +119,7 @@ int describe(int fd, bool source, FileFacts* facts) {
   facts->kernel_copies = true;
   // Room that the file held past its end before the run stays the user's.
   if (!source) facts->room_past_end = holds_room_past_end(fd, status);
+  facts->small_pages = type == kTmpfs;
   // The tool reads a source from its start on: a longer readahead took
   // 1 GiB from a cold source in 0.47-0.62 s instead of 0.59-1.07 s.
   if (source) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -51,9 +51,17 @@ unsigned ranges_for(const FileFacts& source, const FileFacts& destination,
       destination.kind == FileKind::kRegular && !destination.copies_on_server &&
       (!destination.offloads_copies || misaligned(run.from, run.to));
   if (!into_file && !plan.past_device_cache) return 1;
+  bool growth = run.to >= destination.length;
   // A file grown side by side is cut back after a fault, which would take
   // the room that the user reserved past its end.
-  if (run.to >= destination.length && destination.room_past_end) return 1;
+  if (growth && destination.room_past_end) return 1;
+  // Where each new page is a small one, growing a file is mostly adding
+  // pages, one write at a time: 1 GiB appended to tmpfs took 1.00 of dd's
+  // time in two ranges, 1.04 in one stream, for 1.8 times the processor
+  // time. Unaligned, the bytes' moves go side by side: 0.66 against 0.78.
+  if (growth && destination.small_pages && !misaligned(run.from, run.to)) {
+    return 1;
+  }
   // A source that must come from its disk gained nothing from ranges where
   // the kernel copies: cold, 1 GiB at offset 4096 on ext4 took 0.34-0.43 s
   // in one stream and 0.44-0.47 s in four ranges (dd 0.40 s). At 4097,
@@ -61,8 +69,7 @@ unsigned ranges_for(const FileFacts& source, const FileFacts& destination,
   if (!source.mostly_cached && !misaligned(run.from, run.to)) return 1;
   unsigned processors = std::max(std::thread::hardware_concurrency(), 1U);
   std::int64_t blocks = std::max<std::int64_t>(run.size / plan.cut, 1);
-  unsigned most = run.to >= destination.length ? tuning.most_growing_ranges
-                                               : tuning.most_ranges;
+  unsigned most = growth ? tuning.most_growing_ranges : tuning.most_ranges;
   return static_cast<unsigned>(
       std::min<std::int64_t>({most, processors, blocks}));
 }

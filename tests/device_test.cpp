@@ -358,11 +358,12 @@ TEST_F(DeviceTest, DeviceThatFailsOnWritebackIsAWriteFailure) {
 
 // An append side by side that runs out of room, with neither range whole,
 // is cut back to the old bytes and what arrived after them in order, and
-// keeps no room past its end.
+// keeps no room past its end. (On tmpfs, only an append whose bytes move
+// within their lines goes side by side.)
 TEST_F(DeviceTest, AppendInRangesThatRunsOutOfRoomIsCutBack) {
   SmallTmpfs small("small", "24M");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount here";
-  const std::string before = pattern(1 << 20, 11);
+  const std::string before = pattern((1 << 20) + 5, 11);
   write_file("small/d", before);
   const std::string source = pattern(64 << 20, 12);
   write_file("s", source);

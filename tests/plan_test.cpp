@@ -173,6 +173,18 @@ TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
   ASSERT_EQ(kept.steps.size(), 2U);
   EXPECT_EQ(kept.steps[1].runs.size(), 1U);
   EXPECT_FALSE(kept.steps[1].cut_back);
+
+  // Where growing is mostly adding small pages, one write at a time, only
+  // bytes that move within their lines go side by side.
+  destination.room_past_end = false;
+  destination.small_pages = true;
+  for (std::int64_t offset : {32 * kMiB, 32 * kMiB + 1}) {
+    CopyPlan small = byteput::plan_copy(regular_file(128 * kMiB), destination,
+                                        offset, 128 * kMiB, {{0, 128 * kMiB}},
+                                        Sharing{}, byteput::Tuning{});
+    ASSERT_EQ(small.steps.size(), 2U);
+    EXPECT_EQ(small.steps[1].runs.size(), offset % 64 == 0 ? 1U : 2U);
+  }
 }
 
 FileIdentity disk(std::uint64_t number) { return {true, 0, 0, number}; }
