@@ -176,7 +176,7 @@ run_case b "1 GiB over 1 GiB at offset 4096, tmpfs" direct true \
   "$tool tmpfs/src_1g tmpfs/dst_1g 4096" \
   "$(dd_at tmpfs/src_1g tmpfs/dst_1g 4096)" 0.62
 run_case c "1 GiB appended to 1 GiB, ext4" direct \
-  "truncate -s $GiB dst_1g" "$tool src_1g dst_1g -1" \
+  "truncate -s $GiB dst_1g && sync" "$tool src_1g dst_1g -1" \
   "$dd_copy if=src_1g of=dst_1g oflag=append" 0.55
 truncate -s "$GiB" dst_1g
 run_case d "1 GiB over 1 GiB at offset 4097, ext4" direct true \
@@ -339,7 +339,9 @@ EOF
   echo "|---|---|---|"
   printf '%s\n' "${commands[@]}"
   echo
-  echo "In c the destination is cut back to 1 GiB before every run, in n the"
+  echo "In c the destination is cut back to 1 GiB and written back before"
+  echo "every run (the last run's 1 GiB of dirty pages would else be written"
+  echo "back during the next), in n the"
   echo "file is restored before every run, in r and s the page cache is dropped"
   echo "before every run, and in e, g, h and i the dirty pages are written back"
   echo "before every run (XFS and Btrfs write back a file's pages before they"
@@ -350,9 +352,10 @@ EOF
   echo
   echo "## Where a target is not met, and why"
   echo
-  echo "- An append (c) grows the file in one stream, in order, so that a"
-  echo "  failure leaves no hole; ranges side by side, which beat the single"
-  echo "  stream's floor for overwrites, would leave zeros behind a failed range."
+  echo "- An append (c) grows the file in two ranges side by side. Each write"
+  echo "  past the end waits for the one before while ext4 adds the file's"
+  echo "  pages, and 1 GiB written from memory alone, with nothing read, took"
+  echo "  0.52-0.57 of dd's time here: the target lies at that floor."
   echo "- Into an allocated file (B) on ext4 the holes' zeros are written, as dd"
   echo "  writes them: ext4's ZERO_RANGE zeroes the disk while it waits and was"
   echo "  slower still; on XFS and Btrfs ZERO_RANGE changes only their maps."
@@ -367,8 +370,9 @@ EOF
   echo "  conv=fsync reports before that (m is the fair comparison)."
   echo "- Through xz (q) both tools wait for the decompressor; the ratio is"
   echo "  within its spread of 1."
-  echo "- A figure within a few hundredths of its target (b) lies inside the"
-  echo "  spread of its rounds."
+  echo "- A figure within a few hundredths of its target lies inside the"
+  echo "  spread of its rounds (b, n, and h, whose 20 to 30 ms are mostly the"
+  echo "  filesystem sharing the blocks)."
   echo
   echo "## Sparse images: allocation afterwards"
   echo
