@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,8 +59,10 @@ bool is_one_of(const std::uint32_t (&types)[kSize], std::uint32_t type) {
 // Whether the regular file of `fd`, of `status`, holds allocated room past
 // its end already.
 bool holds_room_past_end(int fd, const struct stat& status) {
-  // The block that holds the last byte reaches past the end anyway.
+  // The block that holds the last byte reaches past the end anyway; a
+  // file within a block of the largest length has no room past it.
   std::int64_t block = std::max<std::int64_t>(status.st_blksize, 512);
+  if (status.st_size > INT64_MAX - block) return false;
   std::int64_t needed = (status.st_size + block - 1) / block * block;
   // Asks for the first extent past that block; there is one where room is
   // there already.
