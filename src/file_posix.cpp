@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "progress.h"
 
 namespace byteput {
 
@@ -455,16 +458,45 @@ int open_for_update(const char* path, File* file) {
   return open_file(path, O_RDWR, file);
 }
 
+namespace {
+
+// Waits until the stream has bytes or its end to read, or a stop is asked
+// for. Signals wait while the stop is looked at and come only within the
+// wait, so that a stop asked for just before the wait began ends it too.
+int wait_for_bytes(int fd) {
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  int error = 0;
+  for (;;) {
+    if (stop_requested()) {
+      error = EINTR;
+      break;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::ppoll(&ready, 1, nullptr, &before) >= 0) break;
+    if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return error;
+}
+
+}  // namespace
+
 IoResult read_next(const File& file, void* buffer, std::size_t size) {
   for (;;) {
+    int error = wait_for_bytes(descriptor(file));
+    if (error != 0) return {0, error};
+    // Without waiting, but where another reader took the bytes first; a
+    // signal then interrupts it. The caller's flags stay as they are.
     ssize_t got = ::read(descriptor(file), buffer, size);
     if (got >= 0) return {got, 0};
     // EWOULDBLOCK is EAGAIN on Linux.
-    if (errno != EAGAIN) return {0, errno};
-    // A descriptor that the caller left non-blocking: wait for bytes
-    // without changing its flags, which the caller shares.
-    pollfd ready{descriptor(file), POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0) return {0, errno};
+    if (errno != EINTR && errno != EAGAIN) return {0, errno};
   }
 }
 

@@ -10,16 +10,6 @@
 namespace byteput {
 namespace {
 
-// The next read of a stream, again where a signal interrupted it, unless
-// it asked the copy to stop.
-IoResult read_more(const File& source, char* buffer, std::size_t size) {
-  IoResult got;
-  do {
-    got = read_next(source, buffer, size);
-  } while (got.error == kErrorInterrupted && !stop_requested());
-  return got;
-}
-
 // A read that failed or found the stream's end too early, or the copy
 // stopped while it waited.
 CopyFault read_fault(const IoResult& got) {
@@ -31,7 +21,7 @@ CopyFault read_fault(const IoResult& got) {
 IoResult read_stream(const File& source, char* buffer, std::size_t size) {
   IoResult result;
   while (static_cast<std::size_t>(result.done) < size) {
-    IoResult got = read_more(source, buffer + result.done,
+    IoResult got = read_next(source, buffer + result.done,
                              size - static_cast<std::size_t>(result.done));
     result.error = got.error;
     if (got.error != 0 || got.done == 0) break;
@@ -133,7 +123,7 @@ CopyFault copy_stream(const File& source, StreamWriter* writer, std::int64_t to,
       step = static_cast<std::size_t>(std::min<std::int64_t>(
           wanted - *copied, static_cast<std::int64_t>(step)));
     }
-    IoResult got = read_more(source, buffer.data(), step);
+    IoResult got = read_next(source, buffer.data(), step);
     if (got.error != 0) return read_fault(got);
     if (got.done == 0) {
       if (wanted < 0) break;
