@@ -120,8 +120,8 @@ IoResult write_at(const File& file, std::int64_t position, const void* buffer,
 
 // Reads whatever the next read delivers, up to `size` bytes, from a file
 // that has no positions; `done` is 0 at its end. Waiting for the bytes, it
-// ends with kErrorInterrupted once a stop is asked for (request_stop),
-// also one asked for just before the wait began.
+// ends with kErrorInterrupted once a stop is asked for (request_stop), also
+// one asked for just before the wait began (on Windows, with the bytes).
 IoResult read_next(const File& file, void* buffer, std::size_t size);
 
 // Where a file's bytes lie: in the file or device `base`, from its byte

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include <unistd.h>
 
 #include "progress.h"
+#include "tuning.h"
 
 namespace byteput {
 
@@ -461,28 +461,16 @@ int open_for_update(const char* path, File* file) {
 namespace {
 
 // Waits until the stream has bytes or its end to read, or a stop is asked
-// for. Signals wait while the stop is looked at and come only within the
-// wait, so that a stop asked for just before the wait began ends it too.
+// for. A stop signal interrupts the wait; one that lands just before the
+// wait began, or on another thread, is seen when the wait next looks up.
 int wait_for_bytes(int fd) {
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  int error = 0;
   for (;;) {
-    if (stop_requested()) {
-      error = EINTR;
-      break;
-    }
+    if (stop_requested()) return EINTR;
     pollfd ready{fd, POLLIN, 0};
-    if (::ppoll(&ready, 1, nullptr, &before) >= 0) break;
-    if (errno != EINTR) {
-      error = errno;
-      break;
-    }
+    int result = ::poll(&ready, 1, kStopLookMs);
+    if (result > 0) return 0;
+    if (result < 0 && errno != EINTR) return errno;
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return error;
 }
 
 }  // namespace

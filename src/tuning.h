@@ -88,6 +88,11 @@ constexpr std::int64_t kKernelStep = std::int64_t{64} << 20;
 // multiples of it: a window of zeros is a hole, not a write.
 constexpr std::size_t kZeroWindow = std::size_t{64} << 10;
 
+// A wait for a stream's bytes looks at the stop this often: a stop
+// signal interrupts the wait at once, but one that lands just before the
+// wait begins, or on another thread, is seen only when it looks up.
+constexpr int kStopLookMs = 100;
+
 // Room for a growing file is reserved this far ahead of its writes at
 // most: the whole room at once took a third off a 1 GiB append on ext4,
 // and steps of this size cost no more (one fallocate each), while a tool

@@ -9,13 +9,18 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +238,21 @@ TEST_F(FaultTest, FailedAppendInRangesIsCutBackToWhatArrivedInOrder) {
   }
 }
 
+// A stop cannot be taken back within a process: a test that asks for one
+// runs the tool in a child, which prints the line on standard error and
+// exits with the tool's status.
+[[noreturn]] void run_to_stop(const std::vector<std::string>& arguments,
+                              const byteput::Tuning& tuning) {
+  ToolRun result = run_in_process(arguments, tuning);
+  std::fputs(body_of(result.output).c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(result.status);
+}
+
+constexpr char kStoppedLine[] =
+    "^BYTEPUT ERROR: cannot write destination file d \\(Interrupted system "
+    "call\\)\n$";
+
 // A stop takes the same way out as a fault.
 TEST_F(FaultTest, StoppedAppendInRangesIsCutBackToWhatArrivedInOrder) {
   const std::string source = pattern(8 << 20, 36);
@@ -240,14 +260,33 @@ TEST_F(FaultTest, StoppedAppendInRangesIsCutBackToWhatArrivedInOrder) {
   write_file("d", kDestination);
   const std::size_t at = std::strlen(kDestination) + (6 << 20);
   stop_asked_at = static_cast<off64_t>(at);
-  ToolRun result = run_in_process({"s", "d", "-1"}, growing_in_ranges());
-  EXPECT_EQ(body_of(result.output),
-            "BYTEPUT ERROR: cannot write destination file d (Interrupted "
-            "system call)\n");
-  EXPECT_EQ(result.status, exit_status(-7));
+  EXPECT_EXIT(run_to_stop({"s", "d", "-1"}, growing_in_ranges()),
+              ::testing::ExitedWithCode(exit_status(-7)), kStoppedLine);
   // The write that asked for the stop went through; the blocks after it
   // did not.
   EXPECT_TRUE(old_bytes_then_prefix(read_file("d"), source, at + (64 << 10)));
+}
+
+// A stop that no signal brings to a read waiting on a silent stream (it
+// landed just before the read began to wait, or on another thread) still
+// ends the wait, and the tool ends with its line.
+TEST_F(FaultTest, StopWithoutASignalEndsAWaitOnASilentStream) {
+  write_file("d", kDestination);
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string silent = "/dev/fd/" + std::to_string(ends[0]);
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          byteput::request_stop();
+        }).detach();
+        run_to_stop({silent, "d", "0"}, byteput::Tuning{});
+      },
+      ::testing::ExitedWithCode(exit_status(-7)), kStoppedLine);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(read_file("d"), kDestination);
 }
 
 }  // namespace
