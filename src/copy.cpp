@@ -83,7 +83,8 @@ CopyFault move_blocks(const Movers& movers, const Run& run, std::int64_t cut,
 
 // Moves `run` first byte first: by each mover from the run's own on as far
 // as it goes, a step at a time, the buffers last, in blocks that end at
-// multiples of `cut`. Adds the bytes moved to `moved`.
+// multiples of `cut`; until done, failed, stopped, or `given_up` is set.
+// Adds the bytes moved to `moved`.
 CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
                         const CopyBuffers& buffers,
                         const std::atomic<bool>& given_up,
@@ -91,7 +92,8 @@ CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
   GrowthRoom room(movers.destination, run.to + run.size);
   for (auto mover = static_cast<int>(run.mover);
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
-    for (std::int64_t done = 0, step = 0; done == step && run.size > 0;) {
+    for (std::int64_t done = 0, step = 0;
+         done == step && run.size > 0 && !given_up;) {
       if (stop_requested()) return interrupted();
       step = std::min(run.size, kKernelStep);
       room.make_room_for(run.to, run.to + step);
