@@ -479,8 +479,9 @@ IoResult read_next(const File& file, void* buffer, std::size_t size) {
   for (;;) {
     int error = wait_for_bytes(descriptor(file));
     if (error != 0) return {0, error};
-    // Without waiting, but where another reader took the bytes first; a
-    // signal then interrupts it. The caller's flags stay as they are.
+    // The stream is ready, so the read does not wait, unless another
+    // reader took the bytes first (a stop signal then interrupts it). A
+    // descriptor that the caller left non-blocking keeps its flags.
     ssize_t got = ::read(descriptor(file), buffer, size);
     if (got >= 0) return {got, 0};
     // EWOULDBLOCK is EAGAIN on Linux.
