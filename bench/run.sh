@@ -360,7 +360,8 @@ EOF
   echo "  writes them: ext4's ZERO_RANGE zeroes the disk while it waits and was"
   echo "  slower still; on XFS and Btrfs ZERO_RANGE changes only their maps."
   echo "- With 4096 aligned, into a loop device (u…4096), the loop driver's"
-  echo "  worker is the floor here; more writes in flight were not tried."
+  echo "  worker is the floor here; eight ranges in flight were no faster"
+  echo "  than four (0.34 of dd's time against 0.32)."
   echo "- A cold source at an aligned offset (r) goes in one stream, as ranges"
   echo "  gained nothing there; cold runs vary by a factor of two here."
   echo "- A 16-byte patch (o) is at the floor of a static program here: an"
@@ -371,8 +372,9 @@ EOF
   echo "- Through xz (q) both tools wait for the decompressor; the ratio is"
   echo "  within its spread of 1."
   echo "- A figure within a few hundredths of its target lies inside the"
-  echo "  spread of its rounds (b, n, and h, whose 20 to 30 ms are mostly the"
-  echo "  filesystem sharing the blocks)."
+  echo "  spread of its rounds (b, n, p)."
+  echo "- Sharing the blocks on XFS (h) takes 3 ms; its 20 to 30 ms are XFS"
+  echo "  dropping the 1 GiB of pages that dd's run before it left in the cache."
   echo
   echo "## Sparse images: allocation afterwards"
   echo
