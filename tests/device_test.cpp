@@ -1,7 +1,6 @@
 // What only Linux has: devices, file-size limits, immutable files, sysfs.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -19,8 +18,6 @@
 namespace byteput_test {
 namespace {
 
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
 // What `command` printed on its first line, without the line end.
 std::string first_line_of(const std::string& command) {
   std::string line;
@@ -31,12 +28,6 @@ std::string first_line_of(const std::string& command) {
   ::pclose(out);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
-}
-
-std::int64_t allocated_bytes(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return -1;
-  return status.st_blocks * 512;
 }
 
 // A loop device over a file, detached when it goes out of scope; its name
@@ -71,11 +62,7 @@ class SmallTmpfs {
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;
   ~SmallTmpfs() {
-    // A loop device lets go of its backing file a moment after it is
-    // detached; till then only a lazy unmount takes the mount away.
-    if (mounted_) {
-      shell("umount " + folder_ + " 2>/dev/null || umount -l " + folder_);
-    }
+    if (mounted_) unmount(folder_);
   }
   bool mounted() const { return mounted_; }
 

@@ -1,8 +1,11 @@
 // Starting the built program on POSIX: fork, exec, a pipe for its output.
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +69,19 @@ ToolRun run_program_with_input(const std::vector<std::string>& arguments,
 
 ToolRun run_in_shell(const std::string& command, const std::string& folder) {
   return run_child({"/bin/bash", "-c", command, "bash", BYTEPUT_TOOL}, folder);
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+void unmount(const std::string& folder) {
+  // A loop device lets go of its backing file a moment after it is
+  // detached; till then only a lazy unmount takes the mount away.
+  shell("umount " + folder + " 2>/dev/null || umount -l " + folder);
+}
+
+std::int64_t allocated_bytes(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_blocks * 512 : -1;
 }
 
 }  // namespace byteput_test

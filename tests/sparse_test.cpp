@@ -3,11 +3,9 @@
 // destination gains no more than the source's data and an allocated one
 // keeps what it had.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,13 +22,6 @@ constexpr std::int64_t kSourceLength = 32 * kMiB;
 // A thin destination may hold this much more than the source's data: a
 // filesystem's own preallocation (XFS keeps some past a stream's writes).
 constexpr std::int64_t kSlack = 4 * kMiB;
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
-std::int64_t allocated(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 ? status.st_blocks * 512 : -1;
-}
 
 // Writes `bytes` at `at` in the file, keeping the rest.
 void put(const std::string& path, std::int64_t at, const std::string& bytes) {
@@ -69,11 +60,7 @@ class Filesystem {
   Filesystem(const Filesystem&) = delete;
   Filesystem& operator=(const Filesystem&) = delete;
   ~Filesystem() {
-    // A loop device lets go of its backing file a moment after it is
-    // detached; till then only a lazy unmount takes the mount away.
-    if (unmount_) {
-      shell("umount " + folder_ + " 2>/dev/null || umount -l " + folder_);
-    }
+    if (unmount_) unmount(folder_);
   }
 
   bool mounted() const { return mounted_; }
@@ -106,7 +93,7 @@ class SparseTest : public ::testing::TestWithParam<FilesystemType> {
     put(source_, kMiB, pattern(kMiB, 61));
     put(source_, 20 * kMiB, pattern(100 << 10, 62));
     bytes_ = read_file(source_);
-    data_ = allocated(source_);
+    data_ = allocated_bytes(source_);
   }
 
   ToolRun run(const std::string& command) const {
@@ -126,7 +113,7 @@ TEST_P(SparseTest, ThinDestinationGainsOnlyTheData) {
   ToolRun result = run("\"$1\" " + source_ + " " + thin + " 0");
   EXPECT_EQ(body_of(result.output), injected_line(kSourceLength, 0));
   EXPECT_TRUE(read_file(thin) == bytes_) << "destination differs";
-  EXPECT_LE(allocated(thin), data_ + kSlack);
+  EXPECT_LE(allocated_bytes(thin), data_ + kSlack);
 }
 
 TEST_P(SparseTest, AllocatedDestinationKeepsItsAllocation) {
@@ -136,14 +123,14 @@ TEST_P(SparseTest, AllocatedDestinationKeepsItsAllocation) {
     const std::string before = pattern(kSourceLength + 8 * kMiB, 63);
     write_file(thick, before);
     shell("sync " + thick);
-    std::int64_t had = allocated(thick);
+    std::int64_t had = allocated_bytes(thick);
     ToolRun result =
         run("\"$1\" " + source_ + " " + thick + " " + std::to_string(offset));
     EXPECT_EQ(body_of(result.output), injected_line(kSourceLength, offset));
     std::string expected = before;
     expected.replace(static_cast<std::size_t>(offset), bytes_.size(), bytes_);
     EXPECT_TRUE(read_file(thick) == expected) << "destination differs";
-    EXPECT_GE(allocated(thick), had);
+    EXPECT_GE(allocated_bytes(thick), had);
   }
 }
 
@@ -158,7 +145,7 @@ TEST_P(SparseTest, CopyPastTheEndEndingInAHole) {
   EXPECT_EQ(body_of(result.output), injected_line(3 * kMiB, kMiB + 3));
   EXPECT_TRUE(read_file(destination) == before + bytes_.substr(0, 3 * kMiB))
       << "destination differs";
-  EXPECT_LE(allocated(destination), 2 * kMiB + kSlack);
+  EXPECT_LE(allocated_bytes(destination), 2 * kMiB + kSlack);
 }
 
 // Onto itself every byte is copied, as if all were read first.
@@ -177,7 +164,7 @@ TEST_P(SparseTest, StreamOfZerosStaysThin) {
       run("cat " + source_ + " | \"$1\" /dev/stdin " + thin + " 0");
   EXPECT_EQ(body_of(result.output), injected_line(kSourceLength, 0));
   EXPECT_TRUE(read_file(thin) == bytes_) << "destination differs";
-  EXPECT_LE(allocated(thin), data_ + kSlack);
+  EXPECT_LE(allocated_bytes(thin), data_ + kSlack);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, SparseTest,
@@ -235,7 +222,7 @@ TEST(SparseStreamTest, EndlessZerosEndAtTheFileSizeLimit) {
       body_of(result.output),
       "BYTEPUT ERROR: cannot write destination file d (File too large)\n");
   EXPECT_LE(std::filesystem::file_size("d"), std::uintmax_t{200} << 20);
-  EXPECT_LE(allocated("d"), kMiB);
+  EXPECT_LE(allocated_bytes("d"), kMiB);
 }
 
 }  // namespace

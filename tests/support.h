@@ -52,6 +52,17 @@ ToolRun run_program_with_input(const std::vector<std::string>& arguments,
 // built program "$1".
 ToolRun run_in_shell(const std::string& command, const std::string& folder);
 
+// POSIX only: runs `command` with the system's shell, in the current
+// folder; its status as std::system gives it.
+int shell(const std::string& command);
+
+// POSIX only: unmounts `folder`, lazily where the mount is still busy.
+void unmount(const std::string& folder);
+
+// POSIX only: the bytes allocated to the file at `path`; -1 where it
+// cannot be told.
+std::int64_t allocated_bytes(const std::string& path);
+
 // Runs the tool's entry inside this process, in the current folder, with
 // `tuning`.
 ToolRun run_in_process(const std::vector<std::string>& arguments,
