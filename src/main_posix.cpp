@@ -1,6 +1,9 @@
 // The entry on Linux and other POSIX systems.
 #include <csignal>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "progress.h"
 #include "tool.h"
 
@@ -35,9 +38,24 @@ bool ignored(int signal) {
   return sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
+// A caller may start the tool with standard input, output or error
+// closed; the next file opened would then take that number, and the
+// banner or a progress line would land in it. Each closed one is opened
+// on /dev/null first, before any file is.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int null = ::open("/dev/null", O_RDWR);
+    // open takes the lowest free number, which is this one; where even
+    // /dev/null cannot be had, nothing is left to keep the number.
+    if (null < 0) return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_standard_descriptors();
   // A write past the file-size limit or into a closed pipe is to fail and be
   // reported, not to end the process: the status is always the copy's.
   std::signal(SIGXFSZ, SIG_IGN);
