@@ -98,6 +98,15 @@ int open_for_reading(const char* path, File* file);
 // creates one. Directories are refused. Returns as open_for_reading does.
 int open_for_update(const char* path, File* file);
 
+// Takes an exclusive lock on the destination of an append, waiting while
+// another run of the tool holds it, so that appends at once land one after
+// another; it is advisory, so writers that are not the tool do not see it.
+// The lock lasts until the file is closed. The facts that depend on the
+// file's end (its length, room past it) are taken again once it is held.
+// Returns the system's error code, 0 when the lock is held;
+// kErrorInterrupted when a stop is asked for while it waits.
+int lock_for_append(File* file);
+
 // One read or write of the system at `position`, which may do less than
 // asked; a read at the end of the file does nothing, with `error` 0. A
 // call that a signal interrupted reports kErrorInterrupted.

@@ -15,6 +15,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -452,6 +453,15 @@ IoResult write_once(const File& file, std::int64_t position, const void* buffer,
 
 int open_for_reading(const char* path, File* file) {
   return open_file(path, O_RDONLY, file);
+}
+
+int lock_for_append(File* file) {
+  // A stop signal interrupts the wait (the handlers do not restart calls).
+  while (::flock(descriptor(*file), LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+    if (stop_requested()) return EINTR;
+  }
+  return describe(descriptor(*file), false, &file->facts);
 }
 
 int open_for_update(const char* path, File* file) {

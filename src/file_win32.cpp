@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file.h"
+#include "progress.h"
 #include "storage.h"
 #include "text_win32.h"
 
@@ -357,6 +358,25 @@ int open_for_reading(const char* path, File* file) {
 
 int open_for_update(const char* path, File* file) {
   return open_file(path, GENERIC_READ | GENERIC_WRITE, file);
+}
+
+int lock_for_append(File* file) {
+  // A lock on Windows keeps other handles from the bytes it covers, so the
+  // tool locks one byte past the largest position, where no read or write
+  // of the tool's can reach, and so waits only for other appends. The wait
+  // looks at the stop between tries, since nothing interrupts it.
+  OVERLAPPED place = at(INT64_MAX);
+  while (!::LockFileEx(native(*file),
+                       LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                       1, 0, &place)) {
+    DWORD error = ::GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+      return static_cast<int>(error);
+    }
+    if (stop_requested()) return kErrorInterrupted;
+    ::Sleep(kStopLookMs);
+  }
+  return describe(*file, &file->facts) ? 0 : static_cast<int>(::GetLastError());
 }
 
 IoResult read_next(const File& file, void* buffer, std::size_t size) {

@@ -222,8 +222,16 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
                           const Tuning& tuning) {
   Request request{names, 0, 0, count_text != nullptr};
   read_number(offset_text, &request.offset);
+  if (request.offset < 0) {
+    // An append holds the lock from reading the end until the file is
+    // closed, so that appends at once land one after another. Where the
+    // system has no such locks, it goes on without, as dd's would.
+    if (lock_for_append(destination) == kErrorInterrupted) {
+      return fault_outcome(interrupted(), request);
+    }
+    request.offset = destination->facts.length;
+  }
   std::int64_t destination_length = destination->facts.length;
-  if (request.offset < 0) request.offset = destination_length;
   if (request.count_given) read_number(count_text, &request.count);
 
   // The offset check needs nothing of the source, so it comes before a
