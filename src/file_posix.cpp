@@ -93,6 +93,12 @@ int describe(int fd, bool source, FileFacts* facts) {
     // reports no size of its own; its end does. pread and pwrite take
     // positions of their own, so moving this one disturbs nothing.
     facts->identity = {true, 0, 0, status.st_rdev};
+    // Linux opens a read-only device for writing and refuses each write;
+    // the open is where the user hears of it.
+    int read_only = 0;
+    if (!source && ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {
+      return EROFS;
+    }
     facts->kind = FileKind::kDevice;
     facts->kernel_copies = true;
     facts->can_bypass_cache = true;
