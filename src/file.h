@@ -56,6 +56,8 @@ struct FileFacts {
                                   // its end already (`fallocate -n`)
   bool small_pages = false;       // its filesystem adds a file's new pages
                                   // a small page at a time (tmpfs)
+  bool layered = false;           // its filesystem shows the files of
+                                  // others as its own (overlayfs)
 };
 
 // An open file. Closes itself when it goes out of scope unless close_file
@@ -142,6 +144,10 @@ struct Storage {
   FileIdentity base;
   std::int64_t start = 0;
   std::vector<FileIdentity> beneath;
+  // `base` is a file of a filesystem that shows the files of others
+  // (overlayfs: its upper and lower layers) under its own device number
+  // with their inode numbers, so that one file has two identities.
+  bool layered = false;
 };
 
 Storage storage_of(const File& file);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -41,6 +42,7 @@ int descriptor(const File& file) { return static_cast<int>(file.handle); }
 constexpr std::uint32_t kProcfs = 0x9FA0;
 constexpr std::uint32_t kSysfs = 0x62656572;
 constexpr std::uint32_t kTmpfs = 0x01021994;
+constexpr std::uint32_t kOverlayfs = 0x794C7630;
 
 // Filesystems that copy on the server through copy_file_range, and those
 // that share blocks; elsewhere splice moves pages faster.
@@ -133,6 +135,7 @@ int describe(int fd, bool source, FileFacts* facts) {
   // Room that the file held past its end before the run stays the user's.
   if (!source) facts->room_past_end = holds_room_past_end(fd, status);
   facts->small_pages = type == kTmpfs;
+  facts->layered = type == kOverlayfs;
   // The tool reads a source from its start on: a longer readahead took
   // 1 GiB from a cold source in 0.47-0.62 s instead of 0.59-1.07 s.
   if (source) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -285,7 +288,7 @@ bool read_number(const std::string& path, std::int64_t* number) {
   return true;
 }
 
-void resolve_device(dev_t device, int depth, Storage* storage);
+void resolve_device(dev_t device, int fd, int depth, Storage* storage);
 
 // What the stack at `folder` lies on: each device named in its slaves,
 // with all that lies beneath it.
@@ -301,7 +304,7 @@ void add_beneath(const std::string& folder, int depth, Storage* storage) {
       continue;
     }
     Storage below;
-    resolve_device(slave, depth + 1, &below);
+    resolve_device(slave, -1, depth + 1, &below);
     storage->beneath.push_back(below.base);
     storage->beneath.insert(storage->beneath.end(), below.beneath.begin(),
                             below.beneath.end());
@@ -309,9 +312,82 @@ void add_beneath(const std::string& folder, int depth, Storage* storage) {
   ::closedir(slaves);
 }
 
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+  explicit Descriptor(int number) : fd(number) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// Opens the block device `device` for its queries through a node that
+// names it: /dev/block/M:m where udev makes those, else one in /dev.
+int open_device_number(dev_t device) {
+  std::string name = "/dev/block/" + std::to_string(major(device)) + ":" +
+                     std::to_string(minor(device));
+  struct stat status {};
+  if (::stat(name.c_str(), &status) != 0 || !S_ISBLK(status.st_mode) ||
+      status.st_rdev != device) {
+    name.clear();
+    DIR* nodes = ::opendir("/dev");
+    if (nodes == nullptr) return -1;
+    // cppcheck-suppress readdirCalled
+    while (const dirent* entry = ::readdir(nodes)) {
+      std::string node = std::string("/dev/") + entry->d_name;
+      if (entry->d_type == DT_BLK && ::stat(node.c_str(), &status) == 0 &&
+          S_ISBLK(status.st_mode) && status.st_rdev == device) {
+        name = node;
+        break;
+      }
+    }
+    ::closedir(nodes);
+  }
+  if (name.empty()) return -1;
+  return ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// Where loop device `fd` takes its bytes from: the identity of the file or
+// device behind it and its offset there, as the driver holds them. A path
+// would not do: the backing file's name may be gone (removed after
+// losetup) or belong to another mount namespace.
+bool loop_backing(int fd, Storage* storage, dev_t* backing_device) {
+  loop_info64 info{};
+  if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return false;
+  storage->start += static_cast<std::int64_t>(info.lo_offset);
+  *backing_device = static_cast<dev_t>(info.lo_rdevice);
+  if (info.lo_rdevice == 0) {
+    storage->base = {false, info.lo_device, 0, info.lo_inode};
+  }
+  return true;
+}
+
+// The same from the backing file's path in sysfs, for a loop device that
+// cannot be opened for the driver's answer.
+bool loop_backing_by_name(const std::string& folder, Storage* storage,
+                          dev_t* backing_device) {
+  std::string backing;
+  struct stat status {};
+  std::int64_t offset = 0;
+  if (!read_line(folder + "/loop/backing_file", &backing) ||
+      !read_number(folder + "/loop/offset", &offset) ||
+      ::stat(backing.c_str(), &status) != 0) {
+    return false;
+  }
+  storage->start += offset;
+  *backing_device = S_ISBLK(status.st_mode) ? status.st_rdev : 0;
+  if (*backing_device == 0) {
+    storage->base = {false, status.st_dev, 0, status.st_ino};
+  }
+  return true;
+}
+
 // Follows a block device down, as sysfs tells: a partition to its disk, a
-// loop device to the file or device behind it.
-void resolve_device(dev_t device, int depth, Storage* storage) {
+// loop device to the file or device behind it. `fd` is an open descriptor
+// of the device, or -1 where the tool has none.
+void resolve_device(dev_t device, int fd, int depth, Storage* storage) {
   storage->base = device_identity(device);
   if (depth > 16) return;
   std::string folder = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
@@ -323,22 +399,17 @@ void resolve_device(dev_t device, int depth, Storage* storage) {
       read_number(folder + "/start", &start) &&
       read_device(folder + "/../dev", &parent)) {
     storage->start += start * 512;
-    resolve_device(parent, depth + 1, storage);
+    resolve_device(parent, -1, depth + 1, storage);
     return;
   }
-  std::string backing;
-  struct stat status {};
-  std::int64_t offset = 0;
-  if (read_line(folder + "/loop/backing_file", &backing) &&
-      read_number(folder + "/loop/offset", &offset) &&
-      ::stat(backing.c_str(), &status) == 0) {
-    storage->start += offset;
-    if (S_ISBLK(status.st_mode)) {
-      resolve_device(status.st_rdev, depth + 1, storage);
-    } else {
-      storage->base = {false, status.st_dev, 0, status.st_ino};
+  if (::access((folder + "/loop").c_str(), F_OK) == 0) {
+    Descriptor opened(fd < 0 ? open_device_number(device) : -1);
+    dev_t backing = 0;
+    if (loop_backing(fd < 0 ? opened.fd : fd, storage, &backing) ||
+        loop_backing_by_name(folder, storage, &backing)) {
+      if (backing != 0) resolve_device(backing, -1, depth + 1, storage);
+      return;
     }
-    return;
   }
   add_beneath(folder, depth, storage);
 }
@@ -348,8 +419,10 @@ void resolve_device(dev_t device, int depth, Storage* storage) {
 Storage storage_of(const File& file) {
   Storage storage;
   storage.base = file.facts.identity;
+  storage.layered = file.facts.layered;
   if (file.facts.identity.device) {
-    resolve_device(static_cast<dev_t>(file.facts.identity.low), 0, &storage);
+    resolve_device(static_cast<dev_t>(file.facts.identity.low),
+                   descriptor(file), 0, &storage);
   }
   return storage;
 }

@@ -16,12 +16,21 @@ bool share_a_device(const Storage& a, const Storage& b) {
       [&](const FileIdentity& below) { return lies_on(b, below); });
 }
 
+// Whether two files may be one file under two identities: where one lies
+// on a layered filesystem, equal inode numbers may be one file. Taking two
+// files for one costs only speed, since the same-file plan is right for
+// two files as well.
+bool maybe_one_file(const Storage& a, const Storage& b) {
+  return (a.layered || b.layered) && !a.base.device && !b.base.device &&
+         a.base.high == b.base.high && a.base.low == b.base.low;
+}
+
 }  // namespace
 
 Sharing sharing_of(const Storage& source, const Storage& destination,
                    std::int64_t offset) {
   Sharing sharing;
-  if (source.base == destination.base) {
+  if (source.base == destination.base || maybe_one_file(source, destination)) {
     sharing.kind = Sharing::kOne;
     sharing.shift = destination.start + offset - source.start;
   } else if (lies_on(source, destination.base) ||
