@@ -298,8 +298,8 @@ CopyFault check_room(const File& destination, std::int64_t offset,
 
 CopyFault carry_out(const CopyPlan& plan, File* source, File* destination,
                     const CopyBuffers& buffers) {
-  if (plan.past_device_cache) bypass_cache(destination);
-  if (plan.source_past_cache) bypass_cache(source);
+  if (plan.past_device_cache) bypass_cache(destination, plan.cached_edges);
+  if (plan.source_past_cache) bypass_cache(source, false);
   CopyFault fault = carry_out_steps({*source, *destination}, plan, buffers);
   if (!fault.failed() && plan.length_at_end > 0) {
     int error = extend_to(*destination, plan.length_at_end);

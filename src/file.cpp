@@ -41,8 +41,15 @@ IoResult write_fully(const File& file, std::int64_t position,
                 size, kErrorNothingWritten);
 }
 
+IoResult write_fully_cached(const File& file, std::int64_t position,
+                            const void* buffer, std::size_t size) {
+  return all_of(write_once_cached, file, position,
+                static_cast<const char*>(buffer), size, kErrorNothingWritten);
+}
+
 SectorDevice sectors_of(const File& file) {
-  return {file.facts.sector_size, read_fully, write_fully};
+  return {file.facts.sector_size, read_fully, write_fully,
+          file.facts.cached_edges ? write_fully_cached : nullptr};
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ struct FileFacts {
                                   // system's cache
   bool whole_sectors = false;     // takes whole sectors only, at aligned
                                   // positions and from aligned memory
+  bool cached_edges = false;      // ... but for the pages that a write
+                                  // covers in part, which go through the
+                                  // cache (bypass_cache)
   bool mostly_cached = true;      // most of the bytes to copy are in the
                                   // system's cache (set for a copy)
   bool room_past_end = false;     // a destination holds allocated room past
@@ -69,6 +72,10 @@ struct File {
   ~File();
 
   std::intptr_t handle = -1;  // a descriptor or a HANDLE; -1 when closed
+  // A device taken past the system's cache keeps a second handle through
+  // it for the pages that a write covers in part (bypass_cache); -1 where
+  // it has none.
+  std::intptr_t cached = -1;
   FileFacts facts;
 };
 
@@ -116,6 +123,11 @@ IoResult read_once(const File& file, std::int64_t position, void* buffer,
                    std::size_t size);
 IoResult write_once(const File& file, std::int64_t position, const void* buffer,
                     std::size_t size);
+
+// One write as write_once, through the file's handle through the system's
+// cache (File::cached).
+IoResult write_once_cached(const File& file, std::int64_t position,
+                           const void* buffer, std::size_t size);
 
 // Reads `size` bytes from `position` on, fewer only at the end of the file
 // or on an error; on a device that takes whole sectors only, the sectors
@@ -209,9 +221,13 @@ void widen_pipe(const File& file, std::size_t size);
 // Lets reads and writes of a device pass by the system's cache: faster
 // where several writes are in flight, and the one way that two names of one
 // storage see each other's writes. From then on the device takes whole
-// sectors only, which read_at and write_at see to. Nothing changes where
-// the system or the device cannot.
-void bypass_cache(File* file);
+// sectors only, which read_at and write_at see to. With `cached_edges`,
+// the pages that a write covers in part go through the cache instead, as
+// they are: the system then orders them with every other writer of those
+// pages, where a sector read, changed and written back by the tool would
+// lose another's write into it. Nothing changes where the system or the
+// device cannot.
+void bypass_cache(File* file, bool cached_edges);
 
 // Lets the system allocate the room that writes of bytes [from, to) will
 // need past a regular file's end; the length stays as it is until the

@@ -530,6 +530,13 @@ IoResult write_once(const File& file, std::int64_t position, const void* buffer,
   return {put, 0};
 }
 
+IoResult write_once_cached(const File& file, std::int64_t position,
+                           const void* buffer, std::size_t size) {
+  ssize_t put = ::pwrite(static_cast<int>(file.cached), buffer, size, position);
+  if (put < 0) return {0, errno};
+  return {put, 0};
+}
+
 int open_for_reading(const char* path, File* file) {
   return open_file(path, O_RDONLY, file);
 }
@@ -585,12 +592,21 @@ void widen_pipe(const File& file, std::size_t size) {
   }
 }
 
-void bypass_cache(File* file) {
+void bypass_cache(File* file, bool cached_edges) {
   if (!file->facts.can_bypass_cache || file->facts.sector_size < 2) return;
   int fd = descriptor(*file);
+  if (cached_edges) {
+    // A second open of the device, not a duplicate: O_DIRECT belongs to
+    // an open, and this one keeps the cache.
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    int cached = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (cached < 0) return;
+    file->cached = cached;
+  }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
     file->facts.whole_sectors = true;
+    file->facts.cached_edges = cached_edges;
   }
 }
 
@@ -627,7 +643,11 @@ int flush_device(const File& file) {
 
 int close_file(File* file) {
   int fd = descriptor(*file);
+  int cached = static_cast<int>(file->cached);
   file->handle = -1;
+  file->cached = -1;
+  // Both open the one device, and the flush went through either.
+  if (cached >= 0) ::close(cached);
   // Linux releases the descriptor even when close fails, so a retry after
   // EINTR could close someone else's file.
   return ::close(fd) == 0 ? 0 : errno;

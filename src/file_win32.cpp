@@ -352,6 +352,12 @@ IoResult write_once(const File& file, std::int64_t position, const void* buffer,
   return {put, 0};
 }
 
+// No file has a second handle here (bypass_cache).
+IoResult write_once_cached(const File& file, std::int64_t position,
+                           const void* buffer, std::size_t size) {
+  return write_once(file, position, buffer, size);
+}
+
 int open_for_reading(const char* path, File* file) {
   return open_file(path, GENERIC_READ, file);
 }
@@ -391,8 +397,9 @@ IoResult read_next(const File& file, void* buffer, std::size_t size) {
 // A pipe on Windows has the size its maker gave it.
 void widen_pipe(const File& /*file*/, std::size_t /*size*/) {}
 
-// Disks and volumes take whole sectors already; the cache stays.
-void bypass_cache(File* /*file*/) {}
+// Disks and volumes take whole sectors already, through any handle; the
+// cache stays.
+void bypass_cache(File* /*file*/, bool /*cached_edges*/) {}
 
 // Windows allocates as the writes arrive.
 bool reserve_space(const File& /*file*/, std::int64_t /*from*/,

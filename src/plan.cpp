@@ -209,12 +209,24 @@ void plan_moved_up(const FileFacts& source, const FileFacts& destination,
 // side by side into a device), or where two names of one storage would
 // otherwise each keep a cache that does not see the other's writes. One
 // device under one name keeps its cache, which its reads pass too.
+//
+// Past the cache, a page that a copy covers in part would be read, changed
+// and written back by the tool, losing what another writer put into it
+// meanwhile; through the cache the system orders such writes. So a copy
+// into another storage goes past the cache only in its whole pages, and
+// one of less than two pages not at all; two names of one storage take
+// every byte past both caches.
 void choose_caches(const FileFacts& source, const FileFacts& destination,
-                   const Sharing& sharing, CopyPlan* plan) {
-  bool one_cache = sharing.kind == Sharing::kOne && !sharing.two_names;
+                   std::int64_t count, const Sharing& sharing, CopyPlan* plan) {
+  bool one_storage = sharing.kind == Sharing::kOne;
+  bool one_cache = one_storage && !sharing.two_names;
+  std::int64_t page =
+      std::max(kPage, static_cast<std::int64_t>(destination.sector_size));
   plan->past_device_cache = destination.kind == FileKind::kDevice &&
                             destination.can_bypass_cache &&
-                            destination.sector_size > 1 && !one_cache;
+                            destination.sector_size > 1 && !one_cache &&
+                            (one_storage || count >= 2 * page);
+  plan->cached_edges = plan->past_device_cache && !one_storage;
   plan->source_past_cache = sharing.two_names &&
                             source.kind == FileKind::kDevice &&
                             source.can_bypass_cache && source.sector_size > 1;
@@ -237,7 +249,7 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
   plan.block =
       static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, copy_block));
   if (count > copy_block) plan.cut = copy_block;
-  choose_caches(source, destination, sharing, &plan);
+  choose_caches(source, destination, count, sharing, &plan);
   bool overlapping = sharing.kind == Sharing::kOne && sharing.shift < count &&
                      -sharing.shift < count;
   if (overlapping && sharing.shift > 0) {

@@ -56,6 +56,8 @@ struct CopyPlan {
   std::size_t destination_line = kCacheLine;
   bool past_device_cache = false;  // the destination is written past the
                                    // system's cache
+  bool cached_edges = false;       // ... but for the pages that a write covers
+                                   // in part, which go through it
   bool source_past_cache = false;  // ... and the source read past it
   std::int64_t growth_end = 0;     // the copy's data grows the destination
                                    // up to here; 0 when it does not

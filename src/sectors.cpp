@@ -73,9 +73,11 @@ IoResult read_through_sectors(const SectorDevice& device, const File& file,
   return total;
 }
 
-IoResult write_through_sectors(const SectorDevice& device, const File& file,
-                               std::int64_t position, const void* buffer,
-                               std::size_t size) {
+namespace {
+
+IoResult write_sectors(const SectorDevice& device, const File& file,
+                       std::int64_t position, const void* buffer,
+                       std::size_t size) {
   const auto* bytes = static_cast<const char*>(buffer);
   CopyBuffer scratch(device.sector_size);
   IoResult total;
@@ -105,6 +107,47 @@ IoResult write_through_sectors(const SectorDevice& device, const File& file,
         device.write(file, step.sector_at, scratch.data(), device.sector_size);
     if (!complete(put, device.sector_size, &total)) break;
     total.done += static_cast<std::int64_t>(step.size);
+  }
+  return total;
+}
+
+// Adds the outcome of writing part of a request to `total`; false once the
+// request has failed.
+bool add(const IoResult& result, std::size_t size, IoResult* total) {
+  total->done += result.done;
+  return complete(result, size, total);
+}
+
+}  // namespace
+
+IoResult write_through_sectors(const SectorDevice& device, const File& file,
+                               std::int64_t position, const void* buffer,
+                               std::size_t size) {
+  if (device.write_cached == nullptr) {
+    return write_sectors(device, file, position, buffer, size);
+  }
+  // The pages at either end that the write covers in part go through the
+  // cache, the whole pages between past it.
+  const auto* bytes = static_cast<const char*>(buffer);
+  std::int64_t page =
+      std::max(static_cast<std::int64_t>(device.sector_size), kPage);
+  std::int64_t end = position + static_cast<std::int64_t>(size);
+  std::int64_t middle = position % page == 0
+                            ? position
+                            : std::min(end, position - position % page + page);
+  std::int64_t tail = std::max(middle, end - end % page);
+  auto length = [](std::int64_t from, std::int64_t to) {
+    return static_cast<std::size_t>(to - from);
+  };
+  IoResult total;
+  if (add(device.write_cached(file, position, bytes, length(position, middle)),
+          length(position, middle), &total) &&
+      add(write_sectors(device, file, middle, bytes + (middle - position),
+                        length(middle, tail)),
+          length(middle, tail), &total)) {
+    add(device.write_cached(file, tail, bytes + (tail - position),
+                            length(tail, end)),
+        length(tail, end), &total);
   }
   return total;
 }

@@ -25,6 +25,11 @@ struct SectorDevice {
   std::size_t sector_size;
   ReadSectors read;
   WriteSectors write;
+  // Writes any bytes at any position through the system's cache, where
+  // the device has a way through it: the pages that a write covers in
+  // part then go there as they are, and only whole pages past the cache.
+  // Null where every sector goes past it.
+  WriteSectors write_cached = nullptr;
 };
 
 // Reads `size` bytes at `position`, any position and size.
@@ -33,7 +38,7 @@ IoResult read_through_sectors(const SectorDevice& device, const File& file,
                               std::size_t size);
 
 // Writes `size` bytes at `position`, keeping the bytes around them in the
-// sectors at either end.
+// sectors (or the cache's pages) at either end.
 IoResult write_through_sectors(const SectorDevice& device, const File& file,
                                std::int64_t position, const void* buffer,
                                std::size_t size);
