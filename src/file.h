@@ -175,13 +175,23 @@ struct WayForWrites {
   std::vector<std::intptr_t> volumes;
 };
 
-// Makes way for writes of bytes [from, to) of a disk, where the system
-// refuses writes into a mounted volume's sectors (Windows): each volume in
-// the way is locked and dismounted while `way` lives, as imaging tools do.
-// Returns the system's error code when one cannot be, 0 when the way is
-// clear; nothing to do elsewhere.
-int make_way_for_writes(const File& destination, std::int64_t from,
-                        std::int64_t to, WayForWrites* way);
+// What stands in the way of writes into a device: the system's error code,
+// 0 when nothing does, and what it is where the tool can name it
+// ("/dev/sdb1, mounted on /media/usb").
+struct Obstacle {
+  int error = 0;
+  std::string what;
+};
+
+// Makes way for writes of bytes [from, to) of a device, or finds that it
+// cannot be made. Windows refuses writes into a mounted volume's sectors
+// through its disk: each volume in the way is locked and dismounted while
+// `way` lives, as imaging tools do. Linux writes under a mounted
+// filesystem without a word: a device in use that the writes would reach
+// (the device itself, a partition, a loop device over it, and so on up)
+// is what stands in the way.
+Obstacle make_way_for_writes(const File& destination, std::int64_t from,
+                             std::int64_t to, WayForWrites* way);
 
 // Bytes [start, end) of a file.
 struct Extent {

@@ -230,25 +230,25 @@ WayForWrites::~WayForWrites() {
   }
 }
 
-int make_way_for_writes(const File& destination, std::int64_t from,
-                        std::int64_t to, WayForWrites* way) {
+Obstacle make_way_for_writes(const File& destination, std::int64_t from,
+                             std::int64_t to, WayForWrites* way) {
   // A volume is written through itself; only a whole disk has volumes in
   // the way.
   std::uint64_t disk = 0;
   if (destination.facts.kind != FileKind::kDevice ||
       !extents_of(native(destination)).empty() ||
       !disk_number(native(destination), &disk)) {
-    return 0;
+    return {};
   }
   wchar_t name[MAX_PATH] = {};
   HANDLE search = ::FindFirstVolumeW(name, MAX_PATH);
-  if (search == INVALID_HANDLE_VALUE) return 0;
+  if (search == INVALID_HANDLE_VALUE) return {};
   int error = 0;
   do {
     error = clear_volume(name, disk, from, to, way);
   } while (error == 0 && ::FindNextVolumeW(search, name, MAX_PATH));
   ::FindVolumeClose(search);
-  return error;
+  return {error, ""};
 }
 
 std::vector<Extent> data_in(const File& file, std::int64_t from,

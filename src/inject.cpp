@@ -112,12 +112,18 @@ Outcome injected(std::int64_t count, std::int64_t offset) {
 }
 
 // Clears the way for writes of destination bytes [from, to) (volumes in
-// the way on Windows); a fault where it cannot be cleared.
+// the way on Windows, a device in use on Linux); a fault where it cannot
+// be cleared, with what stands in the way told on standard error.
 CopyFault clear_the_way(const File& destination, std::int64_t from,
                         std::int64_t to, WayForWrites* way) {
-  int error = make_way_for_writes(destination, from, to, way);
-  if (error != 0) return {CopyFault::kDestination, error};
-  return {};
+  Obstacle obstacle = make_way_for_writes(destination, from, to, way);
+  if (obstacle.error == 0) return {};
+  if (!obstacle.what.empty()) {
+    std::string line = "byteput: the copy would write into " +
+                       shown(obstacle.what.c_str()) + "; nothing was written\n";
+    write_error(line.data(), line.size());
+  }
+  return {CopyFault::kDestination, obstacle.error};
 }
 
 // What the arguments ask for, once the numbers have been read.
