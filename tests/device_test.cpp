@@ -18,37 +18,6 @@
 namespace byteput_test {
 namespace {
 
-// What `command` printed on its first line, without the line end.
-std::string first_line_of(const std::string& command) {
-  std::string line;
-  std::FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return line;
-  char text[256] = {};
-  if (std::fgets(text, sizeof text, out) != nullptr) line = text;
-  ::pclose(out);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
-
-// A loop device over a file, detached when it goes out of scope; its name
-// is empty where the machine has no loop devices.
-class LoopDevice {
- public:
-  // `options` go to losetup, such as "--sector-size 4096" or "-P".
-  explicit LoopDevice(const std::string& image, const std::string& options = "")
-      : name_(first_line_of("losetup --find --show " + options + " " + image +
-                            " 2>/dev/null")) {}
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-  ~LoopDevice() {
-    if (!name_.empty()) shell("losetup -d " + name_);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
-
 // A tmpfs of `size` mounted on a new folder, unmounted when it goes out of
 // scope; not mounted where the tests may not mount.
 class SmallTmpfs {

@@ -1,6 +1,7 @@
 // Starting the built program on POSIX: fork, exec, a pipe for its output.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -77,6 +78,17 @@ void unmount(const std::string& folder) {
   // A loop device lets go of its backing file a moment after it is
   // detached; till then only a lazy unmount takes the mount away.
   shell("umount " + folder + " 2>/dev/null || umount -l " + folder);
+}
+
+std::string first_line_of(const std::string& command) {
+  std::string line;
+  std::FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return line;
+  char text[256] = {};
+  if (std::fgets(text, sizeof text, out) != nullptr) line = text;
+  ::pclose(out);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
 }
 
 std::int64_t allocated_bytes(const std::string& path) {

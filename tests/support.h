@@ -63,6 +63,29 @@ void unmount(const std::string& folder);
 // cannot be told.
 std::int64_t allocated_bytes(const std::string& path);
 
+// POSIX only: what `command` printed on its first line, without the line
+// end.
+std::string first_line_of(const std::string& command);
+
+// POSIX only: a loop device over a file, detached when it goes out of
+// scope; its name is empty where the machine has no loop devices.
+class LoopDevice {
+ public:
+  // `options` go to losetup, such as "--sector-size 4096" or "-r".
+  explicit LoopDevice(const std::string& image, const std::string& options = "")
+      : name_(first_line_of("losetup --find --show " + options + " " + image +
+                            " 2>/dev/null")) {}
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  ~LoopDevice() {
+    if (!name_.empty()) shell("losetup -d " + name_);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
 // Runs the tool's entry inside this process, in the current folder, with
 // `tuning`.
 ToolRun run_in_process(const std::vector<std::string>& arguments,

@@ -1,0 +1,273 @@
+// The tool beside other programs that use the same file or device: appends
+// at once, patches into one sector at once, one file under two names,
+// devices in use by a mounted filesystem, standard descriptors left closed
+// by the caller, a read-only device. Each test makes its loop devices and
+// mounts and takes them away, and skips itself where the machine has none.
+#include <algorithm>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace byteput_test {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+class SharingTest : public ::testing::Test {
+ protected:
+  const std::string& folder() const { return scratch_.path(); }
+  ToolRun script(const std::string& command) {
+    return run_in_shell(command, folder());
+  }
+
+  ScratchFolder scratch_;
+};
+
+// Parts of many sizes, two of them large enough to grow the file in
+// ranges side by side, appended by sixteen runs at once: every part lands
+// whole, where its report says, and the reports tile the file.
+TEST_F(SharingTest, AppendsAtOnceLandOneAfterAnother) {
+  std::vector<std::string> parts;
+  for (unsigned i = 0; i < 30; ++i) {
+    std::size_t size = i < 2 ? 40 * kMiB + i : 70001 * i + 3;
+    parts.push_back(pattern(size, i + 1));
+    write_file("part" + std::to_string(i), parts.back());
+  }
+  write_file("whole", "");
+  ToolRun appends = script(
+      R"(ls part* | xargs -P 16 -I{} sh -c '"$0" {} whole -1 | tail -n 1 > {}.report' "$1")");
+  ASSERT_EQ(appends.status, 0);
+
+  const std::string whole = read_file("whole");
+  const std::regex report(
+      "([0-9]+) B has been injected from source file at offset ([0-9]+) of "
+      "destination file\n");
+  std::vector<std::pair<std::size_t, std::size_t>> landed;  // offset, part
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE("part" + std::to_string(i));
+    std::smatch found;
+    const std::string line = read_file("part" + std::to_string(i) + ".report");
+    ASSERT_TRUE(std::regex_match(line, found, report)) << line;
+    std::size_t offset = std::stoull(found[2]);
+    ASSERT_EQ(std::stoull(found[1]), parts[i].size());
+    ASSERT_LE(offset + parts[i].size(), whole.size());
+    EXPECT_TRUE(whole.compare(offset, parts[i].size(), parts[i]) == 0)
+        << "the part's bytes are not where its report says";
+    landed.emplace_back(offset, i);
+  }
+  std::sort(landed.begin(), landed.end());
+  std::size_t end = 0;
+  for (const auto& [offset, part] : landed) {
+    EXPECT_EQ(offset, end) << "part" << part;
+    end = offset + parts[part].size();
+  }
+  EXPECT_EQ(whole.size(), end);
+}
+
+// Small patches into one sector of a device at once, and copies whose
+// partly covered pages meet in one sector, also beside a dd writing the
+// same sector through the cache: every patch lands. The script prints how
+// many rounds lost a patch in each way.
+class SectorSharingTest : public SharingTest,
+                          public ::testing::WithParamInterface<int> {};
+
+TEST_P(SectorSharingTest, PatchesAtOnceIntoOneSectorAllLand) {
+  write_file("image", std::string(4 * kMiB, '\0'));
+  LoopDevice loop("image", "--sector-size " + std::to_string(GetParam()));
+  if (loop.name().empty()) GTEST_SKIP() << "no loop devices here";
+  write_file("large", pattern(kMiB, 7));
+  write_file("small", pattern(64 << 10, 8));
+  ToolRun result = script("L=" + loop.name() + R"sh(
+blank() { dd if=/dev/zero of=$L bs=1M count=2 conv=fsync status=none; }
+at() { dd if=$L bs=1 skip=$1 count=$2 status=none; }
+pairs=0 crowd=0 beside=0 edges=0
+for round in $(seq 20); do
+  blank
+  printf AAAAAAAA > a; printf BBBBBBBB > b
+  "$1" a $L 0 >/dev/null & "$1" b $L 256 >/dev/null & wait
+  [ "$(at 0 8)$(at 256 8)" = AAAAAAAABBBBBBBB ] || pairs=$((pairs + 1))
+
+  blank
+  printf CCCCCCCC > c
+  "$1" c $L 0 >/dev/null &
+  printf DDDDDDDD | dd of=$L bs=8 seek=16 conv=notrunc,fsync status=none & wait
+  [ "$(at 0 8)$(at 128 8)" = CCCCCCCCDDDDDDDD ] || beside=$((beside + 1))
+
+  blank
+  "$1" large $L 1000 >/dev/null & "$1" small $L 1049580 >/dev/null & wait
+  cmp -s -n 1048576 -i 0:1000 large $L &&
+    cmp -s -n 65536 -i 0:1049580 small $L || edges=$((edges + 1))
+done
+blank
+for k in $(seq 0 63); do
+  printf "%08d" $k > p$k
+  "$1" p$k $L $((k * 8)) >/dev/null &
+done
+wait
+for k in $(seq 0 63); do
+  [ "$(at $((k * 8)) 8)" = "$(printf "%08d" $k)" ] || crowd=$((crowd + 1))
+done
+echo "pairs $pairs beside $beside edges $edges crowd $crowd"
+)sh");
+  EXPECT_EQ(result.output, "pairs 0 beside 0 edges 0 crowd 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, SectorSharingTest,
+                         ::testing::Values(512, 4096));
+
+// An overlay mount shows a file of its upper folder under another device
+// number with the same inode number: a copy between the two names is a
+// copy within one file.
+TEST_F(SharingTest, OneFileThroughAnOverlayAndItsUpperFolder) {
+  const std::string before = pattern(4 * kMiB, 3);
+  for (const char* name : {"lower", "upper", "work", "merged"}) {
+    shell("mkdir -p " + folder() + "/" + name);
+  }
+  write_file("upper/f", before);
+  if (shell("mount -t overlay overlay -o lowerdir=" + folder() +
+            "/lower,upperdir=" + folder() + "/upper,workdir=" + folder() +
+            "/work " + folder() + "/merged 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no overlay mounts here";
+  }
+  ToolRun result =
+      run_program({"merged/f", "upper/f", "1", "1048576"}, folder());
+  unmount(folder() + "/merged");
+  EXPECT_EQ(body_of(result.output), injected_line(1048576, 1));
+  EXPECT_TRUE(read_file("upper/f") == before.substr(0, 1) +
+                                          before.substr(0, kMiB) +
+                                          before.substr(kMiB + 1))
+      << "the copy was not the one of a file within itself";
+}
+
+// A loop device keeps its file after the file's name is removed; a copy
+// from another name of the file into the device is a copy within one
+// storage.
+TEST_F(SharingTest, LoopDeviceWhoseFileNameIsGone) {
+  const std::string before = pattern(40 * kMiB, 4);
+  write_file("image", before);
+  shell("cd " + folder() + " && ln image other");
+  LoopDevice loop("image");
+  if (loop.name().empty()) GTEST_SKIP() << "no loop devices here";
+  shell("rm " + folder() + "/image");
+  ToolRun result =
+      run_program({"other", loop.name(), "1048576", "33554432"}, folder());
+  EXPECT_EQ(body_of(result.output), injected_line(33554432, 1048576));
+  EXPECT_TRUE(read_file("other") == before.substr(0, kMiB) +
+                                        before.substr(0, 32 * kMiB) +
+                                        before.substr(33 * kMiB))
+      << "the copy read bytes it had already overwritten";
+}
+
+// A filesystem mounted on a device that lies on the destination: through
+// a loop device with an offset over a loop device, and through a
+// partition. A write that reaches it is refused before anything is
+// written, naming it; a write before it goes on; the filesystem stays
+// clean.
+TEST_F(SharingTest, WriteReachingAMountedFilesystemIsRefused) {
+  write_file("disk", std::string(64 * kMiB, '\0'));
+  LoopDevice disk("disk");
+  if (disk.name().empty()) GTEST_SKIP() << "no loop devices here";
+  LoopDevice part(disk.name(), "--offset 1048576 --sizelimit 33554432");
+  shell("mkdir -p " + folder() + "/mnt");
+  if (part.name().empty() ||
+      shell("mkfs.ext4 -q " + part.name() + " && mount " + part.name() + " " +
+            folder() + "/mnt") != 0) {
+    GTEST_SKIP() << "cannot mount a filesystem here";
+  }
+  write_file("mnt/file", pattern(2 * kMiB, 5));
+  write_file("boot", pattern(440, 6));
+  write_file("blob", pattern(100000, 7));
+  ToolRun boot = run_program({"boot", disk.name(), "0"}, folder());
+  const std::string why = "byteput: the copy would write into " + part.name() +
+                          ", mounted on " + folder() +
+                          "/mnt; nothing was written\n";
+  for (const std::string& destination : {disk.name(), part.name()}) {
+    SCOPED_TRACE(destination);
+    ToolRun refused = script(R"("$1" blob )" + destination + " 2097152 2>err");
+    EXPECT_EQ(body_of(refused.output),
+              "BYTEPUT ERROR: cannot write destination file " + destination +
+                  " (Device or resource busy)\n");
+    EXPECT_EQ(refused.status, exit_status(-7));
+    EXPECT_EQ(read_file("err"), why);
+  }
+  // The file's bytes on the disk, where a copy from it would land.
+  ToolRun onto_itself =
+      script(R"("$1" mnt/file )" + disk.name() + " 3145728 2>/dev/null");
+  EXPECT_EQ(onto_itself.status, exit_status(-7));
+  unmount(folder() + "/mnt");
+  EXPECT_EQ(body_of(boot.output), injected_line(440, 0));
+  EXPECT_EQ(read_file("disk").substr(0, 440), pattern(440, 6));
+  EXPECT_EQ(shell("e2fsck -fn " + part.name() + " >/dev/null 2>&1"), 0);
+}
+
+// The same through a partition of a disk, as the partition table gives it.
+TEST_F(SharingTest, WriteReachingAMountedPartitionIsRefused) {
+  std::string disk_bytes(64 * kMiB, '\0');
+  // One partition from sector 2048 on, 32768 sectors long.
+  const char entry[] =
+      "\x00\x00\x00\x00\x83\x00\x00\x00\x00\x08\x00\x00"
+      "\x00\x80\x00\x00";
+  disk_bytes.replace(446, 16, entry, 16);
+  disk_bytes.replace(510, 2, "\x55\xaa", 2);
+  write_file("disk", disk_bytes);
+  LoopDevice disk("disk");
+  if (disk.name().empty()) GTEST_SKIP() << "no loop devices here";
+  const std::string partition = disk.name() + "p1";
+  shell("mkdir -p " + folder() + "/mnt");
+  if (shell("partx -a " + disk.name() + " 2>/dev/null && mkfs.ext4 -q " +
+            partition + " && mount " + partition + " " + folder() + "/mnt") !=
+      0) {
+    shell("partx -d " + disk.name() + " 2>/dev/null");
+    GTEST_SKIP() << "cannot mount a partition here";
+  }
+  write_file("blob", pattern(100000, 7));
+  ToolRun before = run_program({"blob", disk.name(), "4096"}, folder());
+  ToolRun inside = script(R"("$1" blob )" + disk.name() + " 1000000 2>err");
+  ToolRun after = run_program({"blob", disk.name(), "20000000"}, folder());
+  unmount(folder() + "/mnt");
+  EXPECT_EQ(shell("e2fsck -fn " + partition + " >/dev/null 2>&1"), 0);
+  shell("partx -d " + disk.name());
+  EXPECT_EQ(body_of(before.output), injected_line(100000, 4096));
+  EXPECT_EQ(body_of(after.output), injected_line(100000, 20000000));
+  EXPECT_EQ(inside.status, exit_status(-7));
+  EXPECT_EQ(read_file("err"), "byteput: the copy would write into " +
+                                  partition + ", mounted on " + folder() +
+                                  "/mnt; nothing was written\n");
+}
+
+// Standard output and error closed by the caller: a progress line asked
+// for mid-copy must not land in the destination.
+TEST_F(SharingTest, ClosedStandardDescriptorsKeepTheLinesOutOfFiles) {
+  write_file("first", pattern(kMiB, 1));
+  write_file("second", pattern(kMiB, 2));
+  write_file("d", "");
+  ToolRun result = script(R"(
+{ cat first; sleep 0.6; cat second; } | "$1" /dev/stdin d 0 >&- 2>&- &
+sleep 0.3; kill -USR1 $!; wait $!; echo $?)");
+  EXPECT_EQ(result.output, "0\n");
+  EXPECT_TRUE(read_file("d") == pattern(kMiB, 1) + pattern(kMiB, 2))
+      << read_file("d").substr(0, 60);
+}
+
+TEST_F(SharingTest, ReadOnlyDeviceIsRefusedAtOpen) {
+  write_file("image", std::string(kMiB, 'x'));
+  write_file("s", "patch");
+  LoopDevice loop("image", "--read-only");
+  if (loop.name().empty()) GTEST_SKIP() << "no loop devices here";
+  ToolRun result = script(R"("$1" s )" + loop.name() + " 0 2>err");
+  EXPECT_EQ(body_of(result.output), "BYTEPUT ERROR: destination file " +
+                                        loop.name() +
+                                        " not exist (or read error)\n");
+  EXPECT_EQ(result.status, exit_status(-2));
+  EXPECT_EQ(read_file("err"), "byteput: cannot open " + loop.name() +
+                                  " for writing: Read-only file system\n");
+}
+
+}  // namespace
+}  // namespace byteput_test
