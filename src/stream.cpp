@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "buffer.h"
 #include "progress.h"
@@ -17,15 +18,22 @@ CopyFault read_fault(const IoResult& got) {
   return {CopyFault::kSource, got.error};
 }
 
-// Reads from `source` until `size` bytes have arrived or it ends.
+// Reads from `source` until `size` bytes have arrived, it ends, a read
+// fails or a stop is asked for; each read's bytes count as progress, so
+// that the line moves with a slow producer too.
 IoResult read_stream(const File& source, char* buffer, std::size_t size) {
   IoResult result;
   while (static_cast<std::size_t>(result.done) < size) {
+    if (stop_requested()) {
+      result.error = kErrorInterrupted;
+      break;
+    }
     IoResult got = read_next(source, buffer + result.done,
                              size - static_cast<std::size_t>(result.done));
     result.error = got.error;
     if (got.error != 0 || got.done == 0) break;
     result.done += got.done;
+    add_progress(got.done);
   }
   return result;
 }
@@ -110,35 +118,56 @@ class StreamWriter {
   std::int64_t length_;    // ... and as it will be, holes included
 };
 
+// Where a block that starts at destination byte `at` and fills the buffer
+// up to byte `end` is written up to: the last window boundary within it,
+// so that windows lie at destination multiples however the producer cut
+// its output, or all of it at the stream's end or where no boundary lies
+// within.
+std::int64_t written_up_to(std::int64_t at, std::int64_t end, bool last) {
+  if (last) return end;
+  std::int64_t boundary = end - end % static_cast<std::int64_t>(kZeroWindow);
+  return boundary > at ? boundary : end;
+}
+
 // Copies what `source` delivers to `to` on through `buffer` until it ends
 // or `wanted` bytes have been copied; a negative `wanted` takes all it
-// delivers, and a stream that ends before `wanted` is a fault at its end.
+// delivers, and a stream that ends before `wanted` is a fault at its end,
+// after what arrived has been written. The buffer holds `held` bytes of
+// the stream already. Each block is filled from the stream before it is
+// looked at and written, so that the holes found and the writes made do
+// not depend on how the producer cut its output.
 CopyFault copy_stream(const File& source, StreamWriter* writer, std::int64_t to,
                       std::int64_t wanted, const CopyBuffer& buffer,
-                      std::int64_t* copied) {
-  while (wanted < 0 || *copied < wanted) {
-    if (stop_requested()) return interrupted();
-    std::size_t step = buffer.size();
+                      std::size_t held, std::int64_t* copied) {
+  std::size_t filled = held;
+  for (bool ended = false; !ended;) {
+    std::size_t room = buffer.size() - filled;
     if (wanted >= 0) {
-      step = static_cast<std::size_t>(std::min<std::int64_t>(
-          wanted - *copied, static_cast<std::int64_t>(step)));
+      room = static_cast<std::size_t>(std::min<std::int64_t>(
+          wanted - *copied - static_cast<std::int64_t>(filled),
+          static_cast<std::int64_t>(room)));
     }
-    IoResult got = read_next(source, buffer.data(), step);
-    if (got.error != 0) return read_fault(got);
-    if (got.done == 0) {
-      if (wanted < 0) break;
-      return read_fault(got);
-    }
+    IoResult got = read_stream(source, buffer.data() + filled, room);
+    filled += static_cast<std::size_t>(got.done);
+    // After a failed read or a stop, what arrived is still written.
+    ended = static_cast<std::size_t>(got.done) < room ||
+            (wanted >= 0 && *copied + static_cast<std::int64_t>(filled) ==
+                                wanted);
     std::int64_t at = to + *copied;
-    if (got.done > INT64_MAX - at) {
+    if (static_cast<std::int64_t>(filled) > INT64_MAX - at) {
       return {CopyFault::kDestination, kErrorFileTooLarge};
     }
-    CopyFault fault =
-        writer->write(at, buffer.data(), static_cast<std::size_t>(got.done));
+    std::int64_t end = at + static_cast<std::int64_t>(filled);
+    std::int64_t up_to = written_up_to(at, end, ended);
+    auto size = static_cast<std::size_t>(up_to - at);
+    CopyFault fault = writer->write(at, buffer.data(), size);
     if (fault.failed()) return fault;
-    *copied += got.done;
-    add_progress(got.done);
+    *copied += up_to - at;
+    filled -= size;
+    std::memmove(buffer.data(), buffer.data() + size, filled);
+    if (got.error != 0) return read_fault(got);
   }
+  if (wanted >= 0 && *copied < wanted) return read_fault({});
   return writer->finish();
 }
 
@@ -152,7 +181,7 @@ StreamCopy copy_counted(const File& source, const File& destination,
                         const CopyBuffer& buffer) {
   StreamCopy result;
   IoResult held = read_stream(source, buffer.data(), buffer.size());
-  if (held.error != 0 || stop_requested()) {
+  if (held.error != 0) {
     result.end = StreamCopy::kFault;
     result.fault = read_fault(held);
     return result;
@@ -162,13 +191,8 @@ StreamCopy copy_counted(const File& source, const File& destination,
     return result;
   }
   StreamWriter writer(destination, true);
-  result.fault = writer.write(offset, buffer.data(), buffer.size());
-  if (!result.fault.failed()) {
-    result.copied = held.done;
-    add_progress(held.done);
-    result.fault =
-        copy_stream(source, &writer, offset, count, buffer, &result.copied);
-  }
+  result.fault = copy_stream(source, &writer, offset, count, buffer,
+                             buffer.size(), &result.copied);
   if (result.fault.failed()) {
     result.end = StreamCopy::kFault;
     give_back_room(destination, offset + count);
@@ -199,7 +223,7 @@ StreamCopy copy_from_stream(const File& source, const File& destination,
   }
   StreamWriter writer(destination, false);
   result.fault =
-      copy_stream(source, &writer, offset, -1, buffer, &result.copied);
+      copy_stream(source, &writer, offset, -1, buffer, 0, &result.copied);
   if (result.fault.failed()) result.end = StreamCopy::kFault;
   return result;
 }

@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +215,85 @@ TEST(SparseDeviceTest, HolesIntoACharacterDeviceAreWritten) {
                    scratch.path());
   EXPECT_EQ(body_of(from_stream.output), injected_line(3 * kMiB, 0));
 }
+
+// How a stream reaches the tool: as one read takes it from a file
+// (`cat`), in pieces of random sizes from 1 to 40 KiB, or from a
+// decompressor that writes small pieces of its own.
+enum class Producer { kCat, kPieces, kGzip };
+
+struct StreamCase {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* name;
+  Producer producer;
+  std::int64_t offset;
+  bool counted;  // with the whole length as the count, past the hold
+};
+
+class StreamHolesTest : public ::testing::TestWithParam<StreamCase> {
+ protected:
+  ScratchFolder scratch_;
+};
+
+// The holes found in a stream do not depend on how its producer cut it,
+// nor on the offset or the hold: windows of zeros lie at destination
+// multiples whatever came before, so a decompressed image stays thin.
+TEST_P(StreamHolesTest, ZerosAreHolesHoweverTheStreamIsCut) {
+  const StreamCase& how = GetParam();
+  write_file("source", "");
+  std::filesystem::resize_file("source", kSourceLength);
+  put("source", kMiB, pattern(kMiB, 68));
+  put("source", 20 * kMiB + 12345, pattern(100 << 10, 69));
+  const std::string bytes = read_file("source");
+  const std::string before = pattern(static_cast<std::size_t>(how.offset), 70);
+  write_file("d", before);
+  std::vector<std::string> arguments{"/dev/stdin", "d",
+                                     std::to_string(how.offset)};
+  if (how.counted) arguments.push_back(std::to_string(kSourceLength));
+  ToolRun result;
+  if (how.producer == Producer::kPieces) {
+    int ends[2] = {-1, -1};
+    // The tool must not inherit the writing end: it would never see the
+    // stream end.
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::thread feeder([&] {
+      std::mt19937 random(71);
+      std::uniform_int_distribution<std::size_t> size(1, 40 << 10);
+      for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t piece = std::min(size(random), bytes.size() - at);
+        if (::write(ends[1], bytes.data() + at, piece) <= 0) break;
+        at += piece;
+        // Paced, so that each read takes one piece.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      ::close(ends[1]);
+    });
+    result = run_program_with_input(arguments, scratch_.path(), ends[0]);
+    feeder.join();
+    ::close(ends[0]);
+  } else {
+    std::string command = how.producer == Producer::kCat
+                              ? "cat source"
+                              : "gzip -1 -c source > s.gz && gzip -dc s.gz";
+    command += " | \"$1\"";
+    for (const std::string& argument : arguments) command += " " + argument;
+    result = run_in_shell(command, scratch_.path());
+  }
+  EXPECT_EQ(body_of(result.output), injected_line(kSourceLength, how.offset));
+  EXPECT_TRUE(read_file("d") == before + bytes) << "destination differs";
+  // The data, the windows it touches in part, the block before the offset.
+  EXPECT_LE(allocated_bytes("d"), allocated_bytes("source") + kMiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Producers, StreamHolesTest,
+    ::testing::Values(StreamCase{"CatAt100", Producer::kCat, 100, false},
+                      StreamCase{"PiecesAt0", Producer::kPieces, 0, false},
+                      StreamCase{"PiecesAt10Counted", Producer::kPieces, 10,
+                                 true},
+                      StreamCase{"GzipAt0", Producer::kGzip, 0, false},
+                      StreamCase{"GzipAt100Counted", Producer::kGzip, 100,
+                                 true}),
+    NameOf{});
 
 // An endless stream of zeros ends where the file may grow no more, as
 // writes would.
