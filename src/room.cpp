@@ -20,7 +20,10 @@ GrowthRoom::GrowthRoom(const File& file, std::int64_t run_end)
 void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
   if (!reserving_ || to <= reserved_end_) return;
   std::int64_t start = std::max(from, reserved_end_);
-  std::int64_t step_end = std::min(run_end_, std::max(to, start + kRoomStep));
+  // Near the largest position, the run's end comes before a whole step.
+  std::int64_t ahead =
+      run_end_ - start <= kRoomStep ? run_end_ : start + kRoomStep;
+  std::int64_t step_end = std::max(to, ahead);
   // Where the room is not there, the writes find out how much of it is.
   if (!reserve_space(file_, start, step_end)) reserving_ = false;
   reserved_end_ = step_end;

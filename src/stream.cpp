@@ -62,7 +62,10 @@ class StreamWriter {
     std::int64_t piece = at;
     bool zeros = false;
     for (std::int64_t next = at; next < end;) {
-      std::int64_t window_end = std::min(end, (next / window + 1) * window);
+      // Counted from `next` up, so that no sum passes the largest position.
+      std::int64_t to_window_end = window - next % window;
+      std::int64_t window_end =
+          end - next <= to_window_end ? end : next + to_window_end;
       bool whole = holes_ && next % window == 0 && window_end - next == window;
       bool zero = whole && all_zeros(bytes + (next - at), kZeroWindow);
       if (zero != zeros && next > piece) {

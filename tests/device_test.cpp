@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -387,6 +389,36 @@ TEST_F(DeviceTest, CopyPastTheLargestPositionIsRefused) {
   }
   EXPECT_EQ(std::filesystem::file_size("sparse/huge"), INT64_MAX);
   EXPECT_EQ(allocated_bytes("sparse/huge"), 0);
+}
+
+// A copy that ends exactly at the largest position fits: a stream and a
+// file appended there arrive whole, and no sum of positions on the way
+// passes it (the room ahead of the writes, the windows of a stream).
+TEST_F(DeviceTest, AppendEndingAtTheLargestPositionArrives) {
+  SmallTmpfs sparse("sparse", "1M");
+  if (!sparse.mounted()) GTEST_SKIP() << "cannot mount here";
+  const std::string bytes = pattern(1000, 53);
+  write_file("thousand", bytes);
+  for (int size : {100, 1000}) {
+    SCOPED_TRACE(size);
+    const std::int64_t start = INT64_MAX - size;
+    if (shell("truncate -s " + std::to_string(start) + " sparse/m") != 0) {
+      GTEST_SKIP() << "no file of that size here";
+    }
+    const std::string command =
+        size == 100 ? R"(head -c 100 thousand | "$1" /dev/stdin sparse/m -1)"
+                    : R"("$1" thousand sparse/m -1)";
+    ToolRun result = run_in_shell(command, folder());
+    EXPECT_EQ(body_of(result.output), injected_line(size, start));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(std::filesystem::file_size("sparse/m"), INT64_MAX);
+    std::string tail(static_cast<std::size_t>(size), '\0');
+    int fd = ::open("sparse/m", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::pread(fd, tail.data(), tail.size(), start), size);
+    ::close(fd);
+    EXPECT_TRUE(tail == bytes.substr(0, tail.size()));
+    std::filesystem::remove("sparse/m");
+  }
 }
 
 // Whole sectors go straight from aligned memory at any offset, in ranges
