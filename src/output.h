@@ -21,6 +21,10 @@ void write_error(const char* text, std::size_t size);
 // Whether standard error is a terminal, where a line can be rewritten.
 bool error_is_terminal();
 
+// The columns of the terminal on standard error now; 0 where it is none
+// or does not tell.
+std::size_t error_width();
+
 }  // namespace byteput
 
 #endif  // BYTEPUT_OUTPUT_H_

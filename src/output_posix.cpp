@@ -2,6 +2,7 @@
 // included.
 #include <cstdio>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "output.h"
@@ -23,5 +24,11 @@ void write_error(const char* text, std::size_t size) {
 }
 
 bool error_is_terminal() { return ::isatty(2) == 1; }
+
+std::size_t error_width() {
+  winsize size{};
+  if (::ioctl(2, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 }  // namespace byteput

@@ -63,4 +63,14 @@ bool error_is_terminal() {
   return is_console(::GetStdHandle(STD_ERROR_HANDLE));
 }
 
+std::size_t error_width() {
+  CONSOLE_SCREEN_BUFFER_INFO console{};
+  if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE),
+                                   &console) == 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(console.srWindow.Right -
+                                  console.srWindow.Left + 1);
+}
+
 }  // namespace byteput

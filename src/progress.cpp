@@ -30,13 +30,12 @@ std::int64_t now_ms() {
       .count();
 }
 
-ProgressFigures figures_now(bool time_left) {
+ProgressFigures figures_now() {
   ProgressFigures figures;
   figures.done = done.load();
   figures.total = total_bytes.load();
   figures.elapsed_ms = now_ms() - started_ms.load();
   figures.flushing = flushing.load();
-  figures.time_left = time_left;
   return figures;
 }
 
@@ -57,6 +56,26 @@ struct Text {
     } while (number > 0);
     while (count > 0 && at < end) *at++ = digits[--count];
   }
+  // Seconds as "4.2 s" below a minute, else "3 min 20 s"; past 100
+  // minutes, "140 min".
+  void add_duration(double seconds) {
+    if (seconds < 60) {
+      auto tenths = static_cast<std::uint64_t>(std::llround(seconds * 10));
+      add_number(tenths / 10);
+      add(".");
+      add_number(tenths % 10);
+      add(" s");
+      return;
+    }
+    auto whole = static_cast<std::uint64_t>(std::llround(seconds));
+    add_number(whole / 60);
+    add(" min");
+    if (whole >= 6000) return;
+    add(" ");
+    add_number(whole % 60);
+    add(" s");
+  }
+
   // Bytes in binary units, with one decimal from KiB on.
   void add_bytes(double bytes) {
     static const char* const kUnits[] = {"KiB", "MiB", "GiB",
@@ -94,6 +113,7 @@ class TerminalLine {
     }
   }
 
+  // Where the line was shown, a summary takes its place and stays.
   void end() {
     if (!thread_.joinable()) return;
     {
@@ -102,13 +122,22 @@ class TerminalLine {
     }
     woken_.notify_one();
     thread_.join();
-    if (shown_ > 0) erase();
+    if (shown_ == 0) return;
+    std::size_t width = error_width();
+    char line[kLongest];
+    line[0] = '\r';
+    std::size_t length = 1 + summary_line(figures_now(), width, line + 1,
+                                          sizeof line - 2);
+    length = blank_over_rest(line, length, width, sizeof line - 1);
+    line[length++] = '\n';
+    write_error(line, length);
   }
 
  private:
   // Shown after a second, four times a second at most.
   static constexpr auto kFirst = std::chrono::seconds(1);
   static constexpr auto kEvery = std::chrono::milliseconds(250);
+  static constexpr std::size_t kLongest = 160;
 
   void keep_up() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -118,25 +147,27 @@ class TerminalLine {
     } while (!woken_.wait_for(lock, kEvery, [this] { return ended_; }));
   }
 
+  // The width is asked for at each redraw, so that a terminal made
+  // narrower gets no line that wraps.
   void show() {
-    char line[160];
+    std::size_t width = error_width();
+    char line[kLongest];
     line[0] = '\r';
-    std::size_t length =
-        1 + progress_line(figures_now(true), line + 1, sizeof line - 1);
-    // Blanks over what is left of a longer line before.
-    std::size_t shown = length;
-    while (shown < shown_ && shown < sizeof line) line[shown++] = ' ';
-    write_error(line, shown);
+    std::size_t length = 1 + progress_line(figures_now(), width, line + 1,
+                                           sizeof line - 1);
+    write_error(line, blank_over_rest(line, length, width, sizeof line));
     shown_ = length;
   }
 
-  void erase() const {
-    char blank[160];
-    std::size_t size = std::min(shown_ + 1, sizeof blank - 1);
-    std::memset(blank, ' ', size);
-    blank[0] = '\r';
-    blank[size] = '\r';
-    write_error(blank, size + 1);
+  // Blanks after the `length` bytes of `line` (a carriage return first)
+  // over what is left of a longer line shown before, within the
+  // terminal's `width`; returns the new length.
+  std::size_t blank_over_rest(char* line, std::size_t length,
+                              std::size_t width, std::size_t size) const {
+    std::size_t end = std::min(shown_, size);
+    if (width > 0) end = std::min(end, width);
+    for (; length < end; ++length) line[length] = ' ';
+    return length;
   }
 
   std::thread thread_;
@@ -165,25 +196,52 @@ void add_progress(std::int64_t bytes) {
   done.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+std::int64_t progress_done() { return done.load(); }
+
 void progress_flushing() { flushing = true; }
 
 void end_progress() { terminal.end(); }
 
 void report_progress() {
   char line[160];
-  std::size_t length = progress_line(figures_now(false), line, sizeof line - 1);
+  std::size_t length =
+      progress_line(figures_now(), 0, line, sizeof line - 1);
   line[length] = '\n';
   write_error(line, length + 1);
 }
 
-std::size_t progress_line(const ProgressFigures& figures, char* text,
-                          std::size_t size) {
+namespace {
+
+// The parts of a line that can be left out where the terminal is narrow.
+enum Part : unsigned {
+  kName = 1,   // "byteput: "
+  kTotal = 2,  // " of 64.0 MiB"
+  kRate = 4,   // ", 14.7 MiB/s"
+  kLeft = 8,   // ", 2 s left"
+};
+
+// The parts in the order in which a narrow terminal drops them: the rate
+// first (the time left says more), then the total (the share stays), the
+// name, and the time left last.
+constexpr unsigned kFits[] = {kName | kTotal | kRate | kLeft,
+                              kName | kTotal | kLeft, kName | kLeft, kLeft, 0};
+
+double rate_of(const ProgressFigures& figures) {
+  double seconds =
+      static_cast<double>(std::max<std::int64_t>(figures.elapsed_ms, 1)) / 1000;
+  return static_cast<double>(figures.done) / seconds;
+}
+
+std::size_t compose_progress(const ProgressFigures& figures, unsigned parts,
+                             char* text, std::size_t size) {
   Text line{text, text + size};
-  line.add("byteput: ");
+  if ((parts & kName) != 0) line.add("byteput: ");
   line.add_bytes(static_cast<double>(figures.done));
   if (figures.total >= 0) {
-    line.add(" of ");
-    line.add_bytes(static_cast<double>(figures.total));
+    if ((parts & kTotal) != 0) {
+      line.add(" of ");
+      line.add_bytes(static_cast<double>(figures.total));
+    }
     line.add(" (");
     double share = figures.total == 0 ? 1.0
                                       : static_cast<double>(figures.done) /
@@ -195,24 +253,68 @@ std::size_t progress_line(const ProgressFigures& figures, char* text,
     line.add(", flushing the device");
     return static_cast<std::size_t>(line.at - text);
   }
-  double seconds =
-      static_cast<double>(std::max<std::int64_t>(figures.elapsed_ms, 1)) / 1000;
-  double rate = static_cast<double>(figures.done) / seconds;
-  line.add(", ");
-  line.add_bytes(rate);
-  line.add("/s");
-  if (figures.time_left && figures.total >= 0 && rate >= 1) {
+  double rate = rate_of(figures);
+  if ((parts & kRate) != 0 || figures.total < 0) {
+    line.add(", ");
+    line.add_bytes(rate);
+    line.add("/s");
+  }
+  if ((parts & kLeft) != 0 && figures.total >= 0 && rate >= 1) {
     double left = static_cast<double>(figures.total - figures.done) / rate;
     line.add(", ");
-    if (left < 100) {
-      line.add_number(static_cast<std::uint64_t>(std::llround(left)));
-      line.add(" s left");
-    } else {
-      line.add_number(static_cast<std::uint64_t>(std::llround(left / 60)));
-      line.add(" min left");
-    }
+    line.add_duration(left);
+    line.add(" left");
   }
   return static_cast<std::size_t>(line.at - text);
+}
+
+std::size_t compose_summary(const ProgressFigures& figures, unsigned parts,
+                            char* text, std::size_t size) {
+  Text line{text, text + size};
+  if ((parts & kName) != 0) line.add("byteput: ");
+  line.add_bytes(static_cast<double>(figures.done));
+  line.add(" written in ");
+  line.add_duration(static_cast<double>(figures.elapsed_ms) / 1000);
+  if ((parts & kRate) != 0) {
+    line.add(", ");
+    line.add_bytes(rate_of(figures));
+    line.add("/s");
+  }
+  return static_cast<std::size_t>(line.at - text);
+}
+
+// The first of the fits whose line leaves the terminal's last column
+// free (a line that reaches it wraps on some terminals); the last one cut
+// where none does.
+template <class Compose>
+std::size_t fitted(Compose compose, std::size_t width, char* text,
+                   std::size_t size) {
+  std::size_t length = 0;
+  for (unsigned parts : kFits) {
+    length = compose(parts, text, size);
+    if (width == 0 || length < width) return length;
+  }
+  return width - 1;
+}
+
+}  // namespace
+
+std::size_t progress_line(const ProgressFigures& figures, std::size_t width,
+                          char* text, std::size_t size) {
+  return fitted(
+      [&](unsigned parts, char* at, std::size_t room) {
+        return compose_progress(figures, parts, at, room);
+      },
+      width, text, size);
+}
+
+std::size_t summary_line(const ProgressFigures& figures, std::size_t width,
+                         char* text, std::size_t size) {
+  return fitted(
+      [&](unsigned parts, char* at, std::size_t room) {
+        return compose_summary(figures, parts, at, room);
+      },
+      width, text, size);
 }
 
 }  // namespace byteput

@@ -22,16 +22,19 @@ void start_progress(std::int64_t total);
 // `bytes` more have arrived at the destination.
 void add_progress(std::int64_t bytes);
 
+// The bytes that have arrived so far.
+std::int64_t progress_done();
+
 // The bytes have all been written, and the tool waits for the device to
 // hold them.
 void progress_flushing();
 
-// Takes the terminal's line away, so that the report stands where it
-// stood before.
+// Ends the terminal's line: where it was shown, a summary line takes its
+// place.
 void end_progress();
 
 // Writes one line on standard error: the bytes so far, of how many, the
-// rate. Safe in a signal handler.
+// rate, the time left. Safe in a signal handler.
 void report_progress();
 
 // How far a copy has come.
@@ -40,14 +43,21 @@ struct ProgressFigures {
   std::int64_t total = -1;      // negative when unknown
   std::int64_t elapsed_ms = 0;  // since the copy started
   bool flushing = false;
-  bool time_left = false;  // tell the time left, when it can be told
 };
 
 // Writes the progress line for `figures` into `text` (without a line end)
-// and returns its length; writes no more than `size` bytes. Needs no
-// memory and no lock, for a signal handler's sake.
-std::size_t progress_line(const ProgressFigures& figures, char* text,
-                          std::size_t size);
+// and returns its length; writes no more than `size` bytes. Where `width`
+// is not 0, the line leaves that many columns' last one free: the figures
+// that matter least go first (the rate, then the total), and what still
+// does not fit is cut. Needs no memory and no lock, for a signal
+// handler's sake.
+std::size_t progress_line(const ProgressFigures& figures, std::size_t width,
+                          char* text, std::size_t size);
+
+// The line left in the progress line's place once the copy ends: what was
+// written, in how long, at what rate; fitted as progress_line is.
+std::size_t summary_line(const ProgressFigures& figures, std::size_t width,
+                         char* text, std::size_t size);
 
 }  // namespace byteput
 

@@ -4,6 +4,7 @@
 // room behind. The copies read from a named pipe that the shell script
 // holds open, so that each signal finds the tool waiting inside its copy.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ std::string script(const std::string& arguments, std::int64_t written,
          "exec 3>&-\n"
          "wait $pid; echo $?\n";
 }
+
+// 12 MiB that arrive over about two seconds, into "d"; the tool's output
+// goes to "out", and its standard error to the name that follows.
+constexpr char kSlowFeed[] =
+    "(for i in $(seq 12); do head -c 1M /dev/zero; sleep 0.15; done) | "
+    "\"$1\" /dev/stdin d 0 12582912 > out 2> ";
 
 std::int64_t allocated(const std::string& path) {
   struct stat status {};
@@ -117,41 +124,103 @@ TEST_F(SignalTest, ProgressRequestGetsALineAndTheCopyGoesOn) {
       << err;
 }
 
-// What a terminal shows: the line after a second, rewritten in place, and
-// erased before the report. Standard error that is no terminal stays empty.
-TEST_F(SignalTest, TerminalShowsProgressAndPipeDoesNot) {
+// What a terminal of `columns` columns (0: one that does not tell) shows
+// while the tool copies 12 MiB that arrive slowly, with the tool's status.
+struct TerminalRun {
+  std::string shown;
+  std::string output;
+};
+
+TerminalRun run_on_terminal(unsigned short columns) {
+  TerminalRun run;
   int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
-    GTEST_SKIP() << "no pseudo-terminals here";
+    return run;
   }
-  const std::string slow_feed =
-      "(for i in $(seq 12); do head -c 1M /dev/zero; sleep 0.15; done) | "
-      "\"$1\" /dev/stdin d 0 12582912 > out 2> ";
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  ::ioctl(terminal, TIOCSWINSZ, &size);
   // Held open here until the tool is done, so that the reader sees the
   // terminal's end only then.
   int held = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
-  ASSERT_GE(held, 0);
-  std::string shown;
   std::thread reader([&] {
     char bytes[4096];
     for (ssize_t got; (got = ::read(terminal, bytes, sizeof bytes)) > 0;) {
-      shown.append(bytes, static_cast<std::size_t>(got));
+      run.shown.append(bytes, static_cast<std::size_t>(got));
     }
   });
-  ToolRun on_terminal = run_in_shell(
-      "printf 0123456789 > d && " + slow_feed + ::ptsname(terminal),
-      scratch_.path());
+  run_in_shell(std::string("printf 0123456789 > d && ") + kSlowFeed +
+                   ::ptsname(terminal),
+               ".");
   ::close(held);
   reader.join();
   ::close(terminal);
-  EXPECT_EQ(body_of(read_file("out")), injected_line(12 << 20, 0));
-  EXPECT_TRUE(std::regex_search(
-      shown, std::regex("^\rbyteput: [0-9.]+ MiB of 12\\.0 MiB \\([0-9]+%\\), "
-                        "[0-9.]+ [KM]iB/s")))
-      << shown;
-  EXPECT_TRUE(std::regex_search(shown, std::regex("\r +\r$"))) << shown;
+  run.output = body_of(read_file("out"));
+  return run;
+}
 
-  run_in_shell(slow_feed + "err", scratch_.path());
+struct TerminalWidth {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* name;
+  unsigned short columns;
+  const char* first_line;  // how the line starts there
+  const char* summary;     // the summary line, blanks at its end left out
+};
+
+class TerminalTest : public ::testing::TestWithParam<TerminalWidth> {
+ protected:
+  ScratchFolder scratch_;
+};
+
+// The line after a second, rewritten in place within the terminal's width
+// (the figures that matter least dropped first), and a summary line in its
+// place at the end: no redraw wraps and leaves a stale line behind.
+TEST_P(TerminalTest, LineFitsTheWidthAndLeavesASummary) {
+  TerminalRun run = run_on_terminal(GetParam().columns);
+  if (run.output.empty()) GTEST_SKIP() << "no pseudo-terminals here";
+  EXPECT_EQ(run.output, injected_line(12 << 20, 0));
+  const std::string& shown = run.shown;
+  EXPECT_TRUE(std::regex_search(shown, std::regex(GetParam().first_line)))
+      << shown;
+  // One line end only, the summary's (the terminal makes it CR LF).
+  ASSERT_GE(shown.size(), 2U);
+  EXPECT_EQ(shown.find('\n'), shown.size() - 1) << shown;
+  std::size_t last = shown.rfind('\r', shown.size() - 3);
+  ASSERT_NE(last, std::string::npos);
+  std::string summary = shown.substr(last + 1, shown.size() - last - 3);
+  summary.erase(summary.find_last_not_of(' ') + 1);
+  EXPECT_TRUE(std::regex_match(summary, std::regex(GetParam().summary)))
+      << summary;
+  if (GetParam().columns == 0) return;
+  for (std::size_t at = 0; at < shown.size();) {
+    std::size_t next = shown.find('\r', at + 1);
+    if (next == std::string::npos) next = shown.size();
+    EXPECT_LT(next - at - 1, GetParam().columns)
+        << shown.substr(at + 1, next - at - 1);
+    at = next;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, TerminalTest,
+    ::testing::Values(
+        TerminalWidth{"Untold", 0,
+                      "^\rbyteput: [0-9.]+ MiB of 12\\.0 MiB \\([0-9]+%\\), "
+                      "[0-9.]+ [KM]iB/s, [0-9.]+ s left",
+                      "byteput: 12\\.0 MiB written in [0-9.]+ s, [0-9.]+ "
+                      "MiB/s"},
+        TerminalWidth{"Forty", 40,
+                      "^\rbyteput: [0-9.]+ MiB \\([0-9]+%\\), [0-9.]+ s left",
+                      "byteput: 12\\.0 MiB written in [0-9.]+ s"},
+        TerminalWidth{"TwentyFour", 24, "^\r[0-9.]+ MiB \\([0-9]+%\\)\r",
+                      "12\\.0 MiB written in [0-9.]+"}),
+    NameOf{});
+
+// Standard error that is no terminal gets no line.
+TEST_F(SignalTest, PipeGetsNoProgressLine) {
+  run_in_shell(std::string("printf 0123456789 > d && ") + kSlowFeed + "err",
+               scratch_.path());
   EXPECT_EQ(body_of(read_file("out")), injected_line(12 << 20, 0));
   EXPECT_EQ(read_file("err"), "");
 }
