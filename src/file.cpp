@@ -2,13 +2,15 @@
 // to their end, and devices that take whole sectors only.
 #include "file.h"
 
+#include "progress.h"
 #include "sectors.h"
 
 namespace byteput {
 namespace {
 
 // Calls `once` until all `size` bytes at `bytes` have moved or a call
-// fails; a call that a signal interrupted is made again. A call that moves
+// fails; a call that a signal interrupted is made again, unless a stop was
+// asked for (a write into a pipe that nobody reads). A call that moves
 // nothing ends it with `if_nothing` as the error: 0 for a read, which has
 // met the file's end; kErrorNothingWritten for a write, which would take
 // nothing again.
@@ -20,7 +22,7 @@ IoResult all_of(Once once, const File& file, std::int64_t position,
     auto done = static_cast<std::size_t>(total.done);
     IoResult moved =
         once(file, position + total.done, bytes + done, size - done);
-    if (moved.error == kErrorInterrupted) continue;
+    if (moved.error == kErrorInterrupted && !stop_requested()) continue;
     total.done += moved.done;
     if (moved.error != 0 || moved.done == 0) {
       total.error = moved.error != 0 ? moved.error : if_nothing;

@@ -174,9 +174,10 @@ int named_descriptor(const char* path) {
 
 int open_file(const char* path, int flags, File* file) {
   int fd = -1;
+  // An open of a named pipe waits for its writer; a stop ends the wait.
   do {
     fd = ::open(path, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && errno == EINTR && !stop_requested());
   bool source = flags == O_RDONLY;
   if (fd >= 0) return adopt(fd, source, file);
   int error = errno;

@@ -20,10 +20,13 @@
 namespace byteput {
 namespace {
 
-// How a run ends: its status and the one line that says so.
+// How a run ends: its status and the one line that says so; and what a
+// person needs beside it on standard error, written once the progress line
+// is gone.
 struct Outcome {
   int status;
   std::string line;
+  std::string note;
 };
 
 __attribute__((format(printf, 2, 3))) Outcome outcome(int status,
@@ -38,7 +41,7 @@ __attribute__((format(printf, 2, 3))) Outcome outcome(int status,
   std::vsnprintf(line.data(), line.size(), format, again);
   va_end(again);
   line.pop_back();
-  return {status, line};
+  return {status, line, ""};
 }
 
 // A name as the messages show it: each control character as "?", so that
@@ -71,7 +74,8 @@ std::string reason(int error) {
 }
 
 Outcome copy_fault_outcome(const CopyFault& fault, const Names& names) {
-  if (fault.side == CopyFault::kSource) {
+  // A stop that came while a read waited is the user's, not the source's.
+  if (fault.side == CopyFault::kSource && fault.error != kErrorInterrupted) {
     std::string why =
         fault.error == 0 ? "unexpected end of file" : reason(fault.error);
     return outcome(kSourceReadFailed,
@@ -134,8 +138,46 @@ struct Request {
   bool count_given;
 };
 
+bool stopped(const CopyFault& fault) {
+  return fault.failed() && fault.error == kErrorInterrupted;
+}
+
+// What a copy that went first byte first holds after a stop: its first
+// `arrived` bytes at the offset.
+std::string held_after_stop(const Request& request, std::int64_t arrived) {
+  const char* name = request.names.destination.c_str();
+  if (arrived == 0) {
+    return outcome(0, "byteput: stopped; nothing was written to %s\n", name)
+        .line;
+  }
+  return outcome(0,
+                 "byteput: stopped; %s holds the first %" PRId64
+                 " B of the copy from offset %" PRId64
+                 " on, and its old bytes elsewhere\n",
+                 name, arrived, request.offset)
+      .line;
+}
+
+// ... and of one that went in ranges side by side or backwards: every byte
+// of the copy's range may still be its old byte.
+std::string unsure_after_stop(const Request& request, std::int64_t end) {
+  return outcome(0,
+                 "byteput: stopped; bytes %" PRId64 " to %" PRId64
+                 " of %s may still hold their old bytes\n",
+                 request.offset, end - 1, request.names.destination.c_str())
+      .line;
+}
+
 Outcome fault_outcome(const CopyFault& fault, const Request& request) {
   return copy_fault_outcome(fault, request.names);
+}
+
+// Whether the plan moves the copy's bytes first byte first, one after
+// another, so that after a stop it holds a prefix of the copy.
+bool in_one_stream(const CopyPlan& plan) {
+  return std::all_of(plan.steps.begin(), plan.steps.end(), [](const Step& step) {
+    return step.runs.size() == 1 && step.runs.front().piece == 0;
+  });
 }
 
 // A source with a length: checked against the count, then copied as the
@@ -150,11 +192,12 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   // A negative count would ask for more memory than there can be.
   if (request.count < 0) return no_copy_buffer(request.count);
   CopyFault fault = check_room(*destination, request.offset, request.count);
-  WayForWrites way;
-  if (!fault.failed()) {
-    fault = clear_the_way(*destination, request.offset,
-                          request.offset + request.count, &way);
+  if (fault.failed()) {
+    return fault_outcome(fault, request);
   }
+  WayForWrites way;
+  fault = clear_the_way(*destination, request.offset,
+                        request.offset + request.count, &way);
   if (fault.failed()) return fault_outcome(fault, request);
   Sharing sharing = shared_bytes(*source, *destination, request.offset);
   if (sharing.kind == Sharing::kUnseen) {
@@ -173,8 +216,15 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   if (!buffers.ok()) return no_copy_buffer(request.count);
   start_progress(request.count);
   fault = carry_out(plan, source, destination, buffers);
-  if (fault.failed()) return fault_outcome(fault, request);
-  return injected(request.count, request.offset);
+  if (!fault.failed()) return injected(request.count, request.offset);
+  Outcome result = fault_outcome(fault, request);
+  if (stopped(fault)) {
+    result.note = in_one_stream(plan)
+                      ? held_after_stop(request, progress_done())
+                      : unsure_after_stop(request,
+                                          request.offset + request.count);
+  }
+  return result;
 }
 
 // A source without a length, copied as it arrives, up to the count or to
@@ -186,17 +236,15 @@ Outcome inject_from_stream(const File& source, const File& destination,
     return no_copy_buffer(request.count);
   }
   std::int64_t count = request.count_given ? request.count : -1;
-  CopyFault fault;
   std::int64_t end = destination.facts.length;
   if (request.count_given) {
-    fault = check_room(destination, request.offset, count);
+    CopyFault fault = check_room(destination, request.offset, count);
+    if (fault.failed()) return fault_outcome(fault, request);
     // Past the check, the copy's end is a position.
-    if (!fault.failed()) end = request.offset + count;
+    end = request.offset + count;
   }
   WayForWrites way;
-  if (!fault.failed()) {
-    fault = clear_the_way(destination, request.offset, end, &way);
-  }
+  CopyFault fault = clear_the_way(destination, request.offset, end, &way);
   if (fault.failed()) return fault_outcome(fault, request);
   start_progress(count);
   StreamCopy copy =
@@ -209,8 +257,13 @@ Outcome inject_from_stream(const File& source, const File& destination,
     case StreamCopy::kNoBuffer:
       return no_copy_buffer(request.count_given ? request.count
                                                 : copy.buffer_size);
-    case StreamCopy::kFault:
-      return fault_outcome(copy.fault, request);
+    case StreamCopy::kFault: {
+      Outcome result = fault_outcome(copy.fault, request);
+      if (stopped(copy.fault)) {
+        result.note = held_after_stop(request, copy.copied);
+      }
+      return result;
+    }
   }
   return injected(copy.copied, request.offset);
 }
@@ -233,7 +286,9 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
     // closed, so that appends at once land one after another. Where the
     // system has no such locks, it goes on without, as dd's would.
     if (lock_for_append(destination) == kErrorInterrupted) {
-      return fault_outcome(interrupted(), request);
+      Outcome result = fault_outcome(interrupted(), request);
+      result.note = held_after_stop(request, 0);
+      return result;
     }
     request.offset = destination->facts.length;
   }
@@ -287,7 +342,7 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
         "BYTEPUT ERROR: destination file %s not exist (or read error)\n",
         names.destination.c_str());
   }
-  Outcome result{kInjected, ""};
+  Outcome result{kInjected, "", ""};
   try {
     result = inject_open_files(source, destination, names, offset_text,
                                count_text, tuning);
@@ -298,6 +353,7 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
         copy_fault_outcome({CopyFault::kDestination, kErrorNoMemory}, names);
   }
   end_progress();
+  write_error(result.note.data(), result.note.size());
   return result;
 }
 

@@ -1,5 +1,6 @@
 // The entry on Linux and other POSIX systems.
 #include <csignal>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,23 +12,59 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A stop signal within this long of the first is the same request sent
+// twice: `timeout` signals the tool and then its process group, and a
+// shell's Ctrl-C reaches every process of the job.
+constexpr long kRepeatMs = 1000;
+
+// The stop signal that came first, and when. Written by the handler
+// alone, which no other stop signal interrupts (its mask holds them all).
+volatile std::sig_atomic_t first_stop = 0;
+timespec first_stop_at{};
+
 void handle(int signal, void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
   action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
+  for (int each : kStopSignals) sigaddset(&action.sa_mask, each);
   sigaction(signal, &action, nullptr);
 }
 
+long ms_between(const timespec& earlier, const timespec& later) {
+  return (later.tv_sec - earlier.tv_sec) * 1000 +
+         (later.tv_nsec - earlier.tv_nsec) / 1000000;
+}
+
 // The first stop signal stops the copy at its next block, and the tool
-// ends with its line; a second one ends the tool at once.
-void on_stop(int /*signal*/) {
-  byteput::request_stop();
-  for (int signal : kStopSignals) {
-    struct sigaction now {};
-    sigaction(signal, nullptr, &now);
-    if (now.sa_handler == on_stop) handle(signal, SIG_DFL, 0);
+// ends with its line; one more after the grace ends the tool at once.
+void on_stop(int signal) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (first_stop == 0) {
+    first_stop = signal;
+    first_stop_at = now;
+    byteput::request_stop();
+    return;
   }
+  if (ms_between(first_stop_at, now) < kRepeatMs) return;
+  // Taken by its default action once this handler returns.
+  handle(signal, SIG_DFL, 0);
+  raise(signal);
+}
+
+// A stopped tool ends by the signal that stopped it, after its line: its
+// caller then knows it was stopped, and a shell running a script stops
+// the script too, as it does for dd or cp.
+void end_by_stop_signal() {
+  if (first_stop == 0) return;
+  int signal = first_stop;
+  handle(signal, SIG_DFL, 0);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  sigaddset(&unblocked, signal);
+  sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+  raise(signal);
 }
 
 void on_progress_request(int /*signal*/) { byteput::report_progress(); }
@@ -66,5 +103,7 @@ int main(int argc, char** argv) {
   }
   // As dd does, SIGUSR1 asks for a progress line; the copy goes on.
   handle(SIGUSR1, on_progress_request, SA_RESTART);
-  return byteput::run_tool(argc, argv);
+  int status = byteput::run_tool(argc, argv);
+  end_by_stop_signal();
+  return status;
 }

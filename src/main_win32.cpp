@@ -20,18 +20,43 @@ int _dowildcard = -1;
 
 namespace {
 
+// A console event within this long of the first is the same request sent
+// twice; one later than that ends the tool at once.
+constexpr ULONGLONG kRepeatMs = 1000;
+
+// The console event that stopped the copy, and when; -1 for none.
+volatile LONG first_event = -1;
+ULONGLONG first_event_at = 0;
+
 // Ctrl-C, Ctrl-Break and closing the console stop the copy at its next
-// block, and the tool ends with its line; a second one ends it at once.
+// block, and the tool ends with its line.
 BOOL WINAPI on_console_event(DWORD event) {
-  static bool stopping = false;
-  if (stopping) return FALSE;
-  stopping = true;
+  ULONGLONG now = ::GetTickCount64();
+  if (::InterlockedCompareExchange(&first_event, static_cast<LONG>(event),
+                                   -1) != -1) {
+    // Windows runs each event's handler on a thread of its own; returning
+    // FALSE hands a late one to the default handler, which ends the tool.
+    ULONGLONG first = first_event_at;
+    return first == 0 || now - first < kRepeatMs ? TRUE : FALSE;
+  }
+  first_event_at = now;
   byteput::request_stop();
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   // For a closing console, Windows ends the process once this returns;
   // waiting here lets the copy stop and the tool end first.
   ::Sleep(INFINITE);
   return TRUE;
+}
+
+// A tool stopped by Ctrl-C or Ctrl-Break ends, after its line, with the
+// status that the console gives a process it ended so, as dd and cp do:
+// the batch file or shell that started it then knows it was stopped.
+int status_after(int status) {
+  LONG event = first_event;
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    return static_cast<int>(STATUS_CONTROL_C_EXIT);
+  }
+  return status;
 }
 
 }  // namespace
@@ -45,5 +70,5 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<const char*> pointers(arguments.size() + 1, nullptr);
   std::transform(arguments.begin(), arguments.end(), pointers.begin(),
                  [](const std::string& argument) { return argument.c_str(); });
-  return byteput::run_tool(argc, pointers.data());
+  return status_after(byteput::run_tool(argc, pointers.data()));
 }

@@ -1,6 +1,6 @@
 // Standard output and error on POSIX: the bytes as they are, paths
 // included.
-#include <cstdio>
+#include <cerrno>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -9,18 +9,28 @@
 
 namespace byteput {
 
-void write_output(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+namespace {
 
-void write_error(const char* text, std::size_t size) {
+// Writes all of `text` to `fd`; a stop signal, whose handler does not
+// restart calls, must not cut a line short.
+void write_all(int fd, const char* text, std::size_t size) {
   while (size > 0) {
-    ssize_t put = ::write(2, text, size);
+    ssize_t put = ::write(fd, text, size);
+    if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return;
     text += put;
     size -= static_cast<std::size_t>(put);
   }
+}
+
+}  // namespace
+
+void write_output(const std::string& text) {
+  write_all(1, text.data(), text.size());
+}
+
+void write_error(const char* text, std::size_t size) {
+  write_all(2, text, size);
 }
 
 bool error_is_terminal() { return ::isatty(2) == 1; }

@@ -249,9 +249,12 @@ TEST_F(FaultTest, FailedAppendInRangesIsCutBackToWhatArrivedInOrder) {
   std::_Exit(result.status);
 }
 
-constexpr char kStoppedLine[] =
-    "^BYTEPUT ERROR: cannot write destination file d \\(Interrupted system "
-    "call\\)\n$";
+// The line, after what standard error says the destination holds.
+std::string stopped_lines(const std::string& holds) {
+  return "^byteput: stopped; " + holds +
+         "\nBYTEPUT ERROR: cannot write destination file d \\(Interrupted "
+         "system call\\)\n$";
+}
 
 // A stop takes the same way out as a fault.
 TEST_F(FaultTest, StoppedAppendInRangesIsCutBackToWhatArrivedInOrder) {
@@ -261,7 +264,9 @@ TEST_F(FaultTest, StoppedAppendInRangesIsCutBackToWhatArrivedInOrder) {
   const std::size_t at = std::strlen(kDestination) + (6 << 20);
   stop_asked_at = static_cast<off64_t>(at);
   EXPECT_EXIT(run_to_stop({"s", "d", "-1"}, growing_in_ranges()),
-              ::testing::ExitedWithCode(exit_status(-7)), kStoppedLine);
+              ::testing::ExitedWithCode(exit_status(-7)),
+              stopped_lines("bytes 10 to 8388617 of d may still hold their "
+                            "old bytes"));
   // The write that asked for the stop went through; the blocks after it
   // did not.
   EXPECT_TRUE(old_bytes_then_prefix(read_file("d"), source, at + (64 << 10)));
@@ -283,7 +288,8 @@ TEST_F(FaultTest, StopWithoutASignalEndsAWaitOnASilentStream) {
         }).detach();
         run_to_stop({silent, "d", "0"}, byteput::Tuning{});
       },
-      ::testing::ExitedWithCode(exit_status(-7)), kStoppedLine);
+      ::testing::ExitedWithCode(exit_status(-7)),
+      stopped_lines("nothing was written to d"));
   ::close(ends[0]);
   ::close(ends[1]);
   EXPECT_EQ(read_file("d"), kDestination);

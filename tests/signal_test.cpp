@@ -8,12 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <thread>
-
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,17 @@ std::int64_t allocated(const std::string& path) {
 struct StopSignal {
   // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* name;
+  int number;
 };
+
+// The line of a stopped copy, and what standard error says beside it.
+constexpr char kStoppedLine[] =
+    "BYTEPUT ERROR: cannot write destination file d (Interrupted system "
+    "call)\n";
+std::string holds_first(std::int64_t bytes) {
+  return "byteput: stopped; d holds the first " + std::to_string(bytes) +
+         " B of the copy from offset 0 on, and its old bytes elsewhere\n";
+}
 
 class StopSignalTest : public ::testing::TestWithParam<StopSignal> {
  protected:
@@ -72,27 +83,27 @@ class StopSignalTest : public ::testing::TestWithParam<StopSignal> {
 };
 
 // A stream counted far beyond what arrives: the room ahead of the writes
-// is reserved, and must go back when the signal stops the copy.
-TEST_P(StopSignalTest, EndsTheCopyWithItsLine) {
+// is reserved, and must go back when the signal stops the copy. What had
+// arrived is written, and the tool then ends by the signal, so that its
+// caller (a shell running a script) knows it was stopped.
+TEST_P(StopSignalTest, EndsTheCopyWithItsLineAndThenBySignal) {
   ToolRun run = run_in_shell(
-      script("0 1073741824", 8 * kMiB,
+      script("0 1073741824", 4 * kMiB,
              std::string("kill -") + GetParam().name +
                  " $pid; for i in $(seq 300); do kill -0 $pid 2>/dev/null || "
                  "break; sleep 0.01; done"),
       scratch_.path());
-  EXPECT_EQ(run.output, "249\n");
-  EXPECT_EQ(body_of(read_file("out")),
-            "BYTEPUT ERROR: cannot write destination file d (Interrupted "
-            "system call)\n");
+  EXPECT_EQ(run.output, std::to_string(128 + GetParam().number) + "\n");
+  EXPECT_EQ(body_of(read_file("out")), kStoppedLine);
   EXPECT_TRUE(read_file("d") == read_file("part")) << "destination differs";
   EXPECT_LE(allocated("d"), 9 * kMiB);
-  EXPECT_EQ(read_file("err"), "");
+  EXPECT_EQ(read_file("err"), holds_first(8 * kMiB));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
-                         ::testing::Values(StopSignal{"INT"},
-                                           StopSignal{"TERM"},
-                                           StopSignal{"HUP"}),
+                         ::testing::Values(StopSignal{"INT", SIGINT},
+                                           StopSignal{"TERM", SIGTERM},
+                                           StopSignal{"HUP", SIGHUP}),
                          NameOf{});
 
 class SignalTest : public ::testing::Test {
@@ -104,7 +115,7 @@ class SignalTest : public ::testing::Test {
 // room reserved ahead of the writes, a step at most.
 TEST_F(SignalTest, KilledGrowthLeavesAtMostAStepOfRoom) {
   ToolRun run = run_in_shell(
-      script("0 1073741824", 8 * kMiB, "kill -KILL $pid"), scratch_.path());
+      script("0 1073741824", 4 * kMiB, "kill -KILL $pid"), scratch_.path());
   EXPECT_EQ(run.output, "137\n");
   EXPECT_LE(allocated("d"), (8 + 64 + 1) * kMiB);
 }
@@ -122,6 +133,62 @@ TEST_F(SignalTest, ProgressRequestGetsALineAndTheCopyGoesOn) {
   EXPECT_TRUE(std::regex_match(
       err, std::regex("byteput: 8\\.0 MiB, [0-9.]+ [KMG]?i?B/s\n")))
       << err;
+}
+
+// `timeout` signals the tool and then its whole process group: a second
+// stop signal soon after the first is the same request, and the tool still
+// ends with its line.
+TEST_F(SignalTest, RepeatedStopWithinASecondIsOneRequest) {
+  ToolRun soon = run_in_shell(
+      script("0 1073741824", 4 * kMiB,
+             "kill -TERM $pid; sleep 0.001; kill -TERM $pid; "
+             "for i in $(seq 300); do kill -0 $pid 2>/dev/null || break; "
+             "sleep 0.01; done"),
+      scratch_.path());
+  EXPECT_EQ(soon.output, "143\n");
+  EXPECT_EQ(body_of(read_file("out")), kStoppedLine);
+  EXPECT_EQ(read_file("err"), holds_first(8 * kMiB));
+}
+
+// An open of a named pipe waits for a writer; a stop ends that wait too,
+// with the refusal's line and the system's reason, and then the signal.
+TEST_F(SignalTest, StopEndsTheWaitForANamedPipesWriter) {
+  ToolRun run = run_in_shell(
+      "mkfifo lonely && printf 0123456789 > d\n"
+      "\"$1\" lonely d 0 > out 2> err & pid=$!\n"
+      "sleep 0.3; kill -TERM $pid\n"
+      "for i in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.01; "
+      "done\n"
+      "kill -KILL $pid 2>/dev/null; wait $pid; echo $?",
+      scratch_.path());
+  EXPECT_EQ(run.output, "143\n");
+  EXPECT_EQ(body_of(read_file("out")),
+            "BYTEPUT ERROR: source file lonely not exist (or read error)\n");
+  EXPECT_EQ(read_file("err"),
+            "byteput: cannot open lonely for reading: Interrupted system "
+            "call\n");
+  EXPECT_EQ(read_file("d"), "0123456789");
+}
+
+// Ctrl-C in a terminal reaches every process of the job: a script that
+// writes one image after another stops with the tool, as it would with
+// dd, instead of going on to the next.
+TEST_F(SignalTest, InterruptStopsTheScriptThatRanTheTool) {
+  ToolRun run = run_in_shell(
+      "printf 0123456789 > d\n"
+      "cat > job.sh <<'EOF'\n"
+      "\"$1\" /dev/zero d 0 > out 2> err\n"
+      "echo went on > next\n"
+      "EOF\n"
+      "set -m\n"
+      "bash job.sh \"$1\" & job=$!\n"
+      "for i in $(seq 500); do [ $(stat -c %s d) -gt 1048576 ] && break; "
+      "sleep 0.01; done\n"
+      "kill -INT -$job; wait $job; echo $?",
+      scratch_.path());
+  EXPECT_EQ(run.output, "130\n");
+  EXPECT_EQ(body_of(read_file("out")), kStoppedLine);
+  EXPECT_FALSE(std::ifstream("next").good()) << "the script went on";
 }
 
 // What a terminal of `columns` columns (0: one that does not tell) shows
