@@ -168,8 +168,31 @@ std::string unsure_after_stop(const Request& request, std::int64_t end) {
       .line;
 }
 
+// A device too small for the copy: how far the copy would reach, and how
+// far the device does.
+std::string beyond_device(const File& destination, const Request& request,
+                          std::int64_t end) {
+  return outcome(0,
+                 "byteput: the copy would end at byte %" PRId64
+                 " of %s, whose size is %" PRId64 " B; nothing was written\n",
+                 end, request.names.destination.c_str(),
+                 destination.facts.length)
+      .line;
+}
+
 Outcome fault_outcome(const CopyFault& fault, const Request& request) {
   return copy_fault_outcome(fault, request.names);
+}
+
+// The outcome of a copy of `count` bytes that check_room refused, with
+// the sizes told where the device is too small.
+Outcome refused_room(const CopyFault& fault, const File& destination,
+                     const Request& request, std::int64_t count) {
+  Outcome result = fault_outcome(fault, request);
+  if (fault.error == kErrorNoSpace) {
+    result.note = beyond_device(destination, request, request.offset + count);
+  }
+  return result;
 }
 
 // Whether the plan moves the copy's bytes first byte first, one after
@@ -193,7 +216,7 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   if (request.count < 0) return no_copy_buffer(request.count);
   CopyFault fault = check_room(*destination, request.offset, request.count);
   if (fault.failed()) {
-    return fault_outcome(fault, request);
+    return refused_room(fault, *destination, request, request.count);
   }
   WayForWrites way;
   fault = clear_the_way(*destination, request.offset,
@@ -239,7 +262,7 @@ Outcome inject_from_stream(const File& source, const File& destination,
   std::int64_t end = destination.facts.length;
   if (request.count_given) {
     CopyFault fault = check_room(destination, request.offset, count);
-    if (fault.failed()) return fault_outcome(fault, request);
+    if (fault.failed()) return refused_room(fault, destination, request, count);
     // Past the check, the copy's end is a position.
     end = request.offset + count;
   }

@@ -233,7 +233,8 @@ TEST_F(DeviceTest, LargeCopyIntoDeviceAtUnalignedOffset) {
 }
 
 // A copy that reaches past a device's end is refused before anything is
-// written, from a file and from a stream alike.
+// written, from a file and from a stream alike, and standard error says by
+// how much.
 TEST_F(DeviceTest, CopyThatCannotFitDeviceLeavesItUntouched) {
   const std::string before = pattern(8 << 20, 5);
   write_file("image", before);
@@ -246,9 +247,11 @@ TEST_F(DeviceTest, CopyThatCannotFitDeviceLeavesItUntouched) {
     LoopDevice loop("image");
     device = loop.name();
     if (device.empty()) GTEST_SKIP() << "no loop device here";
-    from_file = run({"big", device, "4194304"});
+    from_file = run_in_shell(
+        "\"$1\" big " + device + " 4194304 2> file_err", folder());
     from_stream = run_in_shell(
-        "\"$1\" /dev/zero " + device + " 4194304 4194305", folder());
+        "\"$1\" /dev/zero " + device + " 4194304 4194305 2> stream_err",
+        folder());
     // Refused before the stream is read: not -4 for a stream that ends.
     from_empty_stream = run_in_shell(
         "\"$1\" /dev/stdin " + device + " 4194304 4194305 < /dev/null",
@@ -261,6 +264,15 @@ TEST_F(DeviceTest, CopyThatCannotFitDeviceLeavesItUntouched) {
   EXPECT_EQ(body_of(from_stream.output), refusal);
   EXPECT_EQ(body_of(from_empty_stream.output), refusal);
   EXPECT_TRUE(read_file("image") == before) << "the device was written";
+  // Standard error gives both ends in bytes.
+  EXPECT_EQ(read_file("file_err"), "byteput: the copy would end at byte " +
+                                       std::to_string(4194304 + 20000000) +
+                                       " of " + device +
+                                       ", whose size is 8388608 B; nothing "
+                                       "was written\n");
+  EXPECT_EQ(read_file("stream_err"),
+            "byteput: the copy would end at byte 8388609 of " + device +
+                ", whose size is 8388608 B; nothing was written\n");
 }
 
 // Two nodes of one device are one file: an overlapping copy between them
