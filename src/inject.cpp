@@ -232,9 +232,16 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   if (request.count >= tuning.parallel_least) {
     source->facts.mostly_cached = mostly_cached(*source, 0, request.count);
   }
-  CopyPlan plan = plan_copy(source->facts, destination->facts, request.offset,
-                            request.count, data_in(*source, 0, request.count),
-                            sharing, tuning);
+  CopyPlan plan;
+  try {
+    plan = plan_copy(source->facts, destination->facts, request.offset,
+                     request.count, data_in(*source, 0, request.count),
+                     sharing, tuning);
+  } catch (const std::bad_alloc&) {
+    // Memory for the plan's lists, like the buffer's, is had before a
+    // byte moves.
+    return no_copy_buffer(request.count);
+  }
   CopyBuffers buffers(plan);
   if (!buffers.ok()) return no_copy_buffer(request.count);
   start_progress(request.count);
