@@ -198,9 +198,10 @@ Outcome refused_room(const CopyFault& fault, const File& destination,
 // Whether the plan moves the copy's bytes first byte first, one after
 // another, so that after a stop it holds a prefix of the copy.
 bool in_one_stream(const CopyPlan& plan) {
-  return std::all_of(plan.steps.begin(), plan.steps.end(), [](const Step& step) {
-    return step.runs.size() == 1 && step.runs.front().piece == 0;
-  });
+  return std::all_of(
+      plan.steps.begin(), plan.steps.end(), [](const Step& step) {
+        return step.runs.size() == 1 && step.runs.front().piece == 0;
+      });
 }
 
 // A source with a length: checked against the count, then copied as the
@@ -235,8 +236,8 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   CopyPlan plan;
   try {
     plan = plan_copy(source->facts, destination->facts, request.offset,
-                     request.count, data_in(*source, 0, request.count),
-                     sharing, tuning);
+                     request.count, data_in(*source, 0, request.count), sharing,
+                     tuning);
   } catch (const std::bad_alloc&) {
     // Memory for the plan's lists, like the buffer's, is had before a
     // byte moves.
@@ -249,10 +250,10 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   if (!fault.failed()) return injected(request.count, request.offset);
   Outcome result = fault_outcome(fault, request);
   if (stopped(fault)) {
-    result.note = in_one_stream(plan)
-                      ? held_after_stop(request, progress_done())
-                      : unsure_after_stop(request,
-                                          request.offset + request.count);
+    result.note =
+        in_one_stream(plan)
+            ? held_after_stop(request, progress_done())
+            : unsure_after_stop(request, request.offset + request.count);
   }
   return result;
 }

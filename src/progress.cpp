@@ -126,8 +126,8 @@ class TerminalLine {
     std::size_t width = error_width();
     char line[kLongest];
     line[0] = '\r';
-    std::size_t length = 1 + summary_line(figures_now(), width, line + 1,
-                                          sizeof line - 2);
+    std::size_t length =
+        1 + summary_line(figures_now(), width, line + 1, sizeof line - 2);
     length = blank_over_rest(line, length, width, sizeof line - 1);
     line[length++] = '\n';
     write_error(line, length);
@@ -153,8 +153,8 @@ class TerminalLine {
     std::size_t width = error_width();
     char line[kLongest];
     line[0] = '\r';
-    std::size_t length = 1 + progress_line(figures_now(), width, line + 1,
-                                           sizeof line - 1);
+    std::size_t length =
+        1 + progress_line(figures_now(), width, line + 1, sizeof line - 1);
     write_error(line, blank_over_rest(line, length, width, sizeof line));
     shown_ = length;
   }
@@ -162,8 +162,8 @@ class TerminalLine {
   // Blanks after the `length` bytes of `line` (a carriage return first)
   // over what is left of a longer line shown before, within the
   // terminal's `width`; returns the new length.
-  std::size_t blank_over_rest(char* line, std::size_t length,
-                              std::size_t width, std::size_t size) const {
+  std::size_t blank_over_rest(char* line, std::size_t length, std::size_t width,
+                              std::size_t size) const {
     std::size_t end = std::min(shown_, size);
     if (width > 0) end = std::min(end, width);
     for (; length < end; ++length) line[length] = ' ';
@@ -204,8 +204,7 @@ void end_progress() { terminal.end(); }
 
 void report_progress() {
   char line[160];
-  std::size_t length =
-      progress_line(figures_now(), 0, line, sizeof line - 1);
+  std::size_t length = progress_line(figures_now(), 0, line, sizeof line - 1);
   line[length] = '\n';
   write_error(line, length + 1);
 }

@@ -153,9 +153,9 @@ CopyFault copy_stream(const File& source, StreamWriter* writer, std::int64_t to,
     IoResult got = read_stream(source, buffer.data() + filled, room);
     filled += static_cast<std::size_t>(got.done);
     // After a failed read or a stop, what arrived is still written.
-    ended = static_cast<std::size_t>(got.done) < room ||
-            (wanted >= 0 && *copied + static_cast<std::int64_t>(filled) ==
-                                wanted);
+    ended =
+        static_cast<std::size_t>(got.done) < room ||
+        (wanted >= 0 && *copied + static_cast<std::int64_t>(filled) == wanted);
     std::int64_t at = to + *copied;
     if (static_cast<std::int64_t>(filled) > INT64_MAX - at) {
       return {CopyFault::kDestination, kErrorFileTooLarge};

@@ -247,8 +247,8 @@ TEST_F(DeviceTest, CopyThatCannotFitDeviceLeavesItUntouched) {
     LoopDevice loop("image");
     device = loop.name();
     if (device.empty()) GTEST_SKIP() << "no loop device here";
-    from_file = run_in_shell(
-        "\"$1\" big " + device + " 4194304 2> file_err", folder());
+    from_file =
+        run_in_shell("\"$1\" big " + device + " 4194304 2> file_err", folder());
     from_stream = run_in_shell(
         "\"$1\" /dev/zero " + device + " 4194304 4194305 2> stream_err",
         folder());

@@ -286,13 +286,12 @@ TEST_P(StreamHolesTest, ZerosAreHolesHoweverTheStreamIsCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Producers, StreamHolesTest,
-    ::testing::Values(StreamCase{"CatAt100", Producer::kCat, 100, false},
-                      StreamCase{"PiecesAt0", Producer::kPieces, 0, false},
-                      StreamCase{"PiecesAt10Counted", Producer::kPieces, 10,
-                                 true},
-                      StreamCase{"GzipAt0", Producer::kGzip, 0, false},
-                      StreamCase{"GzipAt100Counted", Producer::kGzip, 100,
-                                 true}),
+    ::testing::Values(
+        StreamCase{"CatAt100", Producer::kCat, 100, false},
+        StreamCase{"PiecesAt0", Producer::kPieces, 0, false},
+        StreamCase{"PiecesAt10Counted", Producer::kPieces, 10, true},
+        StreamCase{"GzipAt0", Producer::kGzip, 0, false},
+        StreamCase{"GzipAt100Counted", Producer::kGzip, 100, true}),
     NameOf{});
 
 // An endless stream of zeros ends where the file may grow no more, as
