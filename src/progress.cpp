@@ -164,9 +164,9 @@ class TerminalLine {
   // terminal's `width`; returns the new length.
   std::size_t blank_over_rest(char* line, std::size_t length, std::size_t width,
                               std::size_t size) const {
-    std::size_t end = std::min(shown_, size);
-    if (width > 0) end = std::min(end, width);
-    for (; length < end; ++length) line[length] = ' ';
+    std::size_t blanks_end = std::min(shown_, size);
+    if (width > 0) blanks_end = std::min(blanks_end, width);
+    for (; length < blanks_end; ++length) line[length] = ' ';
     return length;
   }
 
@@ -288,9 +288,8 @@ std::size_t compose_summary(const ProgressFigures& figures, unsigned parts,
 template <class Compose>
 std::size_t fitted(Compose compose, std::size_t width, char* text,
                    std::size_t size) {
-  std::size_t length = 0;
   for (unsigned parts : kFits) {
-    length = compose(parts, text, size);
+    std::size_t length = compose(parts, text, size);
     if (width == 0 || length < width) return length;
   }
   return width - 1;

@@ -65,6 +65,7 @@ std::int64_t allocated(const std::string& path) {
 struct StopSignal {
   // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
   int number;
 };
 
@@ -230,9 +231,12 @@ TerminalRun run_on_terminal(unsigned short columns) {
 struct TerminalWidth {
   // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
   unsigned short columns;
-  const char* first_line;  // how the line starts there
-  const char* summary;     // the summary line, blanks at its end left out
+  // cppcheck-suppress unusedStructMember ; how the line starts there
+  const char* first_line;
+  // cppcheck-suppress unusedStructMember ; the summary, its blanks left out
+  const char* summary;
 };
 
 class TerminalTest : public ::testing::TestWithParam<TerminalWidth> {
