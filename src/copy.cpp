@@ -8,9 +8,9 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "progress.h"
 #include "room.h"
 
 namespace byteput {
@@ -25,6 +25,7 @@ char* place_for(const CopyBuffer& buffer, std::int64_t position,
 
 // What the movers share while a plan is carried out.
 struct Movers {
+  const CopyContext& context;
   const File& source;
   const File& destination;
 };
@@ -34,7 +35,7 @@ CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
                      std::size_t size, const CopyBuffers& buffers,
                      GrowthRoom* room) {
   char* block = place_for(buffers.reading, from, buffers.source_line);
-  IoResult got = read_at(movers.source, from, block, size);
+  IoResult got = read_at(movers.context.io, movers.source, from, block, size);
   if (got.done < static_cast<std::int64_t>(size)) {
     return {CopyFault::kSource, got.error};
   }
@@ -45,11 +46,12 @@ CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
   }
   std::int64_t end = to + static_cast<std::int64_t>(size);
   room->make_room_for(to, end);
-  IoResult put = write_at(movers.destination, to, block, size);
+  IoResult put =
+      write_at(movers.context.io, movers.destination, to, block, size);
   if (put.done < static_cast<std::int64_t>(size)) {
     return {CopyFault::kDestination, put.error};
   }
-  add_progress(put.done);
+  movers.context.control.add(put.done);
   return {};
 }
 
@@ -69,7 +71,7 @@ CopyFault move_blocks(const Movers& movers, const Run& run, std::int64_t cut,
                       const CopyBuffers& buffers, GrowthRoom* room,
                       const std::atomic<bool>& given_up, std::int64_t* moved) {
   for (std::int64_t done = 0; done < run.size && !given_up;) {
-    if (stop_requested()) return interrupted();
+    if (movers.context.control.stop_requested()) return interrupted();
     std::size_t block =
         next_block(run.to + done, run.size - done, buffers.block_size, cut);
     CopyFault fault = move_block(movers, run.from + done, run.to + done, block,
@@ -89,17 +91,18 @@ CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
                         const CopyBuffers& buffers,
                         const std::atomic<bool>& given_up,
                         std::int64_t* moved) {
-  GrowthRoom room(movers.destination, run.to + run.size);
+  GrowthRoom room(movers.context.io, movers.destination, run.to + run.size);
   for (auto mover = static_cast<int>(run.mover);
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, step = 0;
          done == step && run.size > 0 && !given_up;) {
-      if (stop_requested()) return interrupted();
+      if (movers.context.control.stop_requested()) return interrupted();
       step = std::min(run.size, kKernelStep);
       room.make_room_for(run.to, run.to + step);
-      done = copy_in_kernel(static_cast<Mover>(mover), movers.source, run.from,
-                            movers.destination, run.to, step);
-      add_progress(done);
+      done = movers.context.io.copy_in_kernel(static_cast<Mover>(mover),
+                                              movers.source, run.from,
+                                              movers.destination, run.to, step);
+      movers.context.control.add(done);
       *moved += done;
       run.from += done;
       run.to += done;
@@ -113,21 +116,23 @@ CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
 CopyFault make_zeros(const Movers& movers, const Run& run,
                      const CopyBuffers& buffers) {
   std::memset(buffers.writing.data(), 0, buffers.writing.size());
-  CopyFault fault = clear_range(movers.destination, run.to, run.to + run.size,
-                                buffers.writing.data(), buffers.block_size);
-  if (!fault.failed()) add_progress(run.size);
+  CopyFault fault =
+      clear_range(movers.context, movers.destination, run.to, run.to + run.size,
+                  buffers.writing.data(), buffers.block_size);
+  if (!fault.failed()) movers.context.control.add(run.size);
   return fault;
 }
 
 // Writes the zeros of `zeros` (`size` bytes at most at a time) over
 // destination bytes [from, to).
-CopyFault write_zeros(const File& destination, std::int64_t from,
-                      std::int64_t to, const char* zeros, std::size_t size) {
+CopyFault write_zeros(const CopyContext& context, const File& destination,
+                      std::int64_t from, std::int64_t to, const char* zeros,
+                      std::size_t size) {
   while (from < to) {
-    if (stop_requested()) return interrupted();
+    if (context.control.stop_requested()) return interrupted();
     auto step = static_cast<std::size_t>(
         std::min(to - from, static_cast<std::int64_t>(size)));
-    IoResult put = write_at(destination, from, zeros, step);
+    IoResult put = write_at(context.io, destination, from, zeros, step);
     if (put.done < static_cast<std::int64_t>(step)) {
       return {CopyFault::kDestination, put.error};
     }
@@ -139,18 +144,21 @@ CopyFault write_zeros(const File& destination, std::int64_t from,
 // Makes destination bytes [from, to) read as zeros: in place where the
 // system does that quickly (for a device, its whole sectors), else by
 // writing them.
-CopyFault zero_range(const File& destination, std::int64_t from,
-                     std::int64_t to, const char* zeros, std::size_t size) {
+CopyFault zero_range(const CopyContext& context, const File& destination,
+                     std::int64_t from, std::int64_t to, const char* zeros,
+                     std::size_t size) {
   auto sector = static_cast<std::int64_t>(destination.facts.sector_size);
   std::int64_t head = std::min(to, (from + sector - 1) / sector * sector);
   std::int64_t tail = std::max(head, to / sector * sector);
-  CopyFault fault = write_zeros(destination, from, head, zeros, size);
+  CopyFault fault = write_zeros(context, destination, from, head, zeros, size);
   if (!fault.failed() && head < tail &&
       !(destination.facts.zeroes_quickly &&
-        zero_in_place(destination, head, tail))) {
-    fault = write_zeros(destination, head, tail, zeros, size);
+        context.io.zero_in_place(destination, head, tail))) {
+    fault = write_zeros(context, destination, head, tail, zeros, size);
   }
-  if (!fault.failed()) fault = write_zeros(destination, tail, to, zeros, size);
+  if (!fault.failed()) {
+    fault = write_zeros(context, destination, tail, to, zeros, size);
+  }
   return fault;
 }
 
@@ -191,7 +199,8 @@ struct Range {
 // After a fault in a step that grows the destination side by side: cuts
 // it back to the end of what `ranges`, in order of position, moved
 // without a gap from the first one's start.
-void cut_back(const File& destination, const std::vector<Range>& ranges) {
+void cut_back(Io& io, const File& destination,
+              const std::vector<Range>& ranges) {
   std::int64_t end = ranges.front().run->to;
   for (const Range& range : ranges) {
     end = range.run->to + range.moved;
@@ -199,7 +208,7 @@ void cut_back(const File& destination, const std::vector<Range>& ranges) {
   }
   // Where the cut fails, the fault that ended the copy is still the one
   // to report.
-  static_cast<void>(cut_back_to(destination, end));
+  static_cast<void>(io.cut_back_to(destination, end));
 }
 
 // Moves the runs of `step` side by side, the first through `buffers` in
@@ -230,7 +239,13 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
       own.push_back(std::make_unique<CopyBuffers>(plan));
       if (!own.back()->ok()) break;
       ranges[i].buffers = own.back().get();
-      threads.emplace_back(run, &ranges[i]);
+      std::thread thread;
+      Range* range = &ranges[i];
+      if (!movers.context.io.start_thread(&thread,
+                                          [&run, range] { run(range); })) {
+        break;
+      }
+      threads.push_back(std::move(thread));
     }
   } catch (const std::exception&) {
     // The ranges that have no thread go in this one.
@@ -254,7 +269,7 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
       std::find_if(ranges.begin(), ranges.end(),
                    [](const Range& range) { return range.fault.failed(); });
   if (first_failed == ranges.end()) return {};
-  if (step.cut_back) cut_back(movers.destination, ranges);
+  if (step.cut_back) cut_back(movers.context.io, movers.destination, ranges);
   return first_failed->fault;
 }
 
@@ -274,11 +289,12 @@ CopyFault carry_out_steps(const Movers& movers, const CopyPlan& plan,
 
 }  // namespace
 
-CopyFault clear_range(const File& destination, std::int64_t from,
-                      std::int64_t to, const char* zeros, std::size_t size) {
-  for (const Extent& data : data_in(destination, from, to)) {
+CopyFault clear_range(const CopyContext& context, const File& destination,
+                      std::int64_t from, std::int64_t to, const char* zeros,
+                      std::size_t size) {
+  for (const Extent& data : context.io.data_in(destination, from, to)) {
     CopyFault fault =
-        zero_range(destination, data.start, data.end, zeros, size);
+        zero_range(context, destination, data.start, data.end, zeros, size);
     if (fault.failed()) return fault;
   }
   return {};
@@ -296,16 +312,22 @@ CopyFault check_room(const File& destination, std::int64_t offset,
   return {};
 }
 
-CopyFault carry_out(const CopyPlan& plan, File* source, File* destination,
+CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
+                    File* source, File* destination,
                     const CopyBuffers& buffers) {
-  if (plan.past_device_cache) bypass_cache(destination, plan.cached_edges);
-  if (plan.source_past_cache) bypass_cache(source, false);
-  CopyFault fault = carry_out_steps({*source, *destination}, plan, buffers);
+  if (plan.past_device_cache) {
+    context.io.bypass_cache(destination, plan.cached_edges);
+  }
+  if (plan.source_past_cache) context.io.bypass_cache(source, false);
+  CopyFault fault =
+      carry_out_steps({context, *source, *destination}, plan, buffers);
   if (!fault.failed() && plan.length_at_end > 0) {
-    int error = extend_to(*destination, plan.length_at_end);
+    int error = context.io.extend_to(*destination, plan.length_at_end);
     if (error != 0) fault = {CopyFault::kDestination, error};
   }
-  if (fault.failed()) give_back_room(*destination, plan.growth_end);
+  if (fault.failed()) {
+    give_back_room(context.io, *destination, plan.growth_end);
+  }
   return fault;
 }
 

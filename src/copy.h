@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "control.h"
 #include "file.h"
+#include "file_io.h"
 #include "plan.h"
 #include "tuning.h"
 
@@ -49,6 +51,14 @@ struct CopyFault {
   bool failed() const { return side != kNone; }
 };
 
+// What a copy works with besides its files: the system, behind its
+// interface, and the run's control, which asks it to stop and counts what
+// arrived.
+struct CopyContext {
+  Io& io;
+  CopyControl& control;
+};
+
 // Refuses, before anything is written, a copy of `count` bytes at `offset`
 // that cannot fit: one that would pass the largest position, or reach past
 // the end of a device, which cannot grow.
@@ -60,15 +70,17 @@ CopyFault check_room(const File& destination, std::int64_t offset,
 // files past their caches where the plan says so. After a
 // failure every byte of the destination is either its old byte or the one
 // the copy would have put there, and the destination has no hole.
-CopyFault carry_out(const CopyPlan& plan, File* source, File* destination,
+CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
+                    File* source, File* destination,
                     const CopyBuffers& buffers);
 
 // Makes destination bytes [from, to) read as zeros where it holds data,
 // keeping what is allocated there allocated; where it has holes already,
 // nothing is done. In place where the system can, else by writing the
 // zeros of `zeros`, `size` bytes at a time.
-CopyFault clear_range(const File& destination, std::int64_t from,
-                      std::int64_t to, const char* zeros, std::size_t size);
+CopyFault clear_range(const CopyContext& context, const File& destination,
+                      std::int64_t from, std::int64_t to, const char* zeros,
+                      std::size_t size);
 
 // The fault of a copy that the user stopped.
 inline CopyFault interrupted() {

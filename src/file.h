@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control.h"
 #include "tuning.h"
 
 namespace byteput {
@@ -100,8 +101,9 @@ extern const int kErrorInterrupted;
 // Opens an existing file for reading; returns the system's error code, 0
 // when it is open. Directories are refused. A name of an open descriptor
 // (/dev/stdin, /dev/fd/N) that cannot be opened again, such as a socket,
-// stands for that descriptor.
-int open_for_reading(const char* path, File* file);
+// stands for that descriptor. An open that waits (a named pipe without a
+// writer) ends with kErrorInterrupted once `control` asks for a stop.
+int open_for_reading(const char* path, File* file, const CopyControl& control);
 
 // Opens an existing file for reading and writing, keeping its bytes; never
 // creates one. Directories are refused. Returns as open_for_reading does.
@@ -113,39 +115,8 @@ int open_for_update(const char* path, File* file);
 // The lock lasts until the file is closed. The facts that depend on the
 // file's end (its length, room past it) are taken again once it is held.
 // Returns the system's error code, 0 when the lock is held;
-// kErrorInterrupted when a stop is asked for while it waits.
-int lock_for_append(File* file);
-
-// One read or write of the system at `position`, which may do less than
-// asked; a read at the end of the file does nothing, with `error` 0. A
-// call that a signal interrupted reports kErrorInterrupted.
-IoResult read_once(const File& file, std::int64_t position, void* buffer,
-                   std::size_t size);
-IoResult write_once(const File& file, std::int64_t position, const void* buffer,
-                    std::size_t size);
-
-// One write as write_once, through the file's handle through the system's
-// cache (File::cached).
-IoResult write_once_cached(const File& file, std::int64_t position,
-                           const void* buffer, std::size_t size);
-
-// Reads `size` bytes from `position` on, fewer only at the end of the file
-// or on an error; on a device that takes whole sectors only, the sectors
-// that the range covers in part are read whole (file.cpp).
-IoResult read_at(const File& file, std::int64_t position, void* buffer,
-                 std::size_t size);
-
-// Writes all `size` bytes at `position`, fewer only on an error; on a
-// device that takes whole sectors only, the bytes around the range in the
-// sectors that it covers in part are kept (file.cpp).
-IoResult write_at(const File& file, std::int64_t position, const void* buffer,
-                  std::size_t size);
-
-// Reads whatever the next read delivers, up to `size` bytes, from a file
-// that has no positions; `done` is 0 at its end. Waiting for the bytes, it
-// ends with kErrorInterrupted once a stop is asked for (request_stop), also
-// one asked for just before the wait began (on Windows, with the bytes).
-IoResult read_next(const File& file, void* buffer, std::size_t size);
+// kErrorInterrupted when `control` asks for a stop while it waits.
+int lock_for_append(File* file, const CopyControl& control);
 
 // Where a file's bytes lie: in the file or device `base`, from its byte
 // `start` on. A partition lies in its disk, a loop device in the file or
@@ -199,26 +170,6 @@ struct Extent {
   std::int64_t end = 0;
 };
 
-// The runs of data in bytes [from, to) of a regular file, in order; the
-// holes that the system keeps lie between them. Where it tells no holes,
-// all of it is one run.
-std::vector<Extent> data_in(const File& file, std::int64_t from,
-                            std::int64_t to);
-
-// Makes bytes [from, to) of the file read as zeros, keeping what is
-// allocated there allocated; on a device, [from, to) covers whole sectors.
-// False where the system cannot, and nothing changed: the caller writes
-// the zeros.
-bool zero_in_place(const File& file, std::int64_t from, std::int64_t to);
-
-// Grows a regular file to `length`, its new bytes holes that read as
-// zeros; returns the system's error code, 0 when it went.
-int extend_to(const File& file, std::int64_t length);
-
-// Shortens a regular file to `length` where it is longer, freeing what
-// lay past it; returns the system's error code, 0 when it went.
-int cut_back_to(const File& file, std::int64_t length);
-
 // Whether the system holds most of bytes [from, to) of the file in its
 // cache, as a few reads that must not wait tell; true where it cannot
 // tell.
@@ -227,27 +178,6 @@ bool mostly_cached(const File& file, std::int64_t from, std::int64_t to);
 // Lets a pipe that a stream comes through hold `size` bytes, so that each
 // read takes a good run of pages; nothing where the source is no pipe.
 void widen_pipe(const File& file, std::size_t size);
-
-// Lets reads and writes of a device pass by the system's cache: faster
-// where several writes are in flight, and the one way that two names of one
-// storage see each other's writes. From then on the device takes whole
-// sectors only, which read_at and write_at see to. With `cached_edges`,
-// the pages that a write covers in part go through the cache instead, as
-// they are: the system then orders them with every other writer of those
-// pages, where a sector read, changed and written back by the tool would
-// lose another's write into it. Nothing changes where the system or the
-// device cannot.
-void bypass_cache(File* file, bool cached_edges);
-
-// Lets the system allocate the room that writes of bytes [from, to) will
-// need past a regular file's end; the length stays as it is until the
-// bytes arrive. False where the system refuses, for want of room or
-// because it cannot.
-bool reserve_space(const File& file, std::int64_t from, std::int64_t to);
-
-// Frees the room past the file's present end up to byte `end` that no
-// write has used; the length and every byte stay as they are.
-void release_space(const File& file, std::int64_t end);
 
 // For a device, waits until the device itself holds every byte written;
 // returns the system's error code, 0 when it does. A regular file's bytes
@@ -263,16 +193,6 @@ inline File::~File() {
 
 // The system's text for an error code, such as "No space left on device".
 std::string error_text(int error);
-
-// Copies up to `size` bytes from `from` in `source` to `to` in
-// `destination` with `mover`, one of the kernel's; returns how many arrived
-// before the system stopped, refused or was interrupted. Never reports an
-// error itself: whatever is left goes to the next mover, and the buffers
-// find and name the fault. Where the system has no such mover, nothing is
-// copied.
-std::int64_t copy_in_kernel(Mover mover, const File& source, std::int64_t from,
-                            const File& destination, std::int64_t to,
-                            std::int64_t size);
 
 }  // namespace byteput
 

@@ -24,7 +24,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "progress.h"
+#include "control.h"
+#include "file_io.h"
 #include "tuning.h"
 
 namespace byteput {
@@ -38,6 +39,19 @@ const int kErrorInterrupted = EINTR;
 namespace {
 
 int descriptor(const File& file) { return static_cast<int>(file.handle); }
+
+// Makes `call` again while a signal interrupts it (it fails with EINTR),
+// unless `control` asks the copy to stop: the one place where the tool
+// tries an interrupted call again. The handlers of the stop signals do not
+// restart calls, so that a wait ends at a stop.
+template <class Call>
+auto retried(const CopyControl* control, Call call) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+    if (control != nullptr && control->stop_requested()) return result;
+  }
+}
 
 constexpr std::uint32_t kProcfs = 0x9FA0;
 constexpr std::uint32_t kSysfs = 0x62656572;
@@ -172,12 +186,11 @@ int named_descriptor(const char* path) {
   return -1;
 }
 
-int open_file(const char* path, int flags, File* file) {
-  int fd = -1;
-  // An open of a named pipe waits for its writer; a stop ends the wait.
-  do {
-    fd = ::open(path, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR && !stop_requested());
+// An open of a named pipe waits for its writer; a stop of `control` ends
+// the wait.
+int open_file(const char* path, int flags, File* file,
+              const CopyControl* control) {
+  int fd = retried(control, [&] { return ::open(path, flags | O_CLOEXEC); });
   bool source = flags == O_RDONLY;
   if (fd >= 0) return adopt(fd, source, file);
   int error = errno;
@@ -221,17 +234,17 @@ std::int64_t splice_range(int in, loff_t from, int out, loff_t to,
   while (done < size) {
     std::size_t step =
         static_cast<std::size_t>(std::min<std::int64_t>(size - done, capacity));
-    ssize_t filled =
-        ::splice(in, &from, pipe.ends[1], nullptr, step, SPLICE_F_MOVE);
-    if (filled < 0 && errno == EINTR) continue;
+    ssize_t filled = retried(nullptr, [&] {
+      return ::splice(in, &from, pipe.ends[1], nullptr, step, SPLICE_F_MOVE);
+    });
     if (filled <= 0) break;
     // Bytes that entered the pipe but not the destination are dropped with
     // the pipe; the caller reads them again from the source.
     while (filled > 0) {
-      ssize_t drained =
-          ::splice(pipe.ends[0], nullptr, out, &to,
-                   static_cast<std::size_t>(filled), SPLICE_F_MOVE);
-      if (drained < 0 && errno == EINTR) continue;
+      ssize_t drained = retried(nullptr, [&] {
+        return ::splice(pipe.ends[0], nullptr, out, &to,
+                        static_cast<std::size_t>(filled), SPLICE_F_MOVE);
+      });
       if (drained <= 0) return done;
       filled -= drained;
       done += drained;
@@ -246,8 +259,9 @@ std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
   while (done < size) {
     std::size_t step =
         static_cast<std::size_t>(std::min(size - done, kKernelStep));
-    ssize_t copied = ::copy_file_range(in, &from, out, &to, step, 0);
-    if (copied < 0 && errno == EINTR) continue;
+    ssize_t copied = retried(nullptr, [&] {
+      return ::copy_file_range(in, &from, out, &to, step, 0);
+    });
     if (copied <= 0) break;
     done += copied;
   }
@@ -256,8 +270,8 @@ std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
 
 }  // namespace
 
-std::vector<Extent> data_in(const File& file, std::int64_t from,
-                            std::int64_t to) {
+std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
+                                      std::int64_t to) {
   std::vector<Extent> runs;
   if (file.facts.kind != FileKind::kRegular) {
     if (from < to) runs.push_back({from, to});
@@ -286,7 +300,8 @@ std::vector<Extent> data_in(const File& file, std::int64_t from,
   return runs;
 }
 
-bool zero_in_place(const File& file, std::int64_t from, std::int64_t to) {
+bool SystemIo::zero_in_place(const File& file, std::int64_t from,
+                             std::int64_t to) {
   int fd = descriptor(file);
   if (file.facts.kind == FileKind::kDevice) {
     // The kernel offloads it where the device can, and writes zeros itself
@@ -312,11 +327,11 @@ int move_end(const File& file, std::int64_t length, bool grow) {
 
 }  // namespace
 
-int extend_to(const File& file, std::int64_t length) {
+int SystemIo::extend_to(const File& file, std::int64_t length) {
   return move_end(file, length, true);
 }
 
-int cut_back_to(const File& file, std::int64_t length) {
+int SystemIo::cut_back_to(const File& file, std::int64_t length) {
   return move_end(file, length, false);
 }
 
@@ -336,72 +351,81 @@ bool mostly_cached(const File& file, std::int64_t from, std::int64_t to) {
   return cached * 2 >= kSamples;
 }
 
-IoResult read_once(const File& file, std::int64_t position, void* buffer,
-                   std::size_t size) {
-  ssize_t got = ::pread(descriptor(file), buffer, size, position);
+IoResult SystemIo::read_once(const File& file, std::int64_t position,
+                             void* buffer, std::size_t size) {
+  ssize_t got = retried(&control_, [&] {
+    return ::pread(descriptor(file), buffer, size, position);
+  });
   if (got < 0) return {0, errno};
   return {got, 0};
 }
 
-IoResult write_once(const File& file, std::int64_t position, const void* buffer,
-                    std::size_t size) {
-  ssize_t put = ::pwrite(descriptor(file), buffer, size, position);
+IoResult SystemIo::write_once(const File& file, std::int64_t position,
+                              const void* buffer, std::size_t size) {
+  ssize_t put = retried(&control_, [&] {
+    return ::pwrite(descriptor(file), buffer, size, position);
+  });
   if (put < 0) return {0, errno};
   return {put, 0};
 }
 
-IoResult write_once_cached(const File& file, std::int64_t position,
-                           const void* buffer, std::size_t size) {
-  ssize_t put = ::pwrite(static_cast<int>(file.cached), buffer, size, position);
+IoResult SystemIo::write_once_cached(const File& file, std::int64_t position,
+                                     const void* buffer, std::size_t size) {
+  ssize_t put = retried(&control_, [&] {
+    return ::pwrite(static_cast<int>(file.cached), buffer, size, position);
+  });
   if (put < 0) return {0, errno};
   return {put, 0};
 }
 
-int open_for_reading(const char* path, File* file) {
-  return open_file(path, O_RDONLY, file);
+int open_for_reading(const char* path, File* file, const CopyControl& control) {
+  return open_file(path, O_RDONLY, file, &control);
 }
 
-int lock_for_append(File* file) {
-  // A stop signal interrupts the wait (the handlers do not restart calls).
-  while (::flock(descriptor(*file), LOCK_EX) != 0) {
-    if (errno != EINTR) return errno;
-    if (stop_requested()) return EINTR;
+int lock_for_append(File* file, const CopyControl& control) {
+  // A stop signal interrupts the wait.
+  if (retried(&control, [&] { return ::flock(descriptor(*file), LOCK_EX); }) !=
+      0) {
+    return errno;
   }
   return describe(descriptor(*file), false, &file->facts);
 }
 
 int open_for_update(const char* path, File* file) {
-  return open_file(path, O_RDWR, file);
+  return open_file(path, O_RDWR, file, nullptr);
 }
 
 namespace {
 
-// Waits until the stream has bytes or its end to read, or a stop is asked
-// for. A stop signal interrupts the wait; one that lands just before the
-// wait began, or on another thread, is seen when the wait next looks up.
-int wait_for_bytes(int fd) {
+// Waits until the stream has bytes or its end to read, or `control` asks
+// for a stop. A stop signal interrupts the wait; one that lands just
+// before the wait began, or on another thread, is seen when the wait next
+// looks up.
+int wait_for_bytes(int fd, const CopyControl& control) {
   for (;;) {
-    if (stop_requested()) return EINTR;
+    if (control.stop_requested()) return EINTR;
     pollfd ready{fd, POLLIN, 0};
-    int result = ::poll(&ready, 1, kStopLookMs);
+    int result =
+        retried(&control, [&] { return ::poll(&ready, 1, kStopLookMs); });
     if (result > 0) return 0;
-    if (result < 0 && errno != EINTR) return errno;
+    if (result < 0) return errno;
   }
 }
 
 }  // namespace
 
-IoResult read_next(const File& file, void* buffer, std::size_t size) {
+IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
   for (;;) {
-    int error = wait_for_bytes(descriptor(file));
+    int error = wait_for_bytes(descriptor(file), control_);
     if (error != 0) return {0, error};
     // The stream is ready, so the read does not wait, unless another
     // reader took the bytes first (a stop signal then interrupts it). A
     // descriptor that the caller left non-blocking keeps its flags.
-    ssize_t got = ::read(descriptor(file), buffer, size);
+    ssize_t got = retried(
+        &control_, [&] { return ::read(descriptor(file), buffer, size); });
     if (got >= 0) return {got, 0};
     // EWOULDBLOCK is EAGAIN on Linux.
-    if (errno != EINTR && errno != EAGAIN) return {0, errno};
+    if (errno != EAGAIN) return {0, errno};
   }
 }
 
@@ -412,7 +436,7 @@ void widen_pipe(const File& file, std::size_t size) {
   }
 }
 
-void bypass_cache(File* file, bool cached_edges) {
+void SystemIo::bypass_cache(File* file, bool cached_edges) {
   if (!file->facts.can_bypass_cache || file->facts.sector_size < 2) return;
   int fd = descriptor(*file);
   if (cached_edges) {
@@ -430,12 +454,13 @@ void bypass_cache(File* file, bool cached_edges) {
   }
 }
 
-bool reserve_space(const File& file, std::int64_t from, std::int64_t to) {
+bool SystemIo::reserve_space(const File& file, std::int64_t from,
+                             std::int64_t to) {
   return ::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, from, to - from) ==
          0;
 }
 
-void release_space(const File& file, std::int64_t end) {
+void SystemIo::release_space(const File& file, std::int64_t end) {
   int fd = descriptor(file);
   struct stat status {};
   if (::fstat(fd, &status) != 0 || status.st_size >= end) return;
@@ -454,10 +479,7 @@ int flush_device(const File& file) {
   if (file.facts.kind != FileKind::kDevice) return 0;
   // The writes went to the device's cache; a device that fails them on
   // writeback says so here, and a close would drop the error.
-  int result = 0;
-  do {
-    result = ::fdatasync(descriptor(file));
-  } while (result != 0 && errno == EINTR);
+  int result = retried(nullptr, [&] { return ::fdatasync(descriptor(file)); });
   return result == 0 ? 0 : errno;
 }
 
@@ -475,9 +497,10 @@ int close_file(File* file) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
-std::int64_t copy_in_kernel(Mover mover, const File& source, std::int64_t from,
-                            const File& destination, std::int64_t to,
-                            std::int64_t size) {
+std::int64_t SystemIo::copy_in_kernel(Mover mover, const File& source,
+                                      std::int64_t from,
+                                      const File& destination, std::int64_t to,
+                                      std::int64_t size) {
   switch (mover) {
     case Mover::kCopyFileRange:
       return copy_file_range_all(descriptor(source), from,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "file.h"
-#include "progress.h"
+#include "file_io.h"
 #include "storage.h"
 #include "text_win32.h"
 
@@ -251,8 +251,8 @@ Obstacle make_way_for_writes(const File& destination, std::int64_t from,
   return {error, ""};
 }
 
-std::vector<Extent> data_in(const File& file, std::int64_t from,
-                            std::int64_t to) {
+std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
+                                      std::int64_t to) {
   std::vector<Extent> runs;
   FILE_ATTRIBUTE_TAG_INFO attributes{};
   bool sparse =
@@ -298,8 +298,8 @@ bool mostly_cached(const File& /*file*/, std::int64_t /*from*/,
 
 // Windows zeros a range in place only by freeing it (FSCTL_SET_ZERO_DATA),
 // which a thick image must not have: the caller writes the zeros.
-bool zero_in_place(const File& /*file*/, std::int64_t /*from*/,
-                   std::int64_t /*to*/) {
+bool SystemIo::zero_in_place(const File& /*file*/, std::int64_t /*from*/,
+                             std::int64_t /*to*/) {
   return false;
 }
 
@@ -323,16 +323,16 @@ int move_end(const File& file, std::int64_t length, bool grow) {
 
 }  // namespace
 
-int extend_to(const File& file, std::int64_t length) {
+int SystemIo::extend_to(const File& file, std::int64_t length) {
   return move_end(file, length, true);
 }
 
-int cut_back_to(const File& file, std::int64_t length) {
+int SystemIo::cut_back_to(const File& file, std::int64_t length) {
   return move_end(file, length, false);
 }
 
-IoResult read_once(const File& file, std::int64_t position, void* buffer,
-                   std::size_t size) {
+IoResult SystemIo::read_once(const File& file, std::int64_t position,
+                             void* buffer, std::size_t size) {
   OVERLAPPED where = at(position);
   DWORD got = 0;
   if (!::ReadFile(native(file), buffer, step(size), &got, &where)) {
@@ -342,8 +342,8 @@ IoResult read_once(const File& file, std::int64_t position, void* buffer,
   return {got, 0};
 }
 
-IoResult write_once(const File& file, std::int64_t position, const void* buffer,
-                    std::size_t size) {
+IoResult SystemIo::write_once(const File& file, std::int64_t position,
+                              const void* buffer, std::size_t size) {
   OVERLAPPED where = at(position);
   DWORD put = 0;
   if (!::WriteFile(native(file), buffer, step(size), &put, &where)) {
@@ -353,12 +353,14 @@ IoResult write_once(const File& file, std::int64_t position, const void* buffer,
 }
 
 // No file has a second handle here (bypass_cache).
-IoResult write_once_cached(const File& file, std::int64_t position,
-                           const void* buffer, std::size_t size) {
+IoResult SystemIo::write_once_cached(const File& file, std::int64_t position,
+                                     const void* buffer, std::size_t size) {
   return write_once(file, position, buffer, size);
 }
 
-int open_for_reading(const char* path, File* file) {
+// Nothing interrupts an open on Windows.
+int open_for_reading(const char* path, File* file,
+                     const CopyControl& /*control*/) {
   return open_file(path, GENERIC_READ, file);
 }
 
@@ -366,7 +368,7 @@ int open_for_update(const char* path, File* file) {
   return open_file(path, GENERIC_READ | GENERIC_WRITE, file);
 }
 
-int lock_for_append(File* file) {
+int lock_for_append(File* file, const CopyControl& control) {
   // A lock on Windows keeps other handles from the bytes it covers, so the
   // tool locks one byte past the largest position, where no read or write
   // of the tool's can reach, and so waits only for other appends. The wait
@@ -379,13 +381,13 @@ int lock_for_append(File* file) {
     if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
       return static_cast<int>(error);
     }
-    if (stop_requested()) return kErrorInterrupted;
+    if (control.stop_requested()) return kErrorInterrupted;
     ::Sleep(kStopLookMs);
   }
   return describe(*file, &file->facts) ? 0 : static_cast<int>(::GetLastError());
 }
 
-IoResult read_next(const File& file, void* buffer, std::size_t size) {
+IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
   DWORD got = 0;
   if (!::ReadFile(native(file), buffer, step(size), &got, nullptr)) {
     DWORD error = ::GetLastError();
@@ -399,15 +401,15 @@ void widen_pipe(const File& /*file*/, std::size_t /*size*/) {}
 
 // Disks and volumes take whole sectors already, through any handle; the
 // cache stays.
-void bypass_cache(File* /*file*/, bool /*cached_edges*/) {}
+void SystemIo::bypass_cache(File* /*file*/, bool /*cached_edges*/) {}
 
 // Windows allocates as the writes arrive.
-bool reserve_space(const File& /*file*/, std::int64_t /*from*/,
-                   std::int64_t /*to*/) {
+bool SystemIo::reserve_space(const File& /*file*/, std::int64_t /*from*/,
+                             std::int64_t /*to*/) {
   return false;
 }
 
-void release_space(const File& /*file*/, std::int64_t /*end*/) {}
+void SystemIo::release_space(const File& /*file*/, std::int64_t /*end*/) {}
 
 int flush_device(const File& file) {
   if (file.facts.kind != FileKind::kDevice) return 0;
@@ -443,9 +445,11 @@ std::string error_text(int error) {
 }
 
 // Windows has no copy between two open files that the tool could use.
-std::int64_t copy_in_kernel(Mover /*mover*/, const File& /*source*/,
-                            std::int64_t /*from*/, const File& /*destination*/,
-                            std::int64_t /*to*/, std::int64_t /*size*/) {
+std::int64_t SystemIo::copy_in_kernel(Mover /*mover*/, const File& /*source*/,
+                                      std::int64_t /*from*/,
+                                      const File& /*destination*/,
+                                      std::int64_t /*to*/,
+                                      std::int64_t /*size*/) {
   return 0;
 }
 

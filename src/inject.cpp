@@ -10,6 +10,7 @@
 
 #include "copy.h"
 #include "file.h"
+#include "file_io.h"
 #include "number.h"
 #include "output.h"
 #include "plan.h"
@@ -138,6 +139,21 @@ struct Request {
   bool count_given;
 };
 
+// What a job of the tool works with besides its arguments: how the bytes
+// move, the system and the job's control, and the progress line that
+// follows it.
+struct Job {
+  const Tuning& tuning;
+  CopyContext copy;
+  ProgressLine& progress;
+
+  // The copy of `total` bytes (negative when unknown) starts now.
+  void start(std::int64_t total) const {
+    copy.control.start(total, now_ms());
+    progress.start();
+  }
+};
+
 bool stopped(const CopyFault& fault) {
   return fault.failed() && fault.error == kErrorInterrupted;
 }
@@ -207,7 +223,8 @@ bool in_one_stream(const CopyPlan& plan) {
 // A source with a length: checked against the count, then copied as the
 // plan for the two files says.
 Outcome inject_from_file(File* source, File* destination, Request request,
-                         const Tuning& tuning) {
+                         const Job& job) {
+  const Tuning& tuning = job.tuning;
   std::int64_t source_length = source->facts.length;
   if (!request.count_given) request.count = source_length;
   if (source_length < request.count) {
@@ -235,9 +252,9 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   }
   CopyPlan plan;
   try {
-    plan = plan_copy(source->facts, destination->facts, request.offset,
-                     request.count, data_in(*source, 0, request.count), sharing,
-                     tuning);
+    plan = plan_copy(
+        source->facts, destination->facts, request.offset, request.count,
+        job.copy.io.data_in(*source, 0, request.count), sharing, tuning);
   } catch (const std::bad_alloc&) {
     // Memory for the plan's lists, like the buffer's, is had before a
     // byte moves.
@@ -245,14 +262,14 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   }
   CopyBuffers buffers(plan);
   if (!buffers.ok()) return no_copy_buffer(request.count);
-  start_progress(request.count);
-  fault = carry_out(plan, source, destination, buffers);
+  job.start(request.count);
+  fault = carry_out(job.copy, plan, source, destination, buffers);
   if (!fault.failed()) return injected(request.count, request.offset);
   Outcome result = fault_outcome(fault, request);
   if (stopped(fault)) {
     result.note =
         in_one_stream(plan)
-            ? held_after_stop(request, progress_done())
+            ? held_after_stop(request, job.copy.control.done())
             : unsure_after_stop(request, request.offset + request.count);
   }
   return result;
@@ -261,7 +278,7 @@ Outcome inject_from_file(File* source, File* destination, Request request,
 // A source without a length, copied as it arrives, up to the count or to
 // its end.
 Outcome inject_from_stream(const File& source, const File& destination,
-                           const Request& request, const Tuning& tuning) {
+                           const Request& request, const Job& job) {
   // Whatever a stream delivers, its length is not below a negative count.
   if (request.count_given && request.count < 0) {
     return no_copy_buffer(request.count);
@@ -277,9 +294,9 @@ Outcome inject_from_stream(const File& source, const File& destination,
   WayForWrites way;
   CopyFault fault = clear_the_way(destination, request.offset, end, &way);
   if (fault.failed()) return fault_outcome(fault, request);
-  start_progress(count);
-  StreamCopy copy =
-      copy_from_stream(source, destination, request.offset, count, tuning);
+  job.start(count);
+  StreamCopy copy = copy_from_stream(job.copy, source, destination,
+                                     request.offset, count, job.tuning);
   switch (copy.end) {
     case StreamCopy::kCopied:
       break;
@@ -309,14 +326,14 @@ bool wrote(int status) {
 // two range checks, the buffer and the copy.
 Outcome inject_open_files(File* source, File* destination, const Names& names,
                           const char* offset_text, const char* count_text,
-                          const Tuning& tuning) {
+                          const Job& job) {
   Request request{names, 0, 0, count_text != nullptr};
   read_number(offset_text, &request.offset);
   if (request.offset < 0) {
     // An append holds the lock from reading the end until the file is
     // closed, so that appends at once land one after another. Where the
     // system has no such locks, it goes on without, as dd's would.
-    if (lock_for_append(destination) == kErrorInterrupted) {
+    if (lock_for_append(destination, job.copy.control) == kErrorInterrupted) {
       Outcome result = fault_outcome(interrupted(), request);
       result.note = held_after_stop(request, 0);
       return result;
@@ -331,14 +348,15 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   if (destination_length < request.offset) {
     return offset_behind_end(request.offset, names);
   }
-  Outcome result =
-      source->facts.kind == FileKind::kStream
-          ? inject_from_stream(*source, *destination, request, tuning)
-          : inject_from_file(source, destination, request, tuning);
+  Outcome result = source->facts.kind == FileKind::kStream
+                       ? inject_from_stream(*source, *destination, request, job)
+                       : inject_from_file(source, destination, request, job);
   if (!wrote(result.status)) return result;
   // A device's report waits until the device has the bytes, and so do the
   // bytes written before a failure or a stop.
-  if (destination->facts.kind == FileKind::kDevice) progress_flushing();
+  if (destination->facts.kind == FileKind::kDevice) {
+    job.copy.control.flushing();
+  }
   int flush_error = flush_device(*destination);
   if (flush_error != 0 && result.status == kInjected) {
     return fault_outcome({CopyFault::kDestination, flush_error}, request);
@@ -358,8 +376,9 @@ void tell_why_not_opened(const std::string& name, const char* purpose,
 // Opens both files and copies; the files stay open for the caller to close.
 Outcome open_and_inject(File* source, File* destination, const Names& names,
                         const char* offset_text, const char* count_text,
-                        const Tuning& tuning) {
-  if (int error = open_for_reading(names.source_path, source); error != 0) {
+                        const Job& job) {
+  if (int error = open_for_reading(names.source_path, source, job.copy.control);
+      error != 0) {
     tell_why_not_opened(names.source, "reading", error);
     return outcome(kSourceNotOpened,
                    "BYTEPUT ERROR: source file %s not exist (or read error)\n",
@@ -376,14 +395,14 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
   Outcome result{kInjected, "", ""};
   try {
     result = inject_open_files(source, destination, names, offset_text,
-                               count_text, tuning);
+                               count_text, job);
   } catch (const std::bad_alloc&) {
     // Memory for the plan's lists or a line ran out: the run still ends
     // with its line, which needs little.
     result =
         copy_fault_outcome({CopyFault::kDestination, kErrorNoMemory}, names);
   }
-  end_progress();
+  job.progress.end();
   write_error(result.note.data(), result.note.size());
   return result;
 }
@@ -392,12 +411,14 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
 
 int inject_file(const char* source_file, const char* destination_file,
                 const char* offset_text, const char* count_text,
-                const Tuning& tuning) {
+                const Tuning& tuning, CopyControl& control, Io& io) {
   const Names names{source_file, destination_file};
+  ProgressLine progress(control);
+  const Job job{tuning, {io, control}, progress};
   File source;
   File destination;
   Outcome result = open_and_inject(&source, &destination, names, offset_text,
-                                   count_text, tuning);
+                                   count_text, job);
   // Once both are open, the line comes after they are closed, so that it
   // can say whether closing went well; a source alone is closed after it.
   if (destination.handle != -1) {

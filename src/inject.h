@@ -3,6 +3,8 @@
 #ifndef BYTEPUT_INJECT_H_
 #define BYTEPUT_INJECT_H_
 
+#include "control.h"
+#include "file_io.h"
 #include "tuning.h"
 
 namespace byteput {
@@ -23,10 +25,12 @@ enum InjectStatus {
 // `count_text` is null) over the destination from byte `offset_text` on (its
 // end when negative), growing it where the copy reaches past its end. Prints
 // exactly one line, the report or the refusal, and returns its status.
-// `tuning` shapes how the bytes move, never what arrives.
+// `tuning` shapes how the bytes move, never what arrives; `io` is the
+// system the bytes move through, and `control` follows the copy (its
+// stop, its progress).
 int inject_file(const char* source_file, const char* destination_file,
                 const char* offset_text, const char* count_text,
-                const Tuning& tuning);
+                const Tuning& tuning, CopyControl& control, Io& io);
 
 }  // namespace byteput
 

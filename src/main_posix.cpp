@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "control.h"
+#include "file_io.h"
 #include "progress.h"
 #include "tool.h"
 
@@ -16,6 +18,10 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // twice: `timeout` signals the tool and then its process group, and a
 // shell's Ctrl-C reaches every process of the job.
 constexpr long kRepeatMs = 1000;
+
+// The run's control, which the handlers reach: set before they are
+// installed.
+byteput::CopyControl* run_control = nullptr;
 
 // The stop signal that came first, and when. Written by the handler
 // alone, which no other stop signal interrupts (its mask holds them all).
@@ -44,7 +50,7 @@ void on_stop(int signal) {
   if (first_stop == 0) {
     first_stop = signal;
     first_stop_at = now;
-    byteput::request_stop();
+    run_control->request_stop();
     return;
   }
   if (ms_between(first_stop_at, now) < kRepeatMs) return;
@@ -67,7 +73,9 @@ void end_by_stop_signal() {
   raise(signal);
 }
 
-void on_progress_request(int /*signal*/) { byteput::report_progress(); }
+void on_progress_request(int /*signal*/) {
+  byteput::report_progress(*run_control);
+}
 
 // A signal ignored by the caller stays ignored (nohup ignores SIGHUP).
 bool ignored(int signal) {
@@ -93,6 +101,10 @@ void open_standard_descriptors() {
 
 int main(int argc, char** argv) {
   open_standard_descriptors();
+  // Static: a signal may still come while the process ends.
+  static byteput::CopyControl control;
+  byteput::SystemIo io(control);
+  run_control = &control;
   // A write past the file-size limit or into a closed pipe is to fail and be
   // reported, not to end the process: the status is always the copy's.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -103,7 +115,7 @@ int main(int argc, char** argv) {
   }
   // As dd does, SIGUSR1 asks for a progress line; the copy goes on.
   handle(SIGUSR1, on_progress_request, SA_RESTART);
-  int status = byteput::run_tool(argc, argv);
+  int status = byteput::run_tool(argc, argv, control, io);
   end_by_stop_signal();
   return status;
 }

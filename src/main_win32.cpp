@@ -8,7 +8,8 @@
 
 #include <windows.h>
 
-#include "progress.h"
+#include "control.h"
+#include "file_io.h"
 #include "text_win32.h"
 #include "tool.h"
 
@@ -23,6 +24,10 @@ namespace {
 // A console event within this long of the first is the same request sent
 // twice; one later than that ends the tool at once.
 constexpr ULONGLONG kRepeatMs = 1000;
+
+// The run's control, which the handler reaches: set before it is
+// installed.
+byteput::CopyControl* run_control = nullptr;
 
 // The console event that stopped the copy, and when; -1 for none.
 volatile LONG first_event = -1;
@@ -40,7 +45,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     return first == 0 || now - first < kRepeatMs ? TRUE : FALSE;
   }
   first_event_at = now;
-  byteput::request_stop();
+  run_control->request_stop();
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   // For a closing console, Windows ends the process once this returns;
   // waiting here lets the copy stop and the tool end first.
@@ -62,6 +67,10 @@ int status_after(int status) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Static: a signal may still come while the process ends.
+  static byteput::CopyControl control;
+  byteput::SystemIo io(control);
+  run_control = &control;
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
   std::vector<std::string> arguments(static_cast<std::size_t>(argc));
   std::transform(
@@ -70,5 +79,5 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<const char*> pointers(arguments.size() + 1, nullptr);
   std::transform(arguments.begin(), arguments.end(), pointers.begin(),
                  [](const std::string& argument) { return argument.c_str(); });
-  return status_after(byteput::run_tool(argc, pointers.data()));
+  return status_after(byteput::run_tool(argc, pointers.data(), control, io));
 }

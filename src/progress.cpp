@@ -1,43 +1,14 @@
 #include "progress.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstring>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "output.h"
 
 namespace byteput {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Lock-free, so that a signal handler may touch them.
-std::atomic<bool> stop{false};
-std::atomic<std::int64_t> done{0};
-std::atomic<std::int64_t> total_bytes{-1};
-std::atomic<std::int64_t> started_ms{0};
-std::atomic<bool> flushing{false};
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             Clock::now().time_since_epoch())
-      .count();
-}
-
-ProgressFigures figures_now() {
-  ProgressFigures figures;
-  figures.done = done.load();
-  figures.total = total_bytes.load();
-  figures.elapsed_ms = now_ms() - started_ms.load();
-  figures.flushing = flushing.load();
-  return figures;
-}
 
 // A text built in place, cut at its end.
 struct Text {
@@ -99,112 +70,85 @@ struct Text {
   }
 };
 
-// The line on a terminal, rewritten in place by a thread of its own.
-class TerminalLine {
- public:
-  void start() {
-    if (!error_is_terminal()) return;
-    ended_ = false;
-    shown_ = 0;
-    try {
-      thread_ = std::thread([this] { keep_up(); });
-    } catch (const std::exception&) {
-      // Without a thread the copy goes on unwatched.
-    }
-  }
-
-  // Where the line was shown, a summary takes its place and stays.
-  void end() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ended_ = true;
-    }
-    woken_.notify_one();
-    thread_.join();
-    if (shown_ == 0) return;
-    std::size_t width = error_width();
-    char line[kLongest];
-    line[0] = '\r';
-    std::size_t length =
-        1 + summary_line(figures_now(), width, line + 1, sizeof line - 2);
-    length = blank_over_rest(line, length, width, sizeof line - 1);
-    line[length++] = '\n';
-    write_error(line, length);
-  }
-
- private:
-  // Shown after a second, four times a second at most.
-  static constexpr auto kFirst = std::chrono::seconds(1);
-  static constexpr auto kEvery = std::chrono::milliseconds(250);
-  static constexpr std::size_t kLongest = 160;
-
-  void keep_up() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (woken_.wait_for(lock, kFirst, [this] { return ended_; })) return;
-    do {
-      show();
-    } while (!woken_.wait_for(lock, kEvery, [this] { return ended_; }));
-  }
-
-  // The width is asked for at each redraw, so that a terminal made
-  // narrower gets no line that wraps.
-  void show() {
-    std::size_t width = error_width();
-    char line[kLongest];
-    line[0] = '\r';
-    std::size_t length =
-        1 + progress_line(figures_now(), width, line + 1, sizeof line - 1);
-    write_error(line, blank_over_rest(line, length, width, sizeof line));
-    shown_ = length;
-  }
-
-  // Blanks after the `length` bytes of `line` (a carriage return first)
-  // over what is left of a longer line shown before, within the
-  // terminal's `width`; returns the new length.
-  std::size_t blank_over_rest(char* line, std::size_t length, std::size_t width,
-                              std::size_t size) const {
-    std::size_t blanks_end = std::min(shown_, size);
-    if (width > 0) blanks_end = std::min(blanks_end, width);
-    for (; length < blanks_end; ++length) line[length] = ' ';
-    return length;
-  }
-
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  bool ended_ = false;
-  std::size_t shown_ = 0;
-};
-
-TerminalLine terminal;
+// Shown after a second, four times a second at most.
+constexpr auto kFirst = std::chrono::seconds(1);
+constexpr auto kEvery = std::chrono::milliseconds(250);
+constexpr std::size_t kLongest = 160;
 
 }  // namespace
 
-void request_stop() { stop = true; }
-
-bool stop_requested() { return stop.load(std::memory_order_relaxed); }
-
-void start_progress(std::int64_t total) {
-  total_bytes = total;
-  done = 0;
-  started_ms = now_ms();
-  terminal.start();
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-void add_progress(std::int64_t bytes) {
-  done.fetch_add(bytes, std::memory_order_relaxed);
+void ProgressLine::start() {
+  if (!error_is_terminal()) return;
+  ended_ = false;
+  shown_ = 0;
+  try {
+    thread_ = std::thread([this] { keep_up(); });
+  } catch (const std::exception&) {
+    // Without a thread the copy goes on unwatched.
+  }
 }
 
-std::int64_t progress_done() { return done.load(); }
+void ProgressLine::end() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  woken_.notify_one();
+  thread_.join();
+  if (shown_ == 0) return;
+  std::size_t width = error_width();
+  char line[kLongest];
+  line[0] = '\r';
+  std::size_t length = 1 + summary_line(control_.figures(now_ms()), width,
+                                        line + 1, sizeof line - 2);
+  length = blank_over_rest(line, length, width, sizeof line - 1);
+  line[length++] = '\n';
+  write_error(line, length);
+}
 
-void progress_flushing() { flushing = true; }
+void ProgressLine::keep_up() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (woken_.wait_for(lock, kFirst, [this] { return ended_; })) return;
+  do {
+    show();
+  } while (!woken_.wait_for(lock, kEvery, [this] { return ended_; }));
+}
 
-void end_progress() { terminal.end(); }
+// The width is asked for at each redraw, so that a terminal made narrower
+// gets no line that wraps.
+void ProgressLine::show() {
+  std::size_t width = error_width();
+  char line[kLongest];
+  line[0] = '\r';
+  std::size_t length = 1 + progress_line(control_.figures(now_ms()), width,
+                                         line + 1, sizeof line - 1);
+  write_error(line, blank_over_rest(line, length, width, sizeof line));
+  shown_ = length;
+}
 
-void report_progress() {
-  char line[160];
-  std::size_t length = progress_line(figures_now(), 0, line, sizeof line - 1);
+// Blanks after the `length` bytes of `line` (a carriage return first) over
+// what is left of a longer line shown before, within the terminal's
+// `width`; returns the new length.
+std::size_t ProgressLine::blank_over_rest(char* line, std::size_t length,
+                                          std::size_t width,
+                                          std::size_t size) const {
+  std::size_t blanks_end = std::min(shown_, size);
+  if (width > 0) blanks_end = std::min(blanks_end, width);
+  for (; length < blanks_end; ++length) line[length] = ' ';
+  return length;
+}
+
+void report_progress(const CopyControl& control) {
+  char line[kLongest];
+  std::size_t length =
+      progress_line(control.figures(now_ms()), 0, line, sizeof line - 1);
   line[length] = '\n';
   write_error(line, length + 1);
 }

@@ -1,49 +1,55 @@
-// A running copy and the person who started it: how far it has come, told
-// on standard error when asked (SIGUSR1) or, on a terminal, as a line kept
-// up to date; and a stop that they ask for (Ctrl-C, SIGTERM, SIGHUP, or
-// closing the console), which every mover heeds at its next block.
+// How far a running copy has come, told the person who started it: on
+// standard error when asked (SIGUSR1), or on a terminal as a line kept up
+// to date and, at the end, a summary in its place.
 #ifndef BYTEPUT_PROGRESS_H_
 #define BYTEPUT_PROGRESS_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "control.h"
 
 namespace byteput {
 
-// Asks the copy to stop. Safe in a signal handler.
-void request_stop();
-bool stop_requested();
+// Milliseconds on a steady clock, for CopyControl::start. Safe in a signal
+// handler.
+std::int64_t now_ms();
 
-// The copy of `total` bytes (negative when a stream's length is unknown)
-// starts now. On a terminal, a line shows how far it has come once it has
-// run for a second, until end_progress.
-void start_progress(std::int64_t total);
+// The line on a terminal for the copy that `control` follows, rewritten in
+// place by a thread of its own once the copy has run for a second; where
+// standard error is no terminal, nothing.
+class ProgressLine {
+ public:
+  explicit ProgressLine(const CopyControl& control) : control_(control) {}
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  ~ProgressLine() { end(); }
 
-// `bytes` more have arrived at the destination.
-void add_progress(std::int64_t bytes);
+  void start();
+  // Where the line was shown, a summary takes its place and stays.
+  void end();
 
-// The bytes that have arrived so far.
-std::int64_t progress_done();
+ private:
+  void keep_up();
+  void show();
+  std::size_t blank_over_rest(char* line, std::size_t length, std::size_t width,
+                              std::size_t size) const;
 
-// The bytes have all been written, and the tool waits for the device to
-// hold them.
-void progress_flushing();
-
-// Ends the terminal's line: where it was shown, a summary line takes its
-// place.
-void end_progress();
-
-// Writes one line on standard error: the bytes so far, of how many, the
-// rate, the time left. Safe in a signal handler.
-void report_progress();
-
-// How far a copy has come.
-struct ProgressFigures {
-  std::int64_t done = 0;
-  std::int64_t total = -1;      // negative when unknown
-  std::int64_t elapsed_ms = 0;  // since the copy started
-  bool flushing = false;
+  const CopyControl& control_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool ended_ = false;
+  std::size_t shown_ = 0;
 };
+
+// Writes one line on standard error for the copy that `control` follows:
+// the bytes so far, of how many, the rate, the time left. Safe in a signal
+// handler.
+void report_progress(const CopyControl& control);
 
 // Writes the progress line for `figures` into `text` (without a line end)
 // and returns its length; writes no more than `size` bytes. Where `width`

@@ -11,8 +11,9 @@ bool reserves_room(const File& file, std::int64_t end) {
          !file.facts.room_past_end;
 }
 
-GrowthRoom::GrowthRoom(const File& file, std::int64_t run_end)
-    : file_(file),
+GrowthRoom::GrowthRoom(Io& io, const File& file, std::int64_t run_end)
+    : io_(io),
+      file_(file),
       run_end_(run_end),
       reserved_end_(file.facts.length),
       reserving_(reserves_room(file, run_end)) {}
@@ -25,14 +26,14 @@ void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
       run_end_ - start <= kRoomStep ? run_end_ : start + kRoomStep;
   std::int64_t step_end = std::max(to, ahead);
   // Where the room is not there, the writes find out how much of it is.
-  if (!reserve_space(file_, start, step_end)) reserving_ = false;
+  if (!io_.reserve_space(file_, start, step_end)) reserving_ = false;
   reserved_end_ = step_end;
 }
 
-void give_back_room(const File& file, std::int64_t end) {
+void give_back_room(Io& io, const File& file, std::int64_t end) {
   // Room reserved past the file's present end is the copy's own: every
   // run reserves within the copy, and only where the file held none.
-  if (reserves_room(file, end)) release_space(file, end);
+  if (reserves_room(file, end)) io.release_space(file, end);
 }
 
 }  // namespace byteput

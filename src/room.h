@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "file.h"
+#include "file_io.h"
 
 namespace byteput {
 
@@ -23,12 +24,13 @@ class GrowthRoom {
  public:
   // For a run of data that ends at destination byte `run_end`: the room
   // stays within the run, so that a hole after it stays a hole.
-  GrowthRoom(const File& file, std::int64_t run_end);
+  GrowthRoom(Io& io, const File& file, std::int64_t run_end);
 
   // Before a write of the run's bytes [from, to).
   void make_room_for(std::int64_t from, std::int64_t to);
 
  private:
+  Io& io_;
   const File& file_;
   std::int64_t run_end_;
   std::int64_t reserved_end_;
@@ -37,7 +39,7 @@ class GrowthRoom {
 
 // After a failure of a copy that grows `file` up to byte `end`: the room
 // that its runs reserved and no write used goes back. No byte is cut.
-void give_back_room(const File& file, std::int64_t end);
+void give_back_room(Io& io, const File& file, std::int64_t end);
 
 }  // namespace byteput
 

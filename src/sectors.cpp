@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "buffer.h"
+#include "tuning.h"
 
 namespace byteput {
 namespace {
@@ -46,9 +47,8 @@ bool complete(const IoResult& result, std::size_t size, IoResult* total) {
 
 }  // namespace
 
-IoResult read_through_sectors(const SectorDevice& device, const File& file,
-                              std::int64_t position, void* buffer,
-                              std::size_t size) {
+IoResult read_through_sectors(const SectorDevice& device, std::int64_t position,
+                              void* buffer, std::size_t size) {
   auto* bytes = static_cast<char*>(buffer);
   CopyBuffer scratch(device.sector_size);
   IoResult total;
@@ -58,13 +58,13 @@ IoResult read_through_sectors(const SectorDevice& device, const File& file,
     Step step =
         next_step(device.sector_size, position, size, done, bytes + done);
     if (step.kind == Step::kDirect) {
-      IoResult got = device.read(file, step.at, bytes + done, step.size);
+      IoResult got = device.read(step.at, bytes + done, step.size);
       total.done += got.done;
       if (!complete(got, step.size, &total)) break;
       continue;
     }
     IoResult got =
-        device.read(file, step.sector_at, scratch.data(), device.sector_size);
+        device.read(step.sector_at, scratch.data(), device.sector_size);
     if (!complete(got, device.sector_size, &total)) break;
     std::memcpy(bytes + done, scratch.data() + (step.at - step.sector_at),
                 step.size);
@@ -75,9 +75,8 @@ IoResult read_through_sectors(const SectorDevice& device, const File& file,
 
 namespace {
 
-IoResult write_sectors(const SectorDevice& device, const File& file,
-                       std::int64_t position, const void* buffer,
-                       std::size_t size) {
+IoResult write_sectors(const SectorDevice& device, std::int64_t position,
+                       const void* buffer, std::size_t size) {
   const auto* bytes = static_cast<const char*>(buffer);
   CopyBuffer scratch(device.sector_size);
   IoResult total;
@@ -87,14 +86,14 @@ IoResult write_sectors(const SectorDevice& device, const File& file,
     Step step =
         next_step(device.sector_size, position, size, done, bytes + done);
     if (step.kind == Step::kDirect) {
-      IoResult put = device.write(file, step.at, bytes + done, step.size);
+      IoResult put = device.write(step.at, bytes + done, step.size);
       total.done += put.done;
       if (!complete(put, step.size, &total)) break;
       continue;
     }
     if (step.kind == Step::kPart) {
       IoResult got =
-          device.read(file, step.sector_at, scratch.data(), device.sector_size);
+          device.read(step.sector_at, scratch.data(), device.sector_size);
       if (!complete(got, device.sector_size, &total)) {
         // A sector that cannot be read whole lies past the device's end.
         if (total.error == 0) total.error = kErrorNoSpace;
@@ -104,7 +103,7 @@ IoResult write_sectors(const SectorDevice& device, const File& file,
     std::memcpy(scratch.data() + (step.at - step.sector_at), bytes + done,
                 step.size);
     IoResult put =
-        device.write(file, step.sector_at, scratch.data(), device.sector_size);
+        device.write(step.sector_at, scratch.data(), device.sector_size);
     if (!complete(put, device.sector_size, &total)) break;
     total.done += static_cast<std::int64_t>(step.size);
   }
@@ -120,11 +119,11 @@ bool add(const IoResult& result, std::size_t size, IoResult* total) {
 
 }  // namespace
 
-IoResult write_through_sectors(const SectorDevice& device, const File& file,
+IoResult write_through_sectors(const SectorDevice& device,
                                std::int64_t position, const void* buffer,
                                std::size_t size) {
-  if (device.write_cached == nullptr) {
-    return write_sectors(device, file, position, buffer, size);
+  if (!device.write_cached) {
+    return write_sectors(device, position, buffer, size);
   }
   // The pages at either end that the write covers in part go through the
   // cache, the whole pages between past it.
@@ -140,13 +139,12 @@ IoResult write_through_sectors(const SectorDevice& device, const File& file,
     return static_cast<std::size_t>(to - from);
   };
   IoResult total;
-  if (add(device.write_cached(file, position, bytes, length(position, middle)),
+  if (add(device.write_cached(position, bytes, length(position, middle)),
           length(position, middle), &total) &&
-      add(write_sectors(device, file, middle, bytes + (middle - position),
+      add(write_sectors(device, middle, bytes + (middle - position),
                         length(middle, tail)),
           length(middle, tail), &total)) {
-    add(device.write_cached(file, tail, bytes + (tail - position),
-                            length(tail, end)),
+    add(device.write_cached(tail, bytes + (tail - position), length(tail, end)),
         length(tail, end), &total);
   }
   return total;

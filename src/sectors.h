@@ -8,17 +8,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "file.h"
 
 namespace byteput {
 
-// Reads or writes whole sectors: `position` and `size` are multiples of the
-// sector size.
-using ReadSectors = IoResult (*)(const File& file, std::int64_t position,
-                                 void* buffer, std::size_t size);
-using WriteSectors = IoResult (*)(const File& file, std::int64_t position,
-                                  const void* buffer, std::size_t size);
+// Reads or writes whole sectors of the device: `position` and `size` are
+// multiples of the sector size.
+using ReadSectors =
+    std::function<IoResult(std::int64_t position, void* buffer, std::size_t)>;
+using WriteSectors = std::function<IoResult(
+    std::int64_t position, const void* buffer, std::size_t size)>;
 
 // The sector size and the device's own whole-sector operations.
 struct SectorDevice {
@@ -28,18 +29,17 @@ struct SectorDevice {
   // Writes any bytes at any position through the system's cache, where
   // the device has a way through it: the pages that a write covers in
   // part then go there as they are, and only whole pages past the cache.
-  // Null where every sector goes past it.
-  WriteSectors write_cached = nullptr;
+  // Empty where every sector goes past it.
+  WriteSectors write_cached;
 };
 
 // Reads `size` bytes at `position`, any position and size.
-IoResult read_through_sectors(const SectorDevice& device, const File& file,
-                              std::int64_t position, void* buffer,
-                              std::size_t size);
+IoResult read_through_sectors(const SectorDevice& device, std::int64_t position,
+                              void* buffer, std::size_t size);
 
 // Writes `size` bytes at `position`, keeping the bytes around them in the
 // sectors (or the cache's pages) at either end.
-IoResult write_through_sectors(const SectorDevice& device, const File& file,
+IoResult write_through_sectors(const SectorDevice& device,
                                std::int64_t position, const void* buffer,
                                std::size_t size);
 

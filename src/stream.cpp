@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "buffer.h"
-#include "progress.h"
 #include "room.h"
 
 namespace byteput {
@@ -13,27 +12,29 @@ namespace {
 
 // A read that failed or found the stream's end too early, or the copy
 // stopped while it waited.
-CopyFault read_fault(const IoResult& got) {
-  if (stop_requested()) return interrupted();
+CopyFault read_fault(const CopyContext& context, const IoResult& got) {
+  if (context.control.stop_requested()) return interrupted();
   return {CopyFault::kSource, got.error};
 }
 
 // Reads from `source` until `size` bytes have arrived, it ends, a read
 // fails or a stop is asked for; each read's bytes count as progress, so
 // that the line moves with a slow producer too.
-IoResult read_stream(const File& source, char* buffer, std::size_t size) {
+IoResult read_stream(const CopyContext& context, const File& source,
+                     char* buffer, std::size_t size) {
   IoResult result;
   while (static_cast<std::size_t>(result.done) < size) {
-    if (stop_requested()) {
+    if (context.control.stop_requested()) {
       result.error = kErrorInterrupted;
       break;
     }
-    IoResult got = read_next(source, buffer + result.done,
+    IoResult got =
+        context.io.read_next(source, buffer + result.done,
                              size - static_cast<std::size_t>(result.done));
     result.error = got.error;
     if (got.error != 0 || got.done == 0) break;
     result.done += got.done;
-    add_progress(got.done);
+    context.control.add(got.done);
   }
   return result;
 }
@@ -48,8 +49,10 @@ class StreamWriter {
  public:
   // Where `reserving`, room is reserved for each write that grows the
   // destination: a stream with a count has an end to reserve room for.
-  StreamWriter(const File& destination, bool reserving)
-      : destination_(destination),
+  StreamWriter(const CopyContext& context, const File& destination,
+               bool reserving)
+      : context_(context),
+        destination_(destination),
         reserving_(reserving),
         holes_(destination.facts.kind != FileKind::kStream),
         file_end_(destination.facts.length),
@@ -91,9 +94,11 @@ class StreamWriter {
     length_ = std::max(length_, end);
     if (!zeros) {
       // Only as far as this write: a window of zeros after it is a hole.
-      if (reserving_) GrowthRoom(destination_, end).make_room_for(at, end);
-      IoResult written =
-          write_at(destination_, at, bytes, static_cast<std::size_t>(size));
+      if (reserving_) {
+        GrowthRoom(context_.io, destination_, end).make_room_for(at, end);
+      }
+      IoResult written = write_at(context_.io, destination_, at, bytes,
+                                  static_cast<std::size_t>(size));
       file_end_ = std::max(file_end_, at + written.done);
       if (written.done < size) {
         return {CopyFault::kDestination, written.error};
@@ -101,19 +106,21 @@ class StreamWriter {
       return {};
     }
     std::int64_t inside = std::min(end, std::max(at, file_end_));
-    CopyFault fault = clear_range(destination_, at, inside, bytes, kZeroWindow);
+    CopyFault fault =
+        clear_range(context_, destination_, at, inside, bytes, kZeroWindow);
     if (fault.failed() || length_ - file_end_ < kRoomStep) return fault;
     return grow_to(length_);
   }
 
   CopyFault grow_to(std::int64_t length) {
     if (length <= file_end_) return {};
-    int error = extend_to(destination_, length);
+    int error = context_.io.extend_to(destination_, length);
     if (error != 0) return {CopyFault::kDestination, error};
     file_end_ = length;
     return {};
   }
 
+  const CopyContext& context_;
   const File& destination_;
   bool reserving_;
   bool holes_;             // a file or a device, where zeros may be a hole
@@ -139,7 +146,8 @@ std::int64_t written_up_to(std::int64_t at, std::int64_t end, bool last) {
 // the stream already. Each block is filled from the stream before it is
 // looked at and written, so that the holes found and the writes made do
 // not depend on how the producer cut its output.
-CopyFault copy_stream(const File& source, StreamWriter* writer, std::int64_t to,
+CopyFault copy_stream(const CopyContext& context, const File& source,
+                      StreamWriter* writer, std::int64_t to,
                       std::int64_t wanted, const CopyBuffer& buffer,
                       std::size_t held, std::int64_t* copied) {
   std::size_t filled = held;
@@ -150,7 +158,7 @@ CopyFault copy_stream(const File& source, StreamWriter* writer, std::int64_t to,
           wanted - *copied - static_cast<std::int64_t>(filled),
           static_cast<std::int64_t>(room)));
     }
-    IoResult got = read_stream(source, buffer.data() + filled, room);
+    IoResult got = read_stream(context, source, buffer.data() + filled, room);
     filled += static_cast<std::size_t>(got.done);
     // After a failed read or a stop, what arrived is still written.
     ended =
@@ -168,9 +176,9 @@ CopyFault copy_stream(const File& source, StreamWriter* writer, std::int64_t to,
     *copied += up_to - at;
     filled -= size;
     std::memmove(buffer.data(), buffer.data() + size, filled);
-    if (got.error != 0) return read_fault(got);
+    if (got.error != 0) return read_fault(context, got);
   }
-  if (wanted >= 0 && *copied < wanted) return read_fault({});
+  if (wanted >= 0 && *copied < wanted) return read_fault(context, {});
   return writer->finish();
 }
 
@@ -179,35 +187,35 @@ CopyFault copy_stream(const File& source, StreamWriter* writer, std::int64_t to,
 // untouched; the rest follows as it arrives. The buffer is the hold and
 // one byte more, when the count is larger: a stream of exactly the hold
 // ends within it.
-StreamCopy copy_counted(const File& source, const File& destination,
-                        std::int64_t offset, std::int64_t count,
-                        const CopyBuffer& buffer) {
+StreamCopy copy_counted(const CopyContext& context, const File& source,
+                        const File& destination, std::int64_t offset,
+                        std::int64_t count, const CopyBuffer& buffer) {
   StreamCopy result;
-  IoResult held = read_stream(source, buffer.data(), buffer.size());
+  IoResult held = read_stream(context, source, buffer.data(), buffer.size());
   if (held.error != 0) {
     result.end = StreamCopy::kFault;
-    result.fault = read_fault(held);
+    result.fault = read_fault(context, held);
     return result;
   }
   if (held.done < static_cast<std::int64_t>(buffer.size())) {
     result.end = StreamCopy::kShortOfCount;
     return result;
   }
-  StreamWriter writer(destination, true);
-  result.fault = copy_stream(source, &writer, offset, count, buffer,
+  StreamWriter writer(context, destination, true);
+  result.fault = copy_stream(context, source, &writer, offset, count, buffer,
                              buffer.size(), &result.copied);
   if (result.fault.failed()) {
     result.end = StreamCopy::kFault;
-    give_back_room(destination, offset + count);
+    give_back_room(context.io, destination, offset + count);
   }
   return result;
 }
 
 }  // namespace
 
-StreamCopy copy_from_stream(const File& source, const File& destination,
-                            std::int64_t offset, std::int64_t count,
-                            const Tuning& tuning) {
+StreamCopy copy_from_stream(const CopyContext& context, const File& source,
+                            const File& destination, std::int64_t offset,
+                            std::int64_t count, const Tuning& tuning) {
   std::size_t buffer_size = tuning.stream_hold;
   if (count >= 0) {
     buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -222,11 +230,11 @@ StreamCopy copy_from_stream(const File& source, const File& destination,
   }
   widen_pipe(source, kPipeSize);
   if (count >= 0) {
-    return copy_counted(source, destination, offset, count, buffer);
+    return copy_counted(context, source, destination, offset, count, buffer);
   }
-  StreamWriter writer(destination, false);
-  result.fault =
-      copy_stream(source, &writer, offset, -1, buffer, 0, &result.copied);
+  StreamWriter writer(context, destination, false);
+  result.fault = copy_stream(context, source, &writer, offset, -1, buffer, 0,
+                             &result.copied);
   if (result.fault.failed()) result.end = StreamCopy::kFault;
   return result;
 }

@@ -33,9 +33,9 @@ struct StreamCopy {
 // past it, and first the hold (tuning.stream_hold) before anything is
 // written, so that a stream that ends within it leaves the destination
 // untouched; the rest follows as it arrives.
-StreamCopy copy_from_stream(const File& source, const File& destination,
-                            std::int64_t offset, std::int64_t count,
-                            const Tuning& tuning);
+StreamCopy copy_from_stream(const CopyContext& context, const File& source,
+                            const File& destination, std::int64_t offset,
+                            std::int64_t count, const Tuning& tuning);
 
 }  // namespace byteput
 

@@ -26,7 +26,8 @@ constexpr char kUsage[] =
 
 }  // namespace
 
-int run_tool(int argc, const char* const* argv, const Tuning& tuning) {
+int run_tool(int argc, const char* const* argv, CopyControl& control, Io& io,
+             const Tuning& tuning) {
   write_output(std::string("\nBYTEPUT " BYTEPUT_VERSION "\n") +
                "Compiled by GCC " + kCompilerVersion + " at " + kBuildTime +
                ", " + kBuildDate + "\n\n");
@@ -35,7 +36,7 @@ int run_tool(int argc, const char* const* argv, const Tuning& tuning) {
     return 0;
   }
   return inject_file(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr,
-                     tuning);
+                     tuning, control, io);
 }
 
 }  // namespace byteput

@@ -18,7 +18,7 @@ namespace {
 ToolRun run_child(const std::vector<std::string>& argv,
                   const std::string& folder, int input = -1) {
   int out[2];
-  if (::pipe(out) != 0) return {"<pipe failed>", -1};
+  if (::pipe(out) != 0) return {"<pipe failed>", -1, ""};
   pid_t child = ::fork();
   if (child == 0) {
     if (input >= 0) ::dup2(input, 0);

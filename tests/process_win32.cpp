@@ -74,7 +74,7 @@ ToolRun run_program_raw(const std::vector<std::string>& arguments,
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) {
-    return {"<pipe failed>", -1};
+    return {"<pipe failed>", -1, ""};
   }
   ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
 
@@ -93,7 +93,7 @@ ToolRun run_program_raw(const std::vector<std::string>& arguments,
   ::CloseHandle(write_end);
   if (!started) {
     ::CloseHandle(read_end);
-    return {"<CreateProcess failed>", -1};
+    return {"<CreateProcess failed>", -1, ""};
   }
   ToolRun run;
   run.output = read_handle(read_end);

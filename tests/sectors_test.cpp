@@ -10,6 +10,7 @@
 
 #include "buffer.h"
 #include "file.h"
+#include "file_io.h"
 #include "sectors.h"
 #include "support.h"
 
@@ -30,19 +31,21 @@ bool aligned(std::int64_t position, const void* memory, std::size_t size) {
   return whole;
 }
 
-IoResult read_sectors(const File& file, std::int64_t position, void* buffer,
-                      std::size_t size) {
-  if (!aligned(position, buffer, size)) return {0, 87};
-  return byteput::read_at(file, position, buffer, size);
+// A device made of `file` that refuses any read or write of other than
+// whole sectors.
+byteput::SectorDevice fake_device(byteput::Io& io, const File& file) {
+  return {kSector,
+          [&io, &file](std::int64_t position, void* buffer, std::size_t size) {
+            if (!aligned(position, buffer, size)) return IoResult{0, 87};
+            return byteput::read_at(io, file, position, buffer, size);
+          },
+          [&io, &file](std::int64_t position, const void* buffer,
+                       std::size_t size) {
+            if (!aligned(position, buffer, size)) return IoResult{0, 87};
+            return byteput::write_at(io, file, position, buffer, size);
+          },
+          {}};
 }
-
-IoResult write_sectors(const File& file, std::int64_t position,
-                       const void* buffer, std::size_t size) {
-  if (!aligned(position, buffer, size)) return {0, 87};
-  return byteput::write_at(file, position, buffer, size);
-}
-
-const byteput::SectorDevice kFakeDevice{kSector, read_sectors, write_sectors};
 
 struct Range {
   const char* name;
@@ -65,6 +68,9 @@ class SectorTest : public ::testing::TestWithParam<Range> {
   ScratchFolder scratch_;
   const std::string before_ = pattern(16 * kSector, 41);
   File device_;
+  byteput::CopyControl control_;
+  byteput::SystemIo io_{control_};
+  const byteput::SectorDevice fake_ = fake_device(io_, device_);
 };
 
 TEST_P(SectorTest, WriteKeepsTheBytesAroundIt) {
@@ -78,7 +84,7 @@ TEST_P(SectorTest, WriteKeepsTheBytesAroundIt) {
     byteput::CopyBuffer memory(r.size + kSector);
     std::memcpy(memory.data() + shift, bytes.data(), r.size);
     IoResult put = byteput::write_through_sectors(
-        kFakeDevice, device_, r.position, memory.data() + shift, r.size);
+        fake_, r.position, memory.data() + shift, r.size);
     EXPECT_EQ(put.done, static_cast<std::int64_t>(r.size));
     EXPECT_EQ(put.error, 0);
     EXPECT_TRUE(read_file("device") == expected) << "device differs";
@@ -91,8 +97,8 @@ TEST_P(SectorTest, ReadTakesJustTheRange) {
   for (std::size_t shift : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE("memory " + std::to_string(shift) + " past a sector");
     byteput::CopyBuffer memory(r.size + kSector);
-    IoResult got = byteput::read_through_sectors(
-        kFakeDevice, device_, r.position, memory.data() + shift, r.size);
+    IoResult got = byteput::read_through_sectors(fake_, r.position,
+                                                 memory.data() + shift, r.size);
     EXPECT_EQ(got.done, static_cast<std::int64_t>(r.size));
     EXPECT_TRUE(std::string(memory.data() + shift, r.size) ==
                 before_.substr(static_cast<std::size_t>(r.position), r.size));

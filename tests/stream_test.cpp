@@ -191,6 +191,30 @@ TEST_F(StreamTest, SocketAsStandardInput) {
   }
 }
 
+// A stop that no signal brings to a read waiting on a silent stream (it
+// landed just before the read began to wait, or on another thread) still
+// ends the wait, and the tool ends with its line.
+TEST_F(StreamTest, StopWithoutASignalEndsAWaitOnASilentStream) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  byteput::CopyControl control;
+  byteput::SystemIo io(control);
+  std::thread stopper([&control] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    control.request_stop();
+  });
+  ToolRun result = run_in_process(
+      {"/dev/fd/" + std::to_string(ends[0]), "d", "0"}, {}, control, io);
+  stopper.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: cannot write destination file d (Interrupted "
+            "system call)\n");
+  EXPECT_EQ(result.errors, "byteput: stopped; nothing was written to d\n");
+  EXPECT_EQ(read_file("d"), kDestination);
+}
+
 // Feeds `bytes` into a pipe from a thread of its own, for the tool run
 // inside this process to read as /dev/fd/N.
 class PipeFeed {

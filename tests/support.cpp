@@ -66,33 +66,74 @@ std::string read_descriptor(int fd) {
   return bytes;
 }
 
+namespace {
+
+// What a standard descriptor of this process receives from now until
+// end(), in a file of the current folder.
+class Capture {
+ public:
+  Capture(int fd, const char* name)
+      : fd_(fd),
+        name_(name),
+        saved_(::dup(fd)),
+        file_(std::fopen(name, "w+b")) {
+    ::dup2(::fileno(file_), fd_);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() { end(); }
+
+  std::string end() {
+    if (file_ == nullptr) return {};
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    ::lseek(::fileno(file_), 0, SEEK_SET);
+    std::string bytes = read_descriptor(::fileno(file_));
+    std::fclose(file_);
+    file_ = nullptr;
+    std::remove(name_);
+    // Inside the process the descriptors may or may not be in text mode;
+    // the program's own runs check the line ends strictly.
+    return std::regex_replace(bytes, std::regex("\r\n"), "\n");
+  }
+
+ private:
+  int fd_;
+  const char* name_;
+  int saved_;
+  std::FILE* file_;
+};
+
+}  // namespace
+
 ToolRun run_in_process(const std::vector<std::string>& arguments,
                        const byteput::Tuning& tuning) {
+  byteput::CopyControl control;
+  byteput::SystemIo io(control);
+  return run_in_process(arguments, tuning, control, io);
+}
+
+ToolRun run_in_process(const std::vector<std::string>& arguments,
+                       const byteput::Tuning& tuning,
+                       byteput::CopyControl& control, byteput::Io& io) {
   std::vector<const char*> argv{"byteput"};
   std::transform(arguments.begin(), arguments.end(), std::back_inserter(argv),
                  [](const std::string& argument) { return argument.c_str(); });
   argv.push_back(nullptr);
 
   std::fflush(stdout);
-  int saved = ::dup(1);
+  std::fflush(stderr);
   // In the current folder, which is the test's own: the runtimes' tmpfile
   // names can clash between test processes running side by side.
-  const char* capture_name = ".standard-output";
-  std::FILE* capture = std::fopen(capture_name, "w+b");
-  ::dup2(::fileno(capture), 1);
+  Capture output(1, ".standard-output");
+  Capture errors(2, ".standard-error");
   ToolRun run;
-  run.status = exit_status(byteput::run_tool(
-      static_cast<int>(arguments.size() + 1), argv.data(), tuning));
+  run.status =
+      exit_status(byteput::run_tool(static_cast<int>(arguments.size() + 1),
+                                    argv.data(), control, io, tuning));
   std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-  ::lseek(::fileno(capture), 0, SEEK_SET);
-  run.output = read_descriptor(::fileno(capture));
-  std::fclose(capture);
-  std::remove(capture_name);
-  // Inside the process standard output may or may not be in text mode;
-  // the program's own runs check the line ends strictly.
-  run.output = std::regex_replace(run.output, std::regex("\r\n"), "\n");
+  run.output = output.end();
+  run.errors = errors.end();
   return run;
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "control.h"
+#include "file_io.h"
 #include "tuning.h"
 
 namespace byteput_test {
@@ -20,6 +22,8 @@ struct ToolRun {
   // Windows every line must end in CR LF, and its CR is taken away here.
   std::string output;
   int status = 0;  // the exit status, as the caller of the program sees it
+  // What it wrote on standard error, for a run inside this process.
+  std::string errors;
 };
 
 // The exit status that the caller of the program sees for a status that
@@ -87,9 +91,13 @@ class LoopDevice {
 };
 
 // Runs the tool's entry inside this process, in the current folder, with
-// `tuning`.
+// `tuning`: through the system, or through `io` (a fake) followed by
+// `control`.
 ToolRun run_in_process(const std::vector<std::string>& arguments,
                        const byteput::Tuning& tuning = byteput::Tuning{});
+ToolRun run_in_process(const std::vector<std::string>& arguments,
+                       const byteput::Tuning& tuning,
+                       byteput::CopyControl& control, byteput::Io& io);
 
 // Everything left to read from a descriptor.
 std::string read_descriptor(int fd);

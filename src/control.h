@@ -1,0 +1,61 @@
+// What a running copy and the person who started it share: the stop they
+// ask for, and how far the copy has come, which the progress line reads.
+// The run owns it and passes it down; the entry's signal handlers reach
+// it too, so every member is lock-free.
+#ifndef BYTEPUT_CONTROL_H_
+#define BYTEPUT_CONTROL_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace byteput {
+
+// How far a copy has come.
+struct ProgressFigures {
+  std::int64_t done = 0;
+  std::int64_t total = -1;      // negative when unknown
+  std::int64_t elapsed_ms = 0;  // since the copy started
+  bool flushing = false;
+};
+
+class CopyControl {
+ public:
+  // Asks the copy to stop at its next block. Safe in a signal handler.
+  void request_stop() { stop_.store(true); }
+  bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
+
+  // The copy of `total` bytes (negative when a stream's length is
+  // unknown) starts at `now_ms` on a steady clock.
+  void start(std::int64_t total, std::int64_t now_ms) {
+    total_ = total;
+    done_ = 0;
+    started_ms_ = now_ms;
+  }
+
+  // `bytes` more have arrived.
+  void add(std::int64_t bytes) {
+    done_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  std::int64_t done() const { return done_.load(); }
+
+  // The bytes have all been written, and the tool waits for the device to
+  // hold them.
+  void flushing() { flushing_ = true; }
+
+  // Safe in a signal handler.
+  ProgressFigures figures(std::int64_t now_ms) const {
+    return {done_.load(), total_.load(), now_ms - started_ms_.load(),
+            flushing_.load()};
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> done_{0};
+  std::atomic<std::int64_t> total_{-1};
+  std::atomic<std::int64_t> started_ms_{0};
+  std::atomic<bool> flushing_{false};
+};
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_CONTROL_H_

@@ -1,0 +1,103 @@
+// What the engine's reads and writes do alike on every platform: taken to
+// their end, and on devices that take whole sectors only, turned into
+// whole sectors.
+#include "file_io.h"
+
+#include <system_error>
+#include <utility>
+
+#include "sectors.h"
+
+namespace byteput {
+namespace {
+
+// Calls `once` until all `size` bytes at `bytes` have moved or a call
+// fails. A call that moves nothing ends it with `if_nothing` as the
+// error: 0 for a read, which has met the file's end; kErrorNothingWritten
+// for a write, which would take nothing again.
+template <class Bytes, class Once>
+IoResult all_of(Once once, std::int64_t position, Bytes* bytes,
+                std::size_t size, int if_nothing) {
+  IoResult total;
+  while (static_cast<std::size_t>(total.done) < size) {
+    auto done = static_cast<std::size_t>(total.done);
+    IoResult moved = once(position + total.done, bytes + done, size - done);
+    total.done += moved.done;
+    if (moved.error != 0 || moved.done == 0) {
+      total.error = moved.error != 0 ? moved.error : if_nothing;
+      break;
+    }
+  }
+  return total;
+}
+
+IoResult read_fully(Io& io, const File& file, std::int64_t position,
+                    void* buffer, std::size_t size) {
+  return all_of(
+      [&](std::int64_t at, void* into, std::size_t left) {
+        return io.read_once(file, at, into, left);
+      },
+      position, static_cast<char*>(buffer), size, 0);
+}
+
+// One of Io's writes: write_once, or write_once_cached.
+using WriteOnce = IoResult (Io::*)(const File&, std::int64_t, const void*,
+                                   std::size_t);
+
+IoResult write_fully(Io& io, WriteOnce once, const File& file,
+                     std::int64_t position, const void* buffer,
+                     std::size_t size) {
+  return all_of(
+      [&](std::int64_t at, const void* from, std::size_t left) {
+        return (io.*once)(file, at, from, left);
+      },
+      position, static_cast<const char*>(buffer), size, kErrorNothingWritten);
+}
+
+SectorDevice sectors_of(Io& io, const File& file) {
+  SectorDevice device{
+      file.facts.sector_size,
+      [&io, &file](std::int64_t at, void* into, std::size_t size) {
+        return read_fully(io, file, at, into, size);
+      },
+      [&io, &file](std::int64_t at, const void* from, std::size_t size) {
+        return write_fully(io, &Io::write_once, file, at, from, size);
+      },
+      {}};
+  if (file.facts.cached_edges) {
+    device.write_cached = [&io, &file](std::int64_t at, const void* from,
+                                       std::size_t size) {
+      return write_fully(io, &Io::write_once_cached, file, at, from, size);
+    };
+  }
+  return device;
+}
+
+}  // namespace
+
+bool SystemIo::start_thread(std::thread* thread, std::function<void()> work) {
+  try {
+    *thread = std::thread(std::move(work));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+IoResult read_at(Io& io, const File& file, std::int64_t position, void* buffer,
+                 std::size_t size) {
+  if (file.facts.whole_sectors) {
+    return read_through_sectors(sectors_of(io, file), position, buffer, size);
+  }
+  return read_fully(io, file, position, buffer, size);
+}
+
+IoResult write_at(Io& io, const File& file, std::int64_t position,
+                  const void* buffer, std::size_t size) {
+  if (file.facts.whole_sectors) {
+    return write_through_sectors(sectors_of(io, file), position, buffer, size);
+  }
+  return write_fully(io, &Io::write_once, file, position, buffer, size);
+}
+
+}  // namespace byteput

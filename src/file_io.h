@@ -1,0 +1,146 @@
+// Everything the copy engine asks of the system, behind one interface:
+// SystemIo, the platform's own (file_posix.cpp, file_win32.cpp), for a
+// run of the tool; and in tests a fake that fails where a test says. Each
+// call is one of the system's, made once: it may do less than asked, and
+// a failure is the system's error code. A call that a signal interrupts
+// is made again, unless the run's control asks the copy to stop.
+#ifndef BYTEPUT_FILE_IO_H_
+#define BYTEPUT_FILE_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "control.h"
+#include "file.h"
+#include "tuning.h"
+
+namespace byteput {
+
+class Io {
+ public:
+  virtual ~Io() = default;
+
+  // One read or write at `position`, which may do less than asked; a read
+  // at the end of the file does nothing, with `error` 0.
+  virtual IoResult read_once(const File& file, std::int64_t position,
+                             void* buffer, std::size_t size) = 0;
+  virtual IoResult write_once(const File& file, std::int64_t position,
+                              const void* buffer, std::size_t size) = 0;
+  // ... through the file's handle through the system's cache
+  // (File::cached).
+  virtual IoResult write_once_cached(const File& file, std::int64_t position,
+                                     const void* buffer, std::size_t size) = 0;
+
+  // Reads whatever the next read delivers, up to `size` bytes, from a
+  // file that has no positions; `done` is 0 at its end. Waiting for the
+  // bytes, it ends with kErrorInterrupted once the copy is asked to stop,
+  // also just before the wait began (on Windows, with the bytes).
+  virtual IoResult read_next(const File& file, void* buffer,
+                             std::size_t size) = 0;
+
+  // Copies up to `size` bytes from `from` in `source` to `to` in
+  // `destination` with `mover`, one of the kernel's; returns how many
+  // arrived before the system stopped, refused or was interrupted. Never
+  // reports an error itself: whatever is left goes to the next mover, and
+  // the buffers find and name the fault. Where the system has no such
+  // mover, nothing is copied.
+  virtual std::int64_t copy_in_kernel(Mover mover, const File& source,
+                                      std::int64_t from,
+                                      const File& destination, std::int64_t to,
+                                      std::int64_t size) = 0;
+
+  // The runs of data in bytes [from, to) of a regular file, in order; the
+  // holes that the system keeps lie between them. Where it tells no
+  // holes, all of it is one run.
+  virtual std::vector<Extent> data_in(const File& file, std::int64_t from,
+                                      std::int64_t to) = 0;
+
+  // Makes bytes [from, to) of the file read as zeros, keeping what is
+  // allocated there allocated; on a device, [from, to) covers whole
+  // sectors. False where the system cannot, and nothing changed: the
+  // caller writes the zeros.
+  virtual bool zero_in_place(const File& file, std::int64_t from,
+                             std::int64_t to) = 0;
+
+  // Grows a regular file to `length`, its new bytes holes that read as
+  // zeros; or shortens it to `length` where it is longer, freeing what lay
+  // past it. The system's error code, 0 when it went.
+  virtual int extend_to(const File& file, std::int64_t length) = 0;
+  virtual int cut_back_to(const File& file, std::int64_t length) = 0;
+
+  // Lets the system allocate the room that writes of bytes [from, to)
+  // will need past a regular file's end; the length stays as it is until
+  // the bytes arrive. False where the system refuses, for want of room or
+  // because it cannot.
+  virtual bool reserve_space(const File& file, std::int64_t from,
+                             std::int64_t to) = 0;
+  // Frees the room past the file's present end up to byte `end` that no
+  // write has used; the length and every byte stay as they are.
+  virtual void release_space(const File& file, std::int64_t end) = 0;
+
+  // Lets reads and writes of a device pass by the system's cache: faster
+  // where several writes are in flight, and the one way that two names of
+  // one storage see each other's writes. From then on the device takes
+  // whole sectors only, which read_at and write_at see to. With
+  // `cached_edges`, the pages that a write covers in part go through the
+  // cache instead, as they are: the system then orders them with every
+  // other writer of those pages, where a sector read, changed and written
+  // back by the tool would lose another's write into it. Nothing changes
+  // where the system or the device cannot.
+  virtual void bypass_cache(File* file, bool cached_edges) = 0;
+
+  // Starts `work` on a thread of its own in `thread`; false where no
+  // thread can be had.
+  virtual bool start_thread(std::thread* thread,
+                            std::function<void()> work) = 0;
+};
+
+// The platform's, for a run that `control` follows.
+class SystemIo final : public Io {
+ public:
+  explicit SystemIo(const CopyControl& control) : control_(control) {}
+
+  IoResult read_once(const File& file, std::int64_t position, void* buffer,
+                     std::size_t size) override;
+  IoResult write_once(const File& file, std::int64_t position,
+                      const void* buffer, std::size_t size) override;
+  IoResult write_once_cached(const File& file, std::int64_t position,
+                             const void* buffer, std::size_t size) override;
+  IoResult read_next(const File& file, void* buffer, std::size_t size) override;
+  std::int64_t copy_in_kernel(Mover mover, const File& source,
+                              std::int64_t from, const File& destination,
+                              std::int64_t to, std::int64_t size) override;
+  std::vector<Extent> data_in(const File& file, std::int64_t from,
+                              std::int64_t to) override;
+  bool zero_in_place(const File& file, std::int64_t from,
+                     std::int64_t to) override;
+  int extend_to(const File& file, std::int64_t length) override;
+  int cut_back_to(const File& file, std::int64_t length) override;
+  bool reserve_space(const File& file, std::int64_t from,
+                     std::int64_t to) override;
+  void release_space(const File& file, std::int64_t end) override;
+  void bypass_cache(File* file, bool cached_edges) override;
+  bool start_thread(std::thread* thread, std::function<void()> work) override;
+
+ private:
+  const CopyControl& control_;
+};
+
+// Reads `size` bytes from `position` on, fewer only at the end of the file
+// or on an error; on a device that takes whole sectors only, the sectors
+// that the range covers in part are read whole (file_io.cpp).
+IoResult read_at(Io& io, const File& file, std::int64_t position, void* buffer,
+                 std::size_t size);
+
+// Writes all `size` bytes at `position`, fewer only on an error; on a
+// device that takes whole sectors only, the bytes around the range in the
+// sectors that it covers in part are kept (file_io.cpp).
+IoResult write_at(Io& io, const File& file, std::int64_t position,
+                  const void* buffer, std::size_t size);
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_FILE_IO_H_

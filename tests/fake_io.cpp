@@ -1,0 +1,116 @@
+#include "fake_io.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace byteput_test {
+namespace {
+
+bool fault_is_due(int* calls_left) {
+  if (*calls_left < 0) return false;
+  if (*calls_left == 0) return true;
+  --*calls_left;
+  return false;
+}
+
+bool covers(std::int64_t position, std::int64_t size, std::int64_t at) {
+  return at >= 0 && position <= at && at < position + size;
+}
+
+}  // namespace
+
+std::size_t FakeIo::limited(std::size_t size) const {
+  return most_per_call == 0 ? size : std::min(size, most_per_call);
+}
+
+byteput::IoResult FakeIo::read_once(const byteput::File& file,
+                                    std::int64_t position, void* buffer,
+                                    std::size_t size) {
+  if (fault_is_due(&reads_until_failure)) {
+    return {0, byteput::kErrorNothingWritten};
+  }
+  return system_.read_once(file, position, buffer, limited(size));
+}
+
+byteput::IoResult FakeIo::write(const byteput::File& file,
+                                std::int64_t position, const void* buffer,
+                                std::size_t size, bool cached) {
+  if (size > 0 && fault_is_due(&writes_until_nothing_is_written)) return {};
+  auto length = static_cast<std::int64_t>(size);
+  if (covers(position, length, write_fails_at)) return {0, write_error};
+  if (covers(position, length, stop_asked_at)) control_.request_stop();
+  size = limited(size);
+  return cached ? system_.write_once_cached(file, position, buffer, size)
+                : system_.write_once(file, position, buffer, size);
+}
+
+byteput::IoResult FakeIo::write_once(const byteput::File& file,
+                                     std::int64_t position, const void* buffer,
+                                     std::size_t size) {
+  return write(file, position, buffer, size, false);
+}
+
+byteput::IoResult FakeIo::write_once_cached(const byteput::File& file,
+                                            std::int64_t position,
+                                            const void* buffer,
+                                            std::size_t size) {
+  return write(file, position, buffer, size, true);
+}
+
+byteput::IoResult FakeIo::read_next(const byteput::File& file, void* buffer,
+                                    std::size_t size) {
+  if (fault_is_due(&reads_until_failure)) {
+    return {0, byteput::kErrorNothingWritten};
+  }
+  return system_.read_next(file, buffer, limited(size));
+}
+
+std::int64_t FakeIo::copy_in_kernel(byteput::Mover mover,
+                                    const byteput::File& source,
+                                    std::int64_t from,
+                                    const byteput::File& destination,
+                                    std::int64_t to, std::int64_t size) {
+  for (std::int64_t at : {write_fails_at, stop_asked_at}) {
+    if (covers(to, size, at)) size = at - to;
+  }
+  return system_.copy_in_kernel(mover, source, from, destination, to, size);
+}
+
+std::vector<byteput::Extent> FakeIo::data_in(const byteput::File& file,
+                                             std::int64_t from,
+                                             std::int64_t to) {
+  return system_.data_in(file, from, to);
+}
+
+bool FakeIo::zero_in_place(const byteput::File& file, std::int64_t from,
+                           std::int64_t to) {
+  return system_.zero_in_place(file, from, to);
+}
+
+int FakeIo::extend_to(const byteput::File& file, std::int64_t length) {
+  return system_.extend_to(file, length);
+}
+
+int FakeIo::cut_back_to(const byteput::File& file, std::int64_t length) {
+  return system_.cut_back_to(file, length);
+}
+
+bool FakeIo::reserve_space(const byteput::File& file, std::int64_t from,
+                           std::int64_t to) {
+  return system_.reserve_space(file, from, to);
+}
+
+void FakeIo::release_space(const byteput::File& file, std::int64_t end) {
+  system_.release_space(file, end);
+}
+
+void FakeIo::bypass_cache(byteput::File* file, bool cached_edges) {
+  system_.bypass_cache(file, cached_edges);
+}
+
+bool FakeIo::start_thread(std::thread* thread, std::function<void()> work) {
+  if (fault_is_due(&threads_until_refused)) return false;
+  return system_.start_thread(thread, std::move(work));
+}
+
+}  // namespace byteput_test

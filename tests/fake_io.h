@@ -1,0 +1,79 @@
+// The system's calls with the faults that no real file shows on demand: a
+// write that takes nothing, a write that fails at a chosen position, a
+// read that fails after some calls, reads and writes that do less than
+// asked, a thread that cannot be had, a stop asked for at a chosen place.
+// Every call a test has not armed a fault for goes to the system.
+#ifndef BYTEPUT_TESTS_FAKE_IO_H_
+#define BYTEPUT_TESTS_FAKE_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "control.h"
+#include "file_io.h"
+
+namespace byteput_test {
+
+class FakeIo final : public byteput::Io {
+ public:
+  explicit FakeIo(byteput::CopyControl& control)
+      : control_(control), system_(control) {}
+
+  // How many more calls go through before every later one fails; negative
+  // while disarmed.
+  int writes_until_nothing_is_written = -1;
+  int reads_until_failure = -1;
+  int threads_until_refused = -1;
+  // A write that covers this destination position fails with
+  // `write_error`, or asks the copy to stop first; negative while
+  // disarmed. A kernel copy stops short of them, so that the buffers meet
+  // them.
+  std::int64_t write_fails_at = -1;
+  int write_error = byteput::kErrorNoSpace;
+  std::int64_t stop_asked_at = -1;
+  // Each read and write does at most this much; 0 for all that is asked.
+  std::size_t most_per_call = 0;
+
+  byteput::IoResult read_once(const byteput::File& file, std::int64_t position,
+                              void* buffer, std::size_t size) override;
+  byteput::IoResult write_once(const byteput::File& file, std::int64_t position,
+                               const void* buffer, std::size_t size) override;
+  byteput::IoResult write_once_cached(const byteput::File& file,
+                                      std::int64_t position, const void* buffer,
+                                      std::size_t size) override;
+  byteput::IoResult read_next(const byteput::File& file, void* buffer,
+                              std::size_t size) override;
+  std::int64_t copy_in_kernel(byteput::Mover mover, const byteput::File& source,
+                              std::int64_t from,
+                              const byteput::File& destination, std::int64_t to,
+                              std::int64_t size) override;
+  std::vector<byteput::Extent> data_in(const byteput::File& file,
+                                       std::int64_t from,
+                                       std::int64_t to) override;
+  bool zero_in_place(const byteput::File& file, std::int64_t from,
+                     std::int64_t to) override;
+  int extend_to(const byteput::File& file, std::int64_t length) override;
+  int cut_back_to(const byteput::File& file, std::int64_t length) override;
+  bool reserve_space(const byteput::File& file, std::int64_t from,
+                     std::int64_t to) override;
+  void release_space(const byteput::File& file, std::int64_t end) override;
+  void bypass_cache(byteput::File* file, bool cached_edges) override;
+  bool start_thread(std::thread* thread, std::function<void()> work) override;
+
+ private:
+  // A write of [position, position + size): what it may do of it, or a
+  // fault.
+  byteput::IoResult write(const byteput::File& file, std::int64_t position,
+                          const void* buffer, std::size_t size, bool cached);
+  std::size_t limited(std::size_t size) const;
+
+  byteput::CopyControl& control_;
+  byteput::SystemIo system_;
+};
+
+}  // namespace byteput_test
+
+#endif  // BYTEPUT_TESTS_FAKE_IO_H_
