@@ -54,8 +54,6 @@ struct FileFacts {
   bool cached_edges = false;      // ... but for the pages that a write
                                   // covers in part, which go through the
                                   // cache (bypass_cache)
-  bool mostly_cached = true;      // most of the bytes to copy are in the
-                                  // system's cache (set for a copy)
   bool room_past_end = false;     // a destination holds allocated room past
                                   // its end already (`fallocate -n`)
   bool small_pages = false;       // its filesystem adds a file's new pages

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "copy.h"
 #include "file.h"
@@ -245,16 +246,15 @@ Outcome inject_from_file(File* source, File* destination, Request request,
     return fault_outcome({CopyFault::kDestination, kErrorUnseenSharing},
                          request);
   }
-  // Only a copy large enough for ranges side by side asks how much of it
-  // the cache holds: the plan needs it there alone.
-  if (request.count >= tuning.parallel_least) {
-    source->facts.mostly_cached = mostly_cached(*source, 0, request.count);
-  }
+  Circumstances circumstances{std::thread::hardware_concurrency(), [&] {
+                                return mostly_cached(*source, 0, request.count);
+                              }};
   CopyPlan plan;
   try {
-    plan = plan_copy(
-        source->facts, destination->facts, request.offset, request.count,
-        job.copy.io.data_in(*source, 0, request.count), sharing, tuning);
+    plan =
+        plan_copy(source->facts, destination->facts, request.offset,
+                  request.count, job.copy.io.data_in(*source, 0, request.count),
+                  sharing, circumstances, tuning);
   } catch (const std::bad_alloc&) {
     // Memory for the plan's lists, like the buffer's, is had before a
     // byte moves.

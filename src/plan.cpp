@@ -1,7 +1,7 @@
 #include "plan.h"
 
 #include <algorithm>
-#include <thread>
+#include <optional>
 
 namespace byteput {
 namespace {
@@ -39,10 +39,30 @@ Run run_for(const FileFacts& source, const FileFacts& destination,
           mover_for(source, destination, from, to, plan, tuning), 0};
 }
 
+// The circumstances of a plan, each question asked at most once.
+class Asked {
+ public:
+  explicit Asked(const Circumstances& circumstances)
+      : circumstances_(circumstances) {}
+
+  unsigned processors() const {
+    return std::max(circumstances_.processors, 1U);
+  }
+  bool source_mostly_cached() {
+    if (!source_mostly_cached_) {
+      source_mostly_cached_ = circumstances_.source_mostly_cached();
+    }
+    return *source_mostly_cached_;
+  }
+
+ private:
+  const Circumstances& circumstances_;
+  std::optional<bool> source_mostly_cached_;
+};
+
 // How many ranges side by side `run` takes; 1 for one stream.
-unsigned ranges_for(const FileFacts& source, const FileFacts& destination,
-                    const Run& run, const CopyPlan& plan,
-                    const Tuning& tuning) {
+unsigned ranges_for(const FileFacts& destination, const Run& run,
+                    const CopyPlan& plan, Asked* asked, const Tuning& tuning) {
   if (run.size < tuning.parallel_least || plan.cut == 0) return 1;
   // A network filesystem and a filesystem that shares the blocks outright
   // do better with one stream, and so does a device written through its
@@ -66,8 +86,10 @@ unsigned ranges_for(const FileFacts& source, const FileFacts& destination,
   // the kernel copies: cold, 1 GiB at offset 4096 on ext4 took 0.34-0.43 s
   // in one stream and 0.44-0.47 s in four ranges (dd 0.40 s). At 4097,
   // where the processor moves the bytes, four took 0.35 s against 0.48-0.71.
-  if (!source.mostly_cached && !misaligned(run.from, run.to)) return 1;
-  unsigned processors = std::max(std::thread::hardware_concurrency(), 1U);
+  if (!misaligned(run.from, run.to) && !asked->source_mostly_cached()) {
+    return 1;
+  }
+  unsigned processors = asked->processors();
   std::int64_t blocks = std::max<std::int64_t>(run.size / plan.cut, 1);
   unsigned most = growth ? tuning.most_growing_ranges : tuning.most_ranges;
   return static_cast<unsigned>(
@@ -127,10 +149,10 @@ std::vector<Piece> pieces_of(const std::vector<Extent>& data,
 // `run` as a step: in ranges side by side where it is long enough and the
 // two ranges of the copy do not overlap (a higher range would overwrite
 // what a lower one has still to read).
-Step step_for(const FileFacts& source, const FileFacts& destination, Run run,
-              bool overlapping, const CopyPlan& plan, const Tuning& tuning) {
+Step step_for(const FileFacts& destination, Run run, bool overlapping,
+              const CopyPlan& plan, Asked* asked, const Tuning& tuning) {
   unsigned ranges =
-      overlapping ? 1 : ranges_for(source, destination, run, plan, tuning);
+      overlapping ? 1 : ranges_for(destination, run, plan, asked, tuning);
   // Side by side, the buffers beat the kernel's copies (tuning.h).
   if (ranges > 1 && !tuning.mover) run.mover = Mover::kBuffers;
   Step step = side_by_side(run, ranges, plan);
@@ -147,7 +169,7 @@ Step step_for(const FileFacts& source, const FileFacts& destination, Run run,
 void plan_forwards(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
                    const std::vector<Extent>& data, bool overlapping,
-                   const Tuning& tuning, CopyPlan* plan) {
+                   Asked* asked, const Tuning& tuning, CopyPlan* plan) {
   std::int64_t inside =
       std::clamp<std::int64_t>(destination.length - offset, 0, count);
   // Source bytes [start, end), data all, as a step.
@@ -155,7 +177,7 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
     Run run = run_for(source, destination, start, offset + start, end - start,
                       *plan, tuning);
     plan->steps.push_back(
-        step_for(source, destination, run, overlapping, *plan, tuning));
+        step_for(destination, run, overlapping, *plan, asked, tuning));
   };
   for (const Piece& piece : pieces_of(data, count, tuning)) {
     std::int64_t split = std::clamp(inside, piece.start, piece.end);
@@ -243,8 +265,9 @@ void choose_caches(const FileFacts& source, const FileFacts& destination,
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
                    const std::vector<Extent>& data, const Sharing& sharing,
-                   const Tuning& tuning) {
+                   const Circumstances& circumstances, const Tuning& tuning) {
   CopyPlan plan;
+  Asked asked(circumstances);
   auto copy_block = static_cast<std::int64_t>(tuning.copy_block);
   plan.block =
       static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, copy_block));
@@ -265,8 +288,8 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
   Run past = run_for(source, destination, inside, offset + inside,
                      count - inside, plan, tuning);
   if (!overlapping &&
-      (ranges_for(source, destination, within, plan, tuning) > 1 ||
-       ranges_for(source, destination, past, plan, tuning) > 1)) {
+      (ranges_for(destination, within, plan, &asked, tuning) > 1 ||
+       ranges_for(destination, past, plan, &asked, tuning) > 1)) {
     plan.block = std::min(static_cast<std::size_t>(count), tuning.range_block);
     plan.cut = static_cast<std::int64_t>(plan.block);
   }
@@ -277,7 +300,7 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
   bool holes =
       sharing.kind != Sharing::kOne && destination.kind != FileKind::kStream;
   plan_forwards(source, destination, offset, count, holes ? data : all,
-                overlapping, tuning, &plan);
+                overlapping, &asked, tuning, &plan);
   return plan;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "file.h"
@@ -66,6 +67,16 @@ struct CopyPlan {
   std::int64_t length_at_end = 0;
 };
 
+// What the plan may need to know beyond the two files' facts: of the
+// machine, and of the source's bytes now.
+struct Circumstances {
+  unsigned processors = 1;
+  // Whether the system holds most of the source's bytes to copy in its
+  // cache. Asked at most once, and only of a copy that could go in ranges
+  // side by side: the question costs reads.
+  std::function<bool()> source_mostly_cached = [] { return true; };
+};
+
 // How `count` bytes from the start of `source` go to `offset` on in
 // `destination`. `data` holds the runs of data among the source's first
 // `count` bytes, in order; holes lie between them. Where `sharing` says
@@ -75,7 +86,7 @@ struct CopyPlan {
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
                    const std::vector<Extent>& data, const Sharing& sharing,
-                   const Tuning& tuning);
+                   const Circumstances& circumstances, const Tuning& tuning);
 
 }  // namespace byteput
 

@@ -1,7 +1,6 @@
 // The plans for a few copies whose shape matters: devices past their
 // cache, one storage under two names, a file moved up within itself.
 #include <cstdint>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,9 @@ using byteput::Sharing;
 using byteput::Storage;
 
 constexpr std::int64_t kMiB = 1 << 20;
+
+// A machine with four processors, whose sources are in the cache.
+const byteput::Circumstances kFourProcessors{4, [] { return true; }};
 
 FileFacts regular_file(std::int64_t length) {
   FileFacts facts;
@@ -48,7 +50,7 @@ TEST(PlanTest, DeviceRangesStartAtWholeSectors) {
   tuning.most_ranges = 4;
   CopyPlan plan = byteput::plan_copy(
       regular_file(64 * kMiB), device(1024 * kMiB, 4096), 100, 40 * kMiB + 3,
-      {{0, 40 * kMiB + 3}}, Sharing{}, tuning);
+      {{0, 40 * kMiB + 3}}, Sharing{}, kFourProcessors, tuning);
   EXPECT_TRUE(plan.past_device_cache);
   EXPECT_EQ(plan.destination_line, 4096U);
   ASSERT_EQ(plan.steps.size(), 1U);
@@ -75,7 +77,7 @@ TEST(PlanTest, MovedUpGrowsFirstThenGoesBackwards) {
   one.shift = 2 * kMiB + 64;
   CopyPlan plan = byteput::plan_copy(
       regular_file(5 * kMiB), regular_file(5 * kMiB), one.shift, 5 * kMiB,
-      {{0, 5 * kMiB}}, one, byteput::Tuning{});
+      {{0, 5 * kMiB}}, one, kFourProcessors, byteput::Tuning{});
   ASSERT_EQ(plan.steps.size(), 2U);
   const byteput::Run& growth = plan.steps[0].runs.at(0);
   EXPECT_EQ(growth.to, 5 * kMiB);
@@ -97,9 +99,9 @@ TEST(PlanTest, TwoNamesOfOneDeviceBothPassTheirCaches) {
   one.two_names = true;
   byteput::Tuning tuning;
   tuning.parallel_least = kMiB;
-  CopyPlan plan =
-      byteput::plan_copy(device(64 * kMiB, 512), device(64 * kMiB, 512), 0,
-                         40 * kMiB, {{0, 40 * kMiB}}, one, tuning);
+  CopyPlan plan = byteput::plan_copy(
+      device(64 * kMiB, 512), device(64 * kMiB, 512), 0, 40 * kMiB,
+      {{0, 40 * kMiB}}, one, kFourProcessors, tuning);
   EXPECT_TRUE(plan.past_device_cache);
   EXPECT_TRUE(plan.source_past_cache);
   ASSERT_EQ(plan.steps.size(), 1U);
@@ -112,9 +114,9 @@ TEST(PlanTest, TwoNamesOfOneDeviceBothPassTheirCaches) {
 TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
   const std::vector<byteput::Extent> data = {{kMiB, 2 * kMiB},
                                              {6 * kMiB, 7 * kMiB}};
-  CopyPlan plan =
-      byteput::plan_copy(regular_file(8 * kMiB), regular_file(4 * kMiB), 0,
-                         8 * kMiB, data, Sharing{}, byteput::Tuning{});
+  CopyPlan plan = byteput::plan_copy(
+      regular_file(8 * kMiB), regular_file(4 * kMiB), 0, 8 * kMiB, data,
+      Sharing{}, kFourProcessors, byteput::Tuning{});
   ASSERT_EQ(plan.steps.size(), 4U);
   const byteput::Run& first_hole = plan.steps[0].runs.at(0);
   EXPECT_TRUE(first_hole.zeros);
@@ -136,9 +138,9 @@ TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
   Sharing one;
   one.kind = Sharing::kOne;
   one.shift = 8 * kMiB;
-  CopyPlan same =
-      byteput::plan_copy(regular_file(8 * kMiB), regular_file(8 * kMiB),
-                         16 * kMiB, 8 * kMiB, data, one, byteput::Tuning{});
+  CopyPlan same = byteput::plan_copy(
+      regular_file(8 * kMiB), regular_file(8 * kMiB), 16 * kMiB, 8 * kMiB, data,
+      one, kFourProcessors, byteput::Tuning{});
   ASSERT_EQ(same.steps.size(), 1U);
   EXPECT_EQ(same.steps[0].runs.at(0).size, 8 * kMiB);
   EXPECT_EQ(same.length_at_end, 0);
@@ -149,11 +151,10 @@ TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
 // cut back after a fault. Where the user holds room past the end, that
 // part goes in one stream, which a fault does not cut back.
 TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor";
   FileFacts destination = regular_file(64 * kMiB);
-  CopyPlan plan = byteput::plan_copy(regular_file(128 * kMiB), destination,
-                                     32 * kMiB, 128 * kMiB, {{0, 128 * kMiB}},
-                                     Sharing{}, byteput::Tuning{});
+  CopyPlan plan = byteput::plan_copy(
+      regular_file(128 * kMiB), destination, 32 * kMiB, 128 * kMiB,
+      {{0, 128 * kMiB}}, Sharing{}, kFourProcessors, byteput::Tuning{});
   EXPECT_EQ(plan.block, byteput::Tuning{}.range_block);
   ASSERT_EQ(plan.steps.size(), 2U);
   EXPECT_GE(plan.steps[0].runs.size(), 2U);
@@ -167,9 +168,9 @@ TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
   EXPECT_EQ(plan.growth_end, 160 * kMiB);
 
   destination.room_past_end = true;
-  CopyPlan kept = byteput::plan_copy(regular_file(128 * kMiB), destination,
-                                     32 * kMiB, 128 * kMiB, {{0, 128 * kMiB}},
-                                     Sharing{}, byteput::Tuning{});
+  CopyPlan kept = byteput::plan_copy(
+      regular_file(128 * kMiB), destination, 32 * kMiB, 128 * kMiB,
+      {{0, 128 * kMiB}}, Sharing{}, kFourProcessors, byteput::Tuning{});
   ASSERT_EQ(kept.steps.size(), 2U);
   EXPECT_EQ(kept.steps[1].runs.size(), 1U);
   EXPECT_FALSE(kept.steps[1].cut_back);
@@ -179,12 +180,38 @@ TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
   destination.room_past_end = false;
   destination.small_pages = true;
   for (std::int64_t offset : {32 * kMiB, 32 * kMiB + 1}) {
-    CopyPlan small = byteput::plan_copy(regular_file(128 * kMiB), destination,
-                                        offset, 128 * kMiB, {{0, 128 * kMiB}},
-                                        Sharing{}, byteput::Tuning{});
+    CopyPlan small = byteput::plan_copy(
+        regular_file(128 * kMiB), destination, offset, 128 * kMiB,
+        {{0, 128 * kMiB}}, Sharing{}, kFourProcessors, byteput::Tuning{});
     ASSERT_EQ(small.steps.size(), 2U);
     EXPECT_EQ(small.steps[1].runs.size(), offset % 64 == 0 ? 1U : 2U);
   }
+}
+
+// A source that must come from its disk goes in one stream where the
+// kernel copies it; the plan asks that of the cache once at most, and not
+// for a copy too short for ranges or one whose bytes move within their
+// lines, which goes side by side either way.
+TEST(PlanTest, CacheIsAskedOnlyWhereRangesDependOnIt) {
+  int questions = 0;
+  const byteput::Circumstances cold{4, [&questions] {
+                                      ++questions;
+                                      return false;
+                                    }};
+  auto plan = [&](std::int64_t offset, std::int64_t count) {
+    return byteput::plan_copy(regular_file(128 * kMiB),
+                              regular_file(256 * kMiB), offset, count,
+                              {{0, count}}, Sharing{}, cold, byteput::Tuning{});
+  };
+  CopyPlan aligned = plan(4096, 64 * kMiB);
+  ASSERT_EQ(aligned.steps.size(), 1U);
+  EXPECT_EQ(aligned.steps[0].runs.size(), 1U);
+  EXPECT_EQ(questions, 1);
+  CopyPlan unaligned = plan(4097, 64 * kMiB);
+  EXPECT_GT(unaligned.steps.at(0).runs.size(), 1U);
+  CopyPlan short_copy = plan(4096, kMiB);
+  EXPECT_EQ(short_copy.steps.at(0).runs.size(), 1U);
+  EXPECT_EQ(questions, 1);
 }
 
 FileIdentity disk(std::uint64_t number) { return {true, 0, 0, number}; }
