@@ -87,9 +87,15 @@ ToolRun run_program_raw(const std::vector<std::string>& arguments,
   PROCESS_INFORMATION process{};
   // The command line as Windows holds it, so that every name arrives.
   std::wstring wide_command = byteput::widen(command);
-  bool started = ::CreateProcessW(
-      nullptr, &wide_command[0], nullptr, nullptr, TRUE, 0, nullptr,
-      byteput::widen(folder).c_str(), &startup, &process);
+  // Wine now and then fails to start a program at all: that start alone
+  // is tried again.
+  bool started = false;
+  for (int tries = 0; !started && tries < 3; ++tries) {
+    started = ::CreateProcessW(nullptr, &wide_command[0], nullptr, nullptr,
+                               TRUE, 0, nullptr,
+                               byteput::widen(folder).c_str(), &startup,
+                               &process) != 0;
+  }
   ::CloseHandle(write_end);
   if (!started) {
     ::CloseHandle(read_end);
