@@ -5,9 +5,12 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "copy.h"
 #include "file.h"
@@ -31,8 +34,8 @@ struct Outcome {
   std::string note;
 };
 
-__attribute__((format(printf, 2, 3))) Outcome outcome(int status,
-                                                      const char* format, ...) {
+__attribute__((format(printf, 1, 2))) std::string formatted(const char* format,
+                                                            ...) {
   std::va_list arguments;
   va_start(arguments, format);
   std::va_list again;
@@ -43,7 +46,7 @@ __attribute__((format(printf, 2, 3))) Outcome outcome(int status,
   std::vsnprintf(line.data(), line.size(), format, again);
   va_end(again);
   line.pop_back();
-  return {status, line, ""};
+  return line;
 }
 
 // A name as the messages show it: each control character as "?", so that
@@ -75,46 +78,77 @@ std::string reason(int error) {
   return error_text(error);
 }
 
+// Every way a run ends: its status, whether the destination may have
+// been written by then, and its line, in which {source}, {destination},
+// {offset}, {count} and {reason} stand for the run's own.
+struct Ending {
+  int status;
+  bool wrote;
+  const char* line;
+};
+
+constexpr Ending kEndings[] = {
+    {kInjected, true,
+     "{count} B has been injected from source file at offset {offset} of "
+     "destination file"},
+    {kSourceNotOpened, false,
+     "BYTEPUT ERROR: source file {source} not exist (or read error)"},
+    {kDestinationNotOpened, false,
+     "BYTEPUT ERROR: destination file {destination} not exist (or read "
+     "error)"},
+    {kOffsetBehindEnd, false,
+     "BYTEPUT ERROR: given offset ({offset} B) is behind EOF of "
+     "{destination}"},
+    {kCountAboveSource, false,
+     "BYTEPUT ERROR: given count ({count} B) is greater than size of "
+     "{source}"},
+    {kNoCopyBuffer, false,
+     "BYTEPUT ERROR: cannot allocate {count} B for copy buffer"},
+    {kSourceReadFailed, true,
+     "BYTEPUT ERROR: cannot read source file {source} ({reason})"},
+    {kDestinationWriteFailed, true,
+     "BYTEPUT ERROR: cannot write destination file {destination} "
+     "({reason})"},
+};
+
+const Ending& ending_of(int status) {
+  return *std::find_if(
+      std::begin(kEndings), std::end(kEndings),
+      [status](const Ending& ending) { return ending.status == status; });
+}
+
+// What fills an ending's line.
+struct Fields {
+  const Names& names;
+  std::int64_t offset = 0;
+  std::int64_t count = 0;
+  std::string reason;
+};
+
+Outcome ending(int status, const Fields& fields) {
+  std::string line = ending_of(status).line;
+  const std::pair<const char*, std::string> values[] = {
+      {"{source}", fields.names.source},
+      {"{destination}", fields.names.destination},
+      {"{offset}", std::to_string(fields.offset)},
+      {"{count}", std::to_string(fields.count)},
+      {"{reason}", fields.reason}};
+  for (const auto& [name, value] : values) {
+    std::size_t at = line.find(name);
+    if (at != std::string::npos) line.replace(at, std::strlen(name), value);
+  }
+  return {status, line + "\n", ""};
+}
+
 Outcome copy_fault_outcome(const CopyFault& fault, const Names& names) {
   // A stop that came while a read waited is the user's, not the source's.
   if (fault.side == CopyFault::kSource && fault.error != kErrorInterrupted) {
-    std::string why =
-        fault.error == 0 ? "unexpected end of file" : reason(fault.error);
-    return outcome(kSourceReadFailed,
-                   "BYTEPUT ERROR: cannot read source file %s (%s)\n",
-                   names.source.c_str(), why.c_str());
+    return ending(
+        kSourceReadFailed,
+        {names, 0, 0,
+         fault.error == 0 ? "unexpected end of file" : reason(fault.error)});
   }
-  return outcome(kDestinationWriteFailed,
-                 "BYTEPUT ERROR: cannot write destination file %s (%s)\n",
-                 names.destination.c_str(), reason(fault.error).c_str());
-}
-
-Outcome offset_behind_end(std::int64_t offset, const Names& names) {
-  return outcome(kOffsetBehindEnd,
-                 "BYTEPUT ERROR: given offset (%" PRId64
-                 " B) is behind EOF of %s\n",
-                 offset, names.destination.c_str());
-}
-
-Outcome count_above_source(std::int64_t count, const Names& names) {
-  return outcome(kCountAboveSource,
-                 "BYTEPUT ERROR: given count (%" PRId64
-                 " B) is greater than size of %s\n",
-                 count, names.source.c_str());
-}
-
-Outcome no_copy_buffer(std::int64_t count) {
-  return outcome(
-      kNoCopyBuffer,
-      "BYTEPUT ERROR: cannot allocate %" PRId64 " B for copy buffer\n", count);
-}
-
-Outcome injected(std::int64_t count, std::int64_t offset) {
-  return outcome(kInjected,
-                 "%" PRId64
-                 " B has been injected from source file at offset "
-                 "%" PRId64 " of destination file\n",
-                 count, offset);
+  return ending(kDestinationWriteFailed, {names, 0, 0, reason(fault.error)});
 }
 
 // Clears the way for writes of destination bytes [from, to) (volumes in
@@ -164,41 +198,42 @@ bool stopped(const CopyFault& fault) {
 std::string held_after_stop(const Request& request, std::int64_t arrived) {
   const char* name = request.names.destination.c_str();
   if (arrived == 0) {
-    return outcome(0, "byteput: stopped; nothing was written to %s\n", name)
-        .line;
+    return formatted("byteput: stopped; nothing was written to %s\n", name);
   }
-  return outcome(0,
-                 "byteput: stopped; %s holds the first %" PRId64
-                 " B of the copy from offset %" PRId64
-                 " on, and its old bytes elsewhere\n",
-                 name, arrived, request.offset)
-      .line;
+  return formatted("byteput: stopped; %s holds the first %" PRId64
+                   " B of the copy from offset %" PRId64
+                   " on, and its old bytes elsewhere\n",
+                   name, arrived, request.offset);
 }
 
 // ... and of one that went in ranges side by side or backwards: every byte
 // of the copy's range may still be its old byte.
 std::string unsure_after_stop(const Request& request, std::int64_t end) {
-  return outcome(0,
-                 "byteput: stopped; bytes %" PRId64 " to %" PRId64
-                 " of %s may still hold their old bytes\n",
-                 request.offset, end - 1, request.names.destination.c_str())
-      .line;
+  return formatted("byteput: stopped; bytes %" PRId64 " to %" PRId64
+                   " of %s may still hold their old bytes\n",
+                   request.offset, end - 1, request.names.destination.c_str());
 }
 
 // A device too small for the copy: how far the copy would reach, and how
 // far the device does.
 std::string beyond_device(const File& destination, const Request& request,
                           std::int64_t end) {
-  return outcome(0,
-                 "byteput: the copy would end at byte %" PRId64
-                 " of %s, whose size is %" PRId64 " B; nothing was written\n",
-                 end, request.names.destination.c_str(),
-                 destination.facts.length)
-      .line;
+  return formatted("byteput: the copy would end at byte %" PRId64
+                   " of %s, whose size is %" PRId64 " B; nothing was written\n",
+                   end, request.names.destination.c_str(),
+                   destination.facts.length);
 }
 
 Outcome fault_outcome(const CopyFault& fault, const Request& request) {
   return copy_fault_outcome(fault, request.names);
+}
+
+Outcome no_copy_buffer(const Request& request) {
+  return ending(kNoCopyBuffer, {request.names, 0, request.count, ""});
+}
+
+Outcome injected(const Request& request, std::int64_t count) {
+  return ending(kInjected, {request.names, request.offset, count, ""});
 }
 
 // The outcome of a copy of `count` bytes that check_room refused, with
@@ -229,10 +264,10 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   std::int64_t source_length = source->facts.length;
   if (!request.count_given) request.count = source_length;
   if (source_length < request.count) {
-    return count_above_source(request.count, request.names);
+    return ending(kCountAboveSource, {request.names, 0, request.count, ""});
   }
   // A negative count would ask for more memory than there can be.
-  if (request.count < 0) return no_copy_buffer(request.count);
+  if (request.count < 0) return no_copy_buffer(request);
   CopyFault fault = check_room(*destination, request.offset, request.count);
   if (fault.failed()) {
     return refused_room(fault, *destination, request, request.count);
@@ -258,13 +293,13 @@ Outcome inject_from_file(File* source, File* destination, Request request,
   } catch (const std::bad_alloc&) {
     // Memory for the plan's lists, like the buffer's, is had before a
     // byte moves.
-    return no_copy_buffer(request.count);
+    return no_copy_buffer(request);
   }
   CopyBuffers buffers(plan);
-  if (!buffers.ok()) return no_copy_buffer(request.count);
+  if (!buffers.ok()) return no_copy_buffer(request);
   job.start(request.count);
   fault = carry_out(job.copy, plan, source, destination, buffers);
-  if (!fault.failed()) return injected(request.count, request.offset);
+  if (!fault.failed()) return injected(request, request.count);
   Outcome result = fault_outcome(fault, request);
   if (stopped(fault)) {
     result.note =
@@ -281,7 +316,7 @@ Outcome inject_from_stream(const File& source, const File& destination,
                            const Request& request, const Job& job) {
   // Whatever a stream delivers, its length is not below a negative count.
   if (request.count_given && request.count < 0) {
-    return no_copy_buffer(request.count);
+    return no_copy_buffer(request);
   }
   std::int64_t count = request.count_given ? request.count : -1;
   std::int64_t end = destination.facts.length;
@@ -301,10 +336,12 @@ Outcome inject_from_stream(const File& source, const File& destination,
     case StreamCopy::kCopied:
       break;
     case StreamCopy::kShortOfCount:
-      return count_above_source(request.count, request.names);
+      return ending(kCountAboveSource, {request.names, 0, request.count, ""});
     case StreamCopy::kNoBuffer:
-      return no_copy_buffer(request.count_given ? request.count
-                                                : copy.buffer_size);
+      return ending(
+          kNoCopyBuffer,
+          {request.names, 0,
+           request.count_given ? request.count : copy.buffer_size, ""});
     case StreamCopy::kFault: {
       Outcome result = fault_outcome(copy.fault, request);
       if (stopped(copy.fault)) {
@@ -313,13 +350,7 @@ Outcome inject_from_stream(const File& source, const File& destination,
       return result;
     }
   }
-  return injected(copy.copied, request.offset);
-}
-
-// Whether a run with this status may have written the destination.
-bool wrote(int status) {
-  return status == kInjected || status == kSourceReadFailed ||
-         status == kDestinationWriteFailed;
+  return injected(request, copy.copied);
 }
 
 // Everything between opening the files and closing them: the numbers, the
@@ -346,12 +377,12 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   // The offset check needs nothing of the source, so it comes before a
   // stream is read.
   if (destination_length < request.offset) {
-    return offset_behind_end(request.offset, names);
+    return ending(kOffsetBehindEnd, {names, request.offset, 0, ""});
   }
   Outcome result = source->facts.kind == FileKind::kStream
                        ? inject_from_stream(*source, *destination, request, job)
                        : inject_from_file(source, destination, request, job);
-  if (!wrote(result.status)) return result;
+  if (!ending_of(result.status).wrote) return result;
   // A device's report waits until the device has the bytes, and so do the
   // bytes written before a failure or a stop.
   if (destination->facts.kind == FileKind::kDevice) {
@@ -380,17 +411,12 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
   if (int error = open_for_reading(names.source_path, source, job.copy.control);
       error != 0) {
     tell_why_not_opened(names.source, "reading", error);
-    return outcome(kSourceNotOpened,
-                   "BYTEPUT ERROR: source file %s not exist (or read error)\n",
-                   names.source.c_str());
+    return ending(kSourceNotOpened, {names, 0, 0, ""});
   }
   if (int error = open_for_update(names.destination_path, destination);
       error != 0) {
     tell_why_not_opened(names.destination, "writing", error);
-    return outcome(
-        kDestinationNotOpened,
-        "BYTEPUT ERROR: destination file %s not exist (or read error)\n",
-        names.destination.c_str());
+    return ending(kDestinationNotOpened, {names, 0, 0, ""});
   }
   Outcome result{kInjected, "", ""};
   try {
