@@ -92,9 +92,8 @@ ToolRun run_program_raw(const std::vector<std::string>& arguments,
   bool started = false;
   for (int tries = 0; !started && tries < 3; ++tries) {
     started = ::CreateProcessW(nullptr, &wide_command[0], nullptr, nullptr,
-                               TRUE, 0, nullptr,
-                               byteput::widen(folder).c_str(), &startup,
-                               &process) != 0;
+                               TRUE, 0, nullptr, byteput::widen(folder).c_str(),
+                               &startup, &process) != 0;
   }
   ::CloseHandle(write_end);
   if (!started) {
