@@ -7,14 +7,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace byteput {
 
 // How far a copy has come.
 struct ProgressFigures {
   std::int64_t done = 0;
-  std::int64_t total = -1;      // negative when unknown
-  std::int64_t elapsed_ms = 0;  // since the copy started
+  std::optional<std::int64_t> total;  // none for a stream without a count
+  std::int64_t elapsed_ms = 0;        // since the copy started
   bool flushing = false;
 };
 
@@ -24,10 +25,10 @@ class CopyControl {
   void request_stop() { stop_.store(true); }
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
 
-  // The copy of `total` bytes (negative when a stream's length is
-  // unknown) starts at `now_ms` on a steady clock.
-  void start(std::int64_t total, std::int64_t now_ms) {
-    total_ = total;
+  // The copy of `total` bytes (none where a stream's length is not known
+  // in advance) starts at `now_ms` on a steady clock.
+  void start(std::optional<std::int64_t> total, std::int64_t now_ms) {
+    total_ = total.value_or(kUnknown);
     done_ = 0;
     started_ms_ = now_ms;
   }
@@ -44,14 +45,18 @@ class CopyControl {
 
   // Safe in a signal handler.
   ProgressFigures figures(std::int64_t now_ms) const {
-    return {done_.load(), total_.load(), now_ms - started_ms_.load(),
-            flushing_.load()};
+    std::int64_t total = total_.load();
+    return {done_.load(),
+            total == kUnknown ? std::nullopt : std::optional(total),
+            now_ms - started_ms_.load(), flushing_.load()};
   }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> done_{0};
-  std::atomic<std::int64_t> total_{-1};
+  // An atomic holds no optional: a total that no copy has marks none.
+  static constexpr std::int64_t kUnknown = -1;
+  std::atomic<std::int64_t> total_{kUnknown};
   std::atomic<std::int64_t> started_ms_{0};
   std::atomic<bool> flushing_{false};
 };

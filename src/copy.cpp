@@ -37,7 +37,7 @@ CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
   char* block = place_for(buffers.reading, from, buffers.source_line);
   IoResult got = read_at(movers.context.io, movers.source, from, block, size);
   if (got.done < static_cast<std::int64_t>(size)) {
-    return {CopyFault::kSource, got.error};
+    return source_fault(got.error);
   }
   char* placed = place_for(buffers.writing, to, buffers.destination_line);
   if (placed - buffers.writing.data() != block - buffers.reading.data()) {
@@ -49,7 +49,7 @@ CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
   IoResult put =
       write_at(movers.context.io, movers.destination, to, block, size);
   if (put.done < static_cast<std::int64_t>(size)) {
-    return {CopyFault::kDestination, put.error};
+    return destination_fault(put.error);
   }
   movers.context.control.add(put.done);
   return {};
@@ -134,7 +134,7 @@ CopyFault write_zeros(const CopyContext& context, const File& destination,
         std::min(to - from, static_cast<std::int64_t>(size)));
     IoResult put = write_at(context.io, destination, from, zeros, step);
     if (put.done < static_cast<std::int64_t>(step)) {
-      return {CopyFault::kDestination, put.error};
+      return destination_fault(put.error);
     }
     from += put.done;
   }
@@ -303,11 +303,11 @@ CopyFault clear_range(const CopyContext& context, const File& destination,
 CopyFault check_room(const File& destination, std::int64_t offset,
                      std::int64_t count) {
   if (count > INT64_MAX - offset) {
-    return {CopyFault::kDestination, kErrorFileTooLarge};
+    return destination_fault(kErrorFileTooLarge);
   }
   if (destination.facts.kind == FileKind::kDevice &&
       offset + count > destination.facts.length) {
-    return {CopyFault::kDestination, kErrorNoSpace};
+    return destination_fault(kErrorNoSpace);
   }
   return {};
 }
@@ -323,7 +323,7 @@ CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
       carry_out_steps({context, *source, *destination}, plan, buffers);
   if (!fault.failed() && plan.length_at_end > 0) {
     int error = context.io.extend_to(*destination, plan.length_at_end);
-    if (error != 0) fault = {CopyFault::kDestination, error};
+    if (error != 0) fault = destination_fault(error);
   }
   if (fault.failed()) {
     give_back_room(context.io, *destination, plan.growth_end);

@@ -44,12 +44,40 @@ struct CopyBuffers {
 
 // Where a copy stopped short, and why.
 struct CopyFault {
-  enum Side { kNone, kSource, kDestination };
-  Side side = kNone;
-  int error = 0;  // the system's code; 0 on the source side means its end
+  enum class Kind {
+    kNone,
+    kSourceFailed,       // a read of the source failed with `error`
+    kSourceEnded,        // the source ended before the count
+    kDestinationFailed,  // a write, flush or close of the destination, or
+                         // a check before them, failed with `error`
+    kUnseenSharing,      // the two may share a storage that the tool
+                         // cannot see through
+    kStopped,            // the user asked the copy to stop
+  };
+  Kind kind = Kind::kNone;
+  int error = 0;  // the system's code, for kSourceFailed and
+                  // kDestinationFailed
 
-  bool failed() const { return side != kNone; }
+  bool failed() const { return kind != Kind::kNone; }
 };
+
+// The fault of a read of the source that did less than asked: its end
+// where the system gave no error; a stop where a stop interrupted it.
+inline CopyFault source_fault(int error) {
+  if (error == 0) return {CopyFault::Kind::kSourceEnded, 0};
+  if (error == kErrorInterrupted) return {CopyFault::Kind::kStopped, 0};
+  return {CopyFault::Kind::kSourceFailed, error};
+}
+
+// The fault of a write of the destination, or of a check before it, that
+// failed with the system's `error`; a stop where a stop interrupted it.
+inline CopyFault destination_fault(int error) {
+  if (error == kErrorInterrupted) return {CopyFault::Kind::kStopped, 0};
+  return {CopyFault::Kind::kDestinationFailed, error};
+}
+
+// The fault of a copy that the user stopped.
+inline CopyFault interrupted() { return {CopyFault::Kind::kStopped, 0}; }
 
 // What a copy works with besides its files: the system, behind its
 // interface, and the run's control, which asks it to stop and counts what
@@ -81,11 +109,6 @@ CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
 CopyFault clear_range(const CopyContext& context, const File& destination,
                       std::int64_t from, std::int64_t to, const char* zeros,
                       std::size_t size);
-
-// The fault of a copy that the user stopped.
-inline CopyFault interrupted() {
-  return {CopyFault::kDestination, kErrorInterrupted};
-}
 
 }  // namespace byteput
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,16 +68,6 @@ struct Names {
   std::string source = shown(source_path);
   std::string destination = shown(destination_path);
 };
-
-// The reason a line gives for a fault: the system's text, or the tool's
-// own for what only it finds.
-std::string reason(int error) {
-  if (error == kErrorUnseenSharing) {
-    return "source and destination may share a storage that the tool "
-           "cannot see through";
-  }
-  return error_text(error);
-}
 
 // Every way a run ends: its status, whether the destination may have
 // been written by then, and its line, in which {source}, {destination},
@@ -140,15 +131,30 @@ Outcome ending(int status, const Fields& fields) {
   return {status, line + "\n", ""};
 }
 
+// The line of a copy that a fault ended: on the source's side, or on the
+// destination's, with the system's reason or the tool's own. A stop is
+// told as the system tells an interrupted call, on the destination's side.
 Outcome copy_fault_outcome(const CopyFault& fault, const Names& names) {
-  // A stop that came while a read waited is the user's, not the source's.
-  if (fault.side == CopyFault::kSource && fault.error != kErrorInterrupted) {
-    return ending(
-        kSourceReadFailed,
-        {names, 0, 0,
-         fault.error == 0 ? "unexpected end of file" : reason(fault.error)});
+  using Kind = CopyFault::Kind;
+  switch (fault.kind) {
+    case Kind::kSourceFailed:
+      return ending(kSourceReadFailed, {names, 0, 0, error_text(fault.error)});
+    case Kind::kSourceEnded:
+      return ending(kSourceReadFailed, {names, 0, 0, "unexpected end of file"});
+    case Kind::kUnseenSharing:
+      return ending(kDestinationWriteFailed,
+                    {names, 0, 0,
+                     "source and destination may share a storage that the "
+                     "tool cannot see through"});
+    case Kind::kStopped:
+      return ending(kDestinationWriteFailed,
+                    {names, 0, 0, error_text(kErrorInterrupted)});
+    case Kind::kNone:
+    case Kind::kDestinationFailed:
+      break;
   }
-  return ending(kDestinationWriteFailed, {names, 0, 0, reason(fault.error)});
+  return ending(kDestinationWriteFailed,
+                {names, 0, 0, error_text(fault.error)});
 }
 
 // Clears the way for writes of destination bytes [from, to) (volumes in
@@ -163,15 +169,14 @@ CopyFault clear_the_way(const File& destination, std::int64_t from,
                        shown(obstacle.what.c_str()) + "; nothing was written\n";
     write_error(line.data(), line.size());
   }
-  return {CopyFault::kDestination, obstacle.error};
+  return destination_fault(obstacle.error);
 }
 
 // What the arguments ask for, once the numbers have been read.
 struct Request {
   const Names& names;
   std::int64_t offset;
-  std::int64_t count;  // meaningful only when given
-  bool count_given;
+  std::optional<std::int64_t> count;  // where one was given
 };
 
 // What a job of the tool works with besides its arguments: how the bytes
@@ -182,15 +187,16 @@ struct Job {
   CopyContext copy;
   ProgressLine& progress;
 
-  // The copy of `total` bytes (negative when unknown) starts now.
-  void start(std::int64_t total) const {
+  // The copy of `total` bytes (of a length not known in advance where
+  // none) starts now.
+  void start(std::optional<std::int64_t> total) const {
     copy.control.start(total, now_ms());
     progress.start();
   }
 };
 
 bool stopped(const CopyFault& fault) {
-  return fault.failed() && fault.error == kErrorInterrupted;
+  return fault.kind == CopyFault::Kind::kStopped;
 }
 
 // What a copy that went first byte first holds after a stop: its first
@@ -228,8 +234,8 @@ Outcome fault_outcome(const CopyFault& fault, const Request& request) {
   return copy_fault_outcome(fault, request.names);
 }
 
-Outcome no_copy_buffer(const Request& request) {
-  return ending(kNoCopyBuffer, {request.names, 0, request.count, ""});
+Outcome no_copy_buffer(const Request& request, std::int64_t size) {
+  return ending(kNoCopyBuffer, {request.names, 0, size, ""});
 }
 
 Outcome injected(const Request& request, std::int64_t count) {
@@ -258,54 +264,50 @@ bool in_one_stream(const CopyPlan& plan) {
 
 // A source with a length: checked against the count, then copied as the
 // plan for the two files says.
-Outcome inject_from_file(File* source, File* destination, Request request,
-                         const Job& job) {
+Outcome inject_from_file(File* source, File* destination,
+                         const Request& request, const Job& job) {
   const Tuning& tuning = job.tuning;
   std::int64_t source_length = source->facts.length;
-  if (!request.count_given) request.count = source_length;
-  if (source_length < request.count) {
-    return ending(kCountAboveSource, {request.names, 0, request.count, ""});
+  std::int64_t count = request.count.value_or(source_length);
+  if (source_length < count) {
+    return ending(kCountAboveSource, {request.names, 0, count, ""});
   }
   // A negative count would ask for more memory than there can be.
-  if (request.count < 0) return no_copy_buffer(request);
-  CopyFault fault = check_room(*destination, request.offset, request.count);
+  if (count < 0) return no_copy_buffer(request, count);
+  CopyFault fault = check_room(*destination, request.offset, count);
   if (fault.failed()) {
-    return refused_room(fault, *destination, request, request.count);
+    return refused_room(fault, *destination, request, count);
   }
   WayForWrites way;
-  fault = clear_the_way(*destination, request.offset,
-                        request.offset + request.count, &way);
+  fault =
+      clear_the_way(*destination, request.offset, request.offset + count, &way);
   if (fault.failed()) return fault_outcome(fault, request);
   Sharing sharing = shared_bytes(*source, *destination, request.offset);
   if (sharing.kind == Sharing::kUnseen) {
-    return fault_outcome({CopyFault::kDestination, kErrorUnseenSharing},
-                         request);
+    return fault_outcome({CopyFault::Kind::kUnseenSharing, 0}, request);
   }
-  Circumstances circumstances{std::thread::hardware_concurrency(), [&] {
-                                return mostly_cached(*source, 0, request.count);
-                              }};
+  Circumstances circumstances{std::thread::hardware_concurrency(),
+                              [&] { return mostly_cached(*source, 0, count); }};
   CopyPlan plan;
   try {
-    plan =
-        plan_copy(source->facts, destination->facts, request.offset,
-                  request.count, job.copy.io.data_in(*source, 0, request.count),
-                  sharing, circumstances, tuning);
+    plan = plan_copy(source->facts, destination->facts, request.offset, count,
+                     job.copy.io.data_in(*source, 0, count), sharing,
+                     circumstances, tuning);
   } catch (const std::bad_alloc&) {
     // Memory for the plan's lists, like the buffer's, is had before a
     // byte moves.
-    return no_copy_buffer(request);
+    return no_copy_buffer(request, count);
   }
   CopyBuffers buffers(plan);
-  if (!buffers.ok()) return no_copy_buffer(request);
-  job.start(request.count);
+  if (!buffers.ok()) return no_copy_buffer(request, count);
+  job.start(count);
   fault = carry_out(job.copy, plan, source, destination, buffers);
-  if (!fault.failed()) return injected(request, request.count);
+  if (!fault.failed()) return injected(request, count);
   Outcome result = fault_outcome(fault, request);
   if (stopped(fault)) {
-    result.note =
-        in_one_stream(plan)
-            ? held_after_stop(request, job.copy.control.done())
-            : unsure_after_stop(request, request.offset + request.count);
+    result.note = in_one_stream(plan)
+                      ? held_after_stop(request, job.copy.control.done())
+                      : unsure_after_stop(request, request.offset + count);
   }
   return result;
 }
@@ -315,16 +317,16 @@ Outcome inject_from_file(File* source, File* destination, Request request,
 Outcome inject_from_stream(const File& source, const File& destination,
                            const Request& request, const Job& job) {
   // Whatever a stream delivers, its length is not below a negative count.
-  if (request.count_given && request.count < 0) {
-    return no_copy_buffer(request);
-  }
-  std::int64_t count = request.count_given ? request.count : -1;
+  const std::optional<std::int64_t>& count = request.count;
+  if (count && *count < 0) return no_copy_buffer(request, *count);
   std::int64_t end = destination.facts.length;
-  if (request.count_given) {
-    CopyFault fault = check_room(destination, request.offset, count);
-    if (fault.failed()) return refused_room(fault, destination, request, count);
+  if (count) {
+    CopyFault fault = check_room(destination, request.offset, *count);
+    if (fault.failed()) {
+      return refused_room(fault, destination, request, *count);
+    }
     // Past the check, the copy's end is a position.
-    end = request.offset + count;
+    end = request.offset + *count;
   }
   WayForWrites way;
   CopyFault fault = clear_the_way(destination, request.offset, end, &way);
@@ -336,12 +338,9 @@ Outcome inject_from_stream(const File& source, const File& destination,
     case StreamCopy::kCopied:
       break;
     case StreamCopy::kShortOfCount:
-      return ending(kCountAboveSource, {request.names, 0, request.count, ""});
+      return ending(kCountAboveSource, {request.names, 0, *count, ""});
     case StreamCopy::kNoBuffer:
-      return ending(
-          kNoCopyBuffer,
-          {request.names, 0,
-           request.count_given ? request.count : copy.buffer_size, ""});
+      return no_copy_buffer(request, count.value_or(copy.buffer_size));
     case StreamCopy::kFault: {
       Outcome result = fault_outcome(copy.fault, request);
       if (stopped(copy.fault)) {
@@ -358,7 +357,7 @@ Outcome inject_from_stream(const File& source, const File& destination,
 Outcome inject_open_files(File* source, File* destination, const Names& names,
                           const char* offset_text, const char* count_text,
                           const Job& job) {
-  Request request{names, 0, 0, count_text != nullptr};
+  Request request{names, 0, std::nullopt};
   read_number(offset_text, &request.offset);
   if (request.offset < 0) {
     // An append holds the lock from reading the end until the file is
@@ -372,7 +371,11 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
     request.offset = destination->facts.length;
   }
   std::int64_t destination_length = destination->facts.length;
-  if (request.count_given) read_number(count_text, &request.count);
+  if (count_text != nullptr) {
+    std::int64_t count = 0;
+    read_number(count_text, &count);
+    request.count = count;
+  }
 
   // The offset check needs nothing of the source, so it comes before a
   // stream is read.
@@ -390,7 +393,7 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   }
   int flush_error = flush_device(*destination);
   if (flush_error != 0 && result.status == kInjected) {
-    return fault_outcome({CopyFault::kDestination, flush_error}, request);
+    return fault_outcome(destination_fault(flush_error), request);
   }
   return result;
 }
@@ -425,8 +428,7 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
   } catch (const std::bad_alloc&) {
     // Memory for the plan's lists or a line ran out: the run still ends
     // with its line, which needs little.
-    result =
-        copy_fault_outcome({CopyFault::kDestination, kErrorNoMemory}, names);
+    result = copy_fault_outcome(destination_fault(kErrorNoMemory), names);
   }
   job.progress.end();
   write_error(result.note.data(), result.note.size());
@@ -451,8 +453,7 @@ int inject_file(const char* source_file, const char* destination_file,
     close_file(&source);
     int close_error = close_file(&destination);
     if (close_error != 0 && result.status == kInjected) {
-      result =
-          copy_fault_outcome({CopyFault::kDestination, close_error}, names);
+      result = copy_fault_outcome(destination_fault(close_error), names);
     }
   }
   write_output(result.line);

@@ -180,15 +180,16 @@ std::size_t compose_progress(const ProgressFigures& figures, unsigned parts,
   Text line{text, text + size};
   if ((parts & kName) != 0) line.add("byteput: ");
   line.add_bytes(static_cast<double>(figures.done));
-  if (figures.total >= 0) {
+  if (figures.total) {
     if ((parts & kTotal) != 0) {
       line.add(" of ");
-      line.add_bytes(static_cast<double>(figures.total));
+      line.add_bytes(static_cast<double>(*figures.total));
     }
     line.add(" (");
-    double share = figures.total == 0 ? 1.0
-                                      : static_cast<double>(figures.done) /
-                                            static_cast<double>(figures.total);
+    double share = *figures.total == 0
+                       ? 1.0
+                       : static_cast<double>(figures.done) /
+                             static_cast<double>(*figures.total);
     line.add_number(static_cast<std::uint64_t>(share * 100));
     line.add("%)");
   }
@@ -197,13 +198,13 @@ std::size_t compose_progress(const ProgressFigures& figures, unsigned parts,
     return static_cast<std::size_t>(line.at - text);
   }
   double rate = rate_of(figures);
-  if ((parts & kRate) != 0 || figures.total < 0) {
+  if ((parts & kRate) != 0 || !figures.total) {
     line.add(", ");
     line.add_bytes(rate);
     line.add("/s");
   }
-  if ((parts & kLeft) != 0 && figures.total >= 0 && rate >= 1) {
-    double left = static_cast<double>(figures.total - figures.done) / rate;
+  if ((parts & kLeft) != 0 && figures.total && rate >= 1) {
+    double left = static_cast<double>(*figures.total - figures.done) / rate;
     line.add(", ");
     line.add_duration(left);
     line.add(" left");

@@ -12,10 +12,6 @@
 
 namespace byteput {
 
-// The fault of a copy refused for a Sharing::kUnseen; no system uses this
-// code.
-constexpr int kErrorUnseenSharing = -1;
-
 struct Sharing {
   enum Kind {
     kApart,   // no byte of one lies in the other

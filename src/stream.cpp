@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "buffer.h"
 #include "room.h"
@@ -14,7 +15,7 @@ namespace {
 // stopped while it waited.
 CopyFault read_fault(const CopyContext& context, const IoResult& got) {
   if (context.control.stop_requested()) return interrupted();
-  return {CopyFault::kSource, got.error};
+  return source_fault(got.error);
 }
 
 // Reads from `source` until `size` bytes have arrived, it ends, a read
@@ -101,7 +102,7 @@ class StreamWriter {
                                   static_cast<std::size_t>(size));
       file_end_ = std::max(file_end_, at + written.done);
       if (written.done < size) {
-        return {CopyFault::kDestination, written.error};
+        return destination_fault(written.error);
       }
       return {};
     }
@@ -115,7 +116,7 @@ class StreamWriter {
   CopyFault grow_to(std::int64_t length) {
     if (length <= file_end_) return {};
     int error = context_.io.extend_to(destination_, length);
-    if (error != 0) return {CopyFault::kDestination, error};
+    if (error != 0) return destination_fault(error);
     file_end_ = length;
     return {};
   }
@@ -140,7 +141,7 @@ std::int64_t written_up_to(std::int64_t at, std::int64_t end, bool last) {
 }
 
 // Copies what `source` delivers to `to` on through `buffer` until it ends
-// or `wanted` bytes have been copied; a negative `wanted` takes all it
+// or `wanted` bytes have been copied; without `wanted` it takes all it
 // delivers, and a stream that ends before `wanted` is a fault at its end,
 // after what arrived has been written. The buffer holds `held` bytes of
 // the stream already. Each block is filled from the stream before it is
@@ -148,25 +149,25 @@ std::int64_t written_up_to(std::int64_t at, std::int64_t end, bool last) {
 // not depend on how the producer cut its output.
 CopyFault copy_stream(const CopyContext& context, const File& source,
                       StreamWriter* writer, std::int64_t to,
-                      std::int64_t wanted, const CopyBuffer& buffer,
-                      std::size_t held, std::int64_t* copied) {
+                      std::optional<std::int64_t> wanted,
+                      const CopyBuffer& buffer, std::size_t held,
+                      std::int64_t* copied) {
   std::size_t filled = held;
   for (bool ended = false; !ended;) {
     std::size_t room = buffer.size() - filled;
-    if (wanted >= 0) {
+    if (wanted) {
       room = static_cast<std::size_t>(std::min<std::int64_t>(
-          wanted - *copied - static_cast<std::int64_t>(filled),
+          *wanted - *copied - static_cast<std::int64_t>(filled),
           static_cast<std::int64_t>(room)));
     }
     IoResult got = read_stream(context, source, buffer.data() + filled, room);
     filled += static_cast<std::size_t>(got.done);
     // After a failed read or a stop, what arrived is still written.
-    ended =
-        static_cast<std::size_t>(got.done) < room ||
-        (wanted >= 0 && *copied + static_cast<std::int64_t>(filled) == wanted);
+    ended = static_cast<std::size_t>(got.done) < room ||
+            (wanted && *copied + static_cast<std::int64_t>(filled) == *wanted);
     std::int64_t at = to + *copied;
     if (static_cast<std::int64_t>(filled) > INT64_MAX - at) {
-      return {CopyFault::kDestination, kErrorFileTooLarge};
+      return destination_fault(kErrorFileTooLarge);
     }
     std::int64_t end = at + static_cast<std::int64_t>(filled);
     std::int64_t up_to = written_up_to(at, end, ended);
@@ -178,7 +179,7 @@ CopyFault copy_stream(const CopyContext& context, const File& source,
     std::memmove(buffer.data(), buffer.data() + size, filled);
     if (got.error != 0) return read_fault(context, got);
   }
-  if (wanted >= 0 && *copied < wanted) return read_fault(context, {});
+  if (wanted && *copied < *wanted) return read_fault(context, {});
   return writer->finish();
 }
 
@@ -215,11 +216,12 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
 
 StreamCopy copy_from_stream(const CopyContext& context, const File& source,
                             const File& destination, std::int64_t offset,
-                            std::int64_t count, const Tuning& tuning) {
+                            std::optional<std::int64_t> count,
+                            const Tuning& tuning) {
   std::size_t buffer_size = tuning.stream_hold;
-  if (count >= 0) {
+  if (count) {
     buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
-        count, static_cast<std::int64_t>(buffer_size) + 1));
+        *count, static_cast<std::int64_t>(buffer_size) + 1));
   }
   CopyBuffer buffer(buffer_size);
   StreamCopy result;
@@ -229,12 +231,12 @@ StreamCopy copy_from_stream(const CopyContext& context, const File& source,
     return result;
   }
   widen_pipe(source, kPipeSize);
-  if (count >= 0) {
-    return copy_counted(context, source, destination, offset, count, buffer);
+  if (count) {
+    return copy_counted(context, source, destination, offset, *count, buffer);
   }
   StreamWriter writer(context, destination, false);
-  result.fault = copy_stream(context, source, &writer, offset, -1, buffer, 0,
-                             &result.copied);
+  result.fault = copy_stream(context, source, &writer, offset, std::nullopt,
+                             buffer, 0, &result.copied);
   if (result.fault.failed()) result.end = StreamCopy::kFault;
   return result;
 }

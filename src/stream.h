@@ -6,6 +6,7 @@
 #define BYTEPUT_STREAM_H_
 
 #include <cstdint>
+#include <optional>
 
 #include "copy.h"
 #include "file.h"
@@ -29,13 +30,14 @@ struct StreamCopy {
 };
 
 // Copies what `source` delivers to `offset` on in `destination`: without a
-// count (`count` negative) to its end, as it arrives. With a count, never
+// count to its end, as it arrives. With a count, never
 // past it, and first the hold (tuning.stream_hold) before anything is
 // written, so that a stream that ends within it leaves the destination
 // untouched; the rest follows as it arrives.
 StreamCopy copy_from_stream(const CopyContext& context, const File& source,
                             const File& destination, std::int64_t offset,
-                            std::int64_t count, const Tuning& tuning);
+                            std::optional<std::int64_t> count,
+                            const Tuning& tuning);
 
 }  // namespace byteput
 
