@@ -7,6 +7,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -56,18 +57,19 @@ CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
 }
 
 // The next block of a run at destination position `to` with `left` bytes
-// to go: a block at most, ending at the next cut (none when `cut` is 0).
+// to go: a block at most, ending at the next cut where there is one.
 std::size_t next_block(std::int64_t to, std::int64_t left, std::size_t block,
-                       std::int64_t cut) {
+                       std::optional<std::int64_t> cut) {
   std::int64_t size = std::min(left, static_cast<std::int64_t>(block));
-  if (cut > 0) size = std::min(size, cut - to % cut);
+  if (cut) size = std::min(size, *cut - to % *cut);
   return static_cast<std::size_t>(size);
 }
 
 // Moves `run` through the buffers, first block first, until done, failed,
 // stopped, or `given_up` is set; blocks end at destination multiples of
-// `cut`. Adds the bytes moved to `moved`.
-CopyFault move_blocks(const Movers& movers, const Run& run, std::int64_t cut,
+// `cut`, where there is one. Adds the bytes moved to `moved`.
+CopyFault move_blocks(const Movers& movers, const Run& run,
+                      std::optional<std::int64_t> cut,
                       const CopyBuffers& buffers, GrowthRoom* room,
                       const std::atomic<bool>& given_up, std::int64_t* moved) {
   for (std::int64_t done = 0; done < run.size && !given_up;) {
@@ -85,9 +87,10 @@ CopyFault move_blocks(const Movers& movers, const Run& run, std::int64_t cut,
 
 // Moves `run` first byte first: by each mover from the run's own on as far
 // as it goes, a step at a time, the buffers last, in blocks that end at
-// multiples of `cut`; until done, failed, stopped, or `given_up` is set.
-// Adds the bytes moved to `moved`.
-CopyFault move_forwards(const Movers& movers, Run run, std::int64_t cut,
+// multiples of `cut`, where there is one; until done, failed, stopped, or
+// `given_up` is set. Adds the bytes moved to `moved`.
+CopyFault move_forwards(const Movers& movers, Run run,
+                        std::optional<std::int64_t> cut,
                         const CopyBuffers& buffers,
                         const std::atomic<bool>& given_up,
                         std::int64_t* moved) {
@@ -170,18 +173,22 @@ CopyFault move_run(const Movers& movers, const Run& run, const CopyPlan& plan,
                    const CopyBuffers& buffers,
                    const std::atomic<bool>& given_up, std::int64_t* moved) {
   *moved = 0;
-  if (run.zeros) {
-    CopyFault fault = make_zeros(movers, run, buffers);
-    if (!fault.failed()) *moved = run.size;
-    return fault;
-  }
-  if (run.piece == 0) {
-    return move_forwards(movers, run, plan.cut, buffers, given_up, moved);
+  switch (run.order) {
+    case Run::Order::kZeros: {
+      CopyFault fault = make_zeros(movers, run, buffers);
+      if (!fault.failed()) *moved = run.size;
+      return fault;
+    }
+    case Run::Order::kFirstByteFirst:
+      return move_forwards(movers, run, plan.cut, buffers, given_up, moved);
+    case Run::Order::kLastPieceFirst:
+      break;
   }
   for (std::int64_t end = run.size; end > 0;) {
     std::int64_t start = std::max<std::int64_t>(end - run.piece, 0);
-    Run piece{run.from + start, run.to + start, end - start, run.mover, 0};
-    CopyFault fault = move_forwards(movers, piece, 0, buffers, given_up, moved);
+    Run piece{run.from + start, run.to + start, end - start, run.mover};
+    CopyFault fault =
+        move_forwards(movers, piece, std::nullopt, buffers, given_up, moved);
     if (fault.failed()) return fault;
     end = start;
   }
@@ -321,12 +328,14 @@ CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
   if (plan.source_past_cache) context.io.bypass_cache(source, false);
   CopyFault fault =
       carry_out_steps({context, *source, *destination}, plan, buffers);
-  if (!fault.failed() && plan.length_at_end > 0) {
-    int error = context.io.extend_to(*destination, plan.length_at_end);
+  if (!fault.failed() && plan.length_at_end) {
+    int error = context.io.extend_to(*destination, *plan.length_at_end);
     if (error != 0) fault = destination_fault(error);
   }
   if (fault.failed()) {
-    give_back_room(context.io, *destination, plan.growth_end);
+    if (plan.growth_end) {
+      give_back_room(context.io, *destination, *plan.growth_end);
+    }
   }
   return fault;
 }

@@ -258,7 +258,8 @@ Outcome refused_room(const CopyFault& fault, const File& destination,
 bool in_one_stream(const CopyPlan& plan) {
   return std::all_of(
       plan.steps.begin(), plan.steps.end(), [](const Step& step) {
-        return step.runs.size() == 1 && step.runs.front().piece == 0;
+        return step.runs.size() == 1 &&
+               step.runs.front().order != Run::Order::kLastPieceFirst;
       });
 }
 

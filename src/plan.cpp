@@ -36,7 +36,7 @@ Run run_for(const FileFacts& source, const FileFacts& destination,
             std::int64_t from, std::int64_t to, std::int64_t size,
             const CopyPlan& plan, const Tuning& tuning) {
   return {from, to, size,
-          mover_for(source, destination, from, to, plan, tuning), 0};
+          mover_for(source, destination, from, to, plan, tuning)};
 }
 
 // The circumstances of a plan, each question asked at most once.
@@ -63,7 +63,7 @@ class Asked {
 // How many ranges side by side `run` takes; 1 for one stream.
 unsigned ranges_for(const FileFacts& destination, const Run& run,
                     const CopyPlan& plan, Asked* asked, const Tuning& tuning) {
-  if (run.size < tuning.parallel_least || plan.cut == 0) return 1;
+  if (run.size < tuning.parallel_least || !plan.cut) return 1;
   // A network filesystem and a filesystem that shares the blocks outright
   // do better with one stream, and so does a device written through its
   // cache.
@@ -90,7 +90,7 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
     return 1;
   }
   unsigned processors = asked->processors();
-  std::int64_t blocks = std::max<std::int64_t>(run.size / plan.cut, 1);
+  std::int64_t blocks = std::max<std::int64_t>(run.size / *plan.cut, 1);
   unsigned most = growth ? tuning.most_growing_ranges : tuning.most_ranges;
   return static_cast<unsigned>(
       std::min<std::int64_t>({most, processors, blocks}));
@@ -106,11 +106,11 @@ Step side_by_side(const Run& run, unsigned count, const CopyPlan& plan) {
     std::int64_t cut = end;
     if (i < count) {
       cut = run.to + run.size / count * i;
-      cut -= cut % plan.cut;
+      cut -= cut % *plan.cut;
     }
     if (cut <= start) continue;
     step.runs.push_back(
-        {run.from + (start - run.to), start, cut - start, run.mover, 0});
+        {run.from + (start - run.to), start, cut - start, run.mover});
     start = cut;
   }
   return step;
@@ -184,7 +184,7 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
     if (piece.hole) {
       if (piece.start < split) {
         Run zeros{piece.start, offset + piece.start, split - piece.start};
-        zeros.zeros = true;
+        zeros.order = Run::Order::kZeros;
         plan->steps.push_back({{zeros}});
       }
       if (split < piece.end && piece.end == count) {
@@ -219,6 +219,7 @@ void plan_moved_up(const FileFacts& source, const FileFacts& destination,
     plan->growth_end = offset + count;
   }
   Run rest = run_for(source, destination, 0, offset, inside, *plan, tuning);
+  rest.order = Run::Order::kLastPieceFirst;
   rest.piece = shift;
   if (shift < tuning.shortest_kernel_range) {
     rest.mover = Mover::kBuffers;

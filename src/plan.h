@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "file.h"
@@ -21,13 +22,18 @@ struct Run {
   std::int64_t to = 0;
   std::int64_t size = 0;
   Mover mover = Mover::kBuffers;  // the first mover tried
-  // 0: first byte first. Otherwise last piece first, in pieces of at most
-  // this length, each first byte first: a run moved up within one file
-  // then reads every byte before it overwrites it.
-  std::int64_t piece = 0;
-  // A hole of the source within the destination's old length: nothing is
-  // read, and the destination's range is made to read as zeros.
-  bool zeros = false;
+  enum class Order {
+    kFirstByteFirst,
+    // In pieces of at most `piece` bytes, the last first, each first byte
+    // first: a run moved up within one file then reads every byte before
+    // it overwrites it.
+    kLastPieceFirst,
+    // A hole of the source within the destination's old length: nothing
+    // is read, and the destination's range is made to read as zeros.
+    kZeros,
+  };
+  Order order = Order::kFirstByteFirst;
+  std::int64_t piece = 0;  // for kLastPieceFirst
 };
 
 // Runs that go side by side, each on a thread of its own with buffers of
@@ -47,8 +53,8 @@ struct CopyPlan {
   std::size_t block = 1;  // the most the buffers move at a time
   // Blocks and ranges end where the destination's position is a multiple
   // of this, so that only the copy's two ends touch a page or a sector in
-  // part; 0 for a copy of one block, which is not cut.
-  std::int64_t cut = 0;
+  // part; none for a copy of one block, which is not cut.
+  std::optional<std::int64_t> cut;
   // A block lies in the reading buffer at its source position modulo
   // this, and in the writing buffer at its destination position modulo
   // the other: a cache line, or a device's sector where it is read or
@@ -60,11 +66,11 @@ struct CopyPlan {
   bool cached_edges = false;       // ... but for the pages that a write covers
                                    // in part, which go through it
   bool source_past_cache = false;  // ... and the source read past it
-  std::int64_t growth_end = 0;     // the copy's data grows the destination
-                                   // up to here; 0 when it does not
+  // The copy's data grows the destination up to here, where it does.
+  std::optional<std::int64_t> growth_end;
   // The destination's length once the steps are done, where the copy ends
-  // in a hole past the old end that no write reaches; 0 for none.
-  std::int64_t length_at_end = 0;
+  // in a hole past the old end that no write reaches.
+  std::optional<std::int64_t> length_at_end;
 };
 
 // What the plan may need to know beyond the two files' facts: of the

@@ -81,11 +81,12 @@ TEST(PlanTest, MovedUpGrowsFirstThenGoesBackwards) {
   ASSERT_EQ(plan.steps.size(), 2U);
   const byteput::Run& growth = plan.steps[0].runs.at(0);
   EXPECT_EQ(growth.to, 5 * kMiB);
-  EXPECT_EQ(growth.piece, 0);
+  EXPECT_EQ(growth.order, byteput::Run::Order::kFirstByteFirst);
   const byteput::Run& rest = plan.steps[1].runs.at(0);
   EXPECT_EQ(rest.from, 0);
   EXPECT_EQ(rest.to, one.shift);
   EXPECT_EQ(rest.size, 5 * kMiB - one.shift);
+  EXPECT_EQ(rest.order, byteput::Run::Order::kLastPieceFirst);
   EXPECT_EQ(rest.piece, one.shift);
   EXPECT_EQ(plan.growth_end, 5 * kMiB + one.shift);
 }
@@ -119,12 +120,12 @@ TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
       Sharing{}, kFourProcessors, byteput::Tuning{});
   ASSERT_EQ(plan.steps.size(), 4U);
   const byteput::Run& first_hole = plan.steps[0].runs.at(0);
-  EXPECT_TRUE(first_hole.zeros);
+  EXPECT_EQ(first_hole.order, byteput::Run::Order::kZeros);
   EXPECT_EQ(first_hole.to, 0);
   EXPECT_EQ(first_hole.size, kMiB);
-  EXPECT_FALSE(plan.steps[1].runs.at(0).zeros);
+  EXPECT_NE(plan.steps[1].runs.at(0).order, byteput::Run::Order::kZeros);
   const byteput::Run& inside_hole = plan.steps[2].runs.at(0);
-  EXPECT_TRUE(inside_hole.zeros);
+  EXPECT_EQ(inside_hole.order, byteput::Run::Order::kZeros);
   EXPECT_EQ(inside_hole.to, 2 * kMiB);
   EXPECT_EQ(inside_hole.size, 2 * kMiB);
   const byteput::Run& growth = plan.steps[3].runs.at(0);
@@ -143,7 +144,7 @@ TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
       one, kFourProcessors, byteput::Tuning{});
   ASSERT_EQ(same.steps.size(), 1U);
   EXPECT_EQ(same.steps[0].runs.at(0).size, 8 * kMiB);
-  EXPECT_EQ(same.length_at_end, 0);
+  EXPECT_FALSE(same.length_at_end);
 }
 
 // A copy that overwrites and grows a file goes side by side in both
