@@ -15,12 +15,16 @@
 namespace byteput_test {
 namespace {
 
-class CopyWayTest
-    : public ::testing::TestWithParam<std::tuple<Method, CopyCase>> {
+// A case of a table, copied in one of the ways the tests ask of the tool,
+// in a fresh folder.
+template <class Case>
+class WayTest : public ::testing::TestWithParam<std::tuple<Method, Case>> {
  protected:
   ScratchFolder scratch_;
-  const byteput::Tuning& tuning_ = std::get<0>(GetParam()).tuning;
+  const byteput::Tuning& tuning_ = std::get<0>(this->GetParam()).tuning;
 };
+
+using CopyWayTest = WayTest<CopyCase>;
 
 TEST_P(CopyWayTest, SameResultWhicheverWayCopies) {
   const CopyCase& c = std::get<1>(GetParam());
@@ -54,12 +58,7 @@ std::ostream& operator<<(std::ostream& out, const LargeCase& c) {
   return out << c.name;
 }
 
-class LargeCopyTest
-    : public ::testing::TestWithParam<std::tuple<Method, LargeCase>> {
- protected:
-  ScratchFolder scratch_;
-  const byteput::Tuning& tuning_ = std::get<0>(GetParam()).tuning;
-};
+using LargeCopyTest = WayTest<LargeCase>;
 
 TEST_P(LargeCopyTest, EveryByteLandsInPlace) {
   const LargeCase& c = std::get<1>(GetParam());

@@ -23,6 +23,8 @@
 namespace byteput_test {
 namespace {
 
+using byteput_test::operator<<;
+
 constexpr std::int64_t kMiB = 1 << 20;
 
 // A script that starts the tool ("$1") on the named pipe "feed" with
@@ -56,11 +58,6 @@ std::string script(const std::string& arguments, std::int64_t written,
 constexpr char kSlowFeed[] =
     "(for i in $(seq 12); do head -c 1M /dev/zero; sleep 0.15; done) | "
     "\"$1\" /dev/stdin d 0 12582912 > out 2> ";
-
-std::int64_t allocated(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 ? status.st_blocks * 512 : -1;
-}
 
 struct StopSignal {
   // cppcheck-suppress unusedStructMember ; read through GetParam()
@@ -97,7 +94,7 @@ TEST_P(StopSignalTest, EndsTheCopyWithItsLineAndThenBySignal) {
   EXPECT_EQ(run.output, std::to_string(128 + GetParam().number) + "\n");
   EXPECT_EQ(body_of(read_file("out")), kStoppedLine);
   EXPECT_TRUE(read_file("d") == read_file("part")) << "destination differs";
-  EXPECT_LE(allocated("d"), 9 * kMiB);
+  EXPECT_LE(allocated_bytes("d"), 9 * kMiB);
   EXPECT_EQ(read_file("err"), holds_first(8 * kMiB));
 }
 
@@ -118,7 +115,7 @@ TEST_F(SignalTest, KilledGrowthLeavesAtMostAStepOfRoom) {
   ToolRun run = run_in_shell(
       script("0 1073741824", 4 * kMiB, "kill -KILL $pid"), scratch_.path());
   EXPECT_EQ(run.output, "137\n");
-  EXPECT_LE(allocated("d"), (8 + 64 + 1) * kMiB);
+  EXPECT_LE(allocated_bytes("d"), (8 + 64 + 1) * kMiB);
 }
 
 TEST_F(SignalTest, ProgressRequestGetsALineAndTheCopyGoesOn) {

@@ -22,6 +22,8 @@
 namespace byteput_test {
 namespace {
 
+using byteput_test::operator<<;
+
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kSourceLength = 32 * kMiB;
 // A thin destination may hold this much more than the source's data: a

@@ -5,6 +5,7 @@
 #define BYTEPUT_TESTS_SUPPORT_H_
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,14 @@ struct NameOf {
     return param.param.name;
   }
 };
+
+// Prints a case of a table by its `name`, where a test shows its
+// parameter. A file's own tables take it into their namespace
+// (`using byteput_test::operator<<;`), where the printer looks.
+template <class Param, class = decltype(Param::name)>
+std::ostream& operator<<(std::ostream& out, const Param& param) {
+  return out << param.name;
+}
 
 // A fresh folder, the current folder while it lives, removed with all it
 // holds afterwards.
