@@ -17,11 +17,11 @@
 namespace byteput {
 namespace {
 
-// The place within `buffer` for a block at `position`: as far into a line
-// as the position is.
+// The place within `buffer` for a block at `position`: as far into
+// `alignment` as the position is.
 char* place_for(const CopyBuffer& buffer, std::int64_t position,
-                std::size_t line) {
-  return buffer.data() + position % static_cast<std::int64_t>(line);
+                std::size_t alignment) {
+  return buffer.data() + position % static_cast<std::int64_t>(alignment);
 }
 
 // What the movers share while a plan is carried out.
@@ -35,12 +35,12 @@ struct Movers {
 CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
                      std::size_t size, const CopyBuffers& buffers,
                      GrowthRoom* room) {
-  char* block = place_for(buffers.reading, from, buffers.source_line);
+  char* block = place_for(buffers.reading, from, buffers.source_alignment);
   IoResult got = read_at(movers.context.io, movers.source, from, block, size);
   if (got.done < static_cast<std::int64_t>(size)) {
     return source_fault(got.error);
   }
-  char* placed = place_for(buffers.writing, to, buffers.destination_line);
+  char* placed = place_for(buffers.writing, to, buffers.destination_alignment);
   if (placed - buffers.writing.data() != block - buffers.reading.data()) {
     move_bytes(placed, block, size);
     block = placed;
@@ -86,7 +86,7 @@ CopyFault move_blocks(const Movers& movers, const Run& run,
 }
 
 // Moves `run` first byte first: by each mover from the run's own on as far
-// as it goes, a step at a time, the buffers last, in blocks that end at
+// as it goes, a call at a time, the buffers last, in blocks that end at
 // multiples of `cut`, where there is one; until done, failed, stopped, or
 // `given_up` is set. Adds the bytes moved to `moved`.
 CopyFault move_forwards(const Movers& movers, Run run,
@@ -97,14 +97,14 @@ CopyFault move_forwards(const Movers& movers, Run run,
   GrowthRoom room(movers.context.io, movers.destination, run.to + run.size);
   for (auto mover = static_cast<int>(run.mover);
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
-    for (std::int64_t done = 0, step = 0;
-         done == step && run.size > 0 && !given_up;) {
+    for (std::int64_t done = 0, asked = 0;
+         done == asked && run.size > 0 && !given_up;) {
       if (movers.context.control.stop_requested()) return interrupted();
-      step = std::min(run.size, kKernelStep);
-      room.make_room_for(run.to, run.to + step);
-      done = movers.context.io.copy_in_kernel(static_cast<Mover>(mover),
-                                              movers.source, run.from,
-                                              movers.destination, run.to, step);
+      asked = std::min(run.size, kLongestKernelCall);
+      room.make_room_for(run.to, run.to + asked);
+      done = movers.context.io.copy_in_kernel(
+          static_cast<Mover>(mover), movers.source, run.from,
+          movers.destination, run.to, asked);
       movers.context.control.add(done);
       *moved += done;
       run.from += done;
@@ -133,10 +133,10 @@ CopyFault write_zeros(const CopyContext& context, const File& destination,
                       std::size_t size) {
   while (from < to) {
     if (context.control.stop_requested()) return interrupted();
-    auto step = static_cast<std::size_t>(
+    auto block = static_cast<std::size_t>(
         std::min(to - from, static_cast<std::int64_t>(size)));
-    IoResult put = write_at(context.io, destination, from, zeros, step);
-    if (put.done < static_cast<std::int64_t>(step)) {
+    IoResult put = write_at(context.io, destination, from, zeros, block);
+    if (put.done < static_cast<std::int64_t>(block)) {
       return destination_fault(put.error);
     }
     from += put.done;
@@ -307,7 +307,7 @@ CopyFault clear_range(const CopyContext& context, const File& destination,
   return {};
 }
 
-CopyFault check_room(const File& destination, std::int64_t offset,
+CopyFault check_fits(const File& destination, std::int64_t offset,
                      std::int64_t count) {
   if (count > INT64_MAX - offset) {
     return destination_fault(kErrorFileTooLarge);
@@ -323,9 +323,9 @@ CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
                     File* source, File* destination,
                     const CopyBuffers& buffers) {
   if (plan.past_device_cache) {
-    context.io.bypass_cache(destination, plan.cached_edges);
+    context.io.take_past_cache(destination, plan.cached_edges);
   }
-  if (plan.source_past_cache) context.io.bypass_cache(source, false);
+  if (plan.source_past_cache) context.io.take_past_cache(source, false);
   CopyFault fault =
       carry_out_steps({context, *source, *destination}, plan, buffers);
   if (!fault.failed() && plan.length_at_end) {

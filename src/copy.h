@@ -16,28 +16,28 @@
 namespace byteput {
 
 // Where the copy's blocks pass: the source is read into one buffer, at the
-// place within its line (a cache line, or a sector for a device past its
-// cache) that its position has; where the destination's position lies
-// elsewhere within its own line, the block moves to that place in the
-// other buffer first. The kernel copies a block into or out of
-// the page cache at a fraction of its speed when the two addresses lie at
-// different places within a line, and a device past its cache takes whole
+// place within its alignment (a cache line, or a sector for a device past
+// its cache) that its position has; where the destination's position lies
+// elsewhere within its own alignment, the block moves to that place in the
+// other buffer first. The kernel copies a block into or out of the page
+// cache at a fraction of its speed when the two addresses lie at different
+// places within a cache line, and a device past its cache takes whole
 // sectors from aligned memory only; the move in between uses vector loads
 // and stores, which do not care.
 struct CopyBuffers {
   explicit CopyBuffers(const CopyPlan& plan)
       : block_size(plan.block),
-        source_line(plan.source_line),
-        destination_line(plan.destination_line),
-        reading(plan.block + plan.source_line),
-        writing(plan.block + plan.destination_line) {}
+        source_alignment(plan.source_alignment),
+        destination_alignment(plan.destination_alignment),
+        reading(plan.block + plan.source_alignment),
+        writing(plan.block + plan.destination_alignment) {}
   bool ok() const {
     return reading.data() != nullptr && writing.data() != nullptr;
   }
 
   std::size_t block_size;
-  std::size_t source_line;
-  std::size_t destination_line;
+  std::size_t source_alignment;
+  std::size_t destination_alignment;
   CopyBuffer reading;
   CopyBuffer writing;
 };
@@ -90,7 +90,7 @@ struct CopyContext {
 // Refuses, before anything is written, a copy of `count` bytes at `offset`
 // that cannot fit: one that would pass the largest position, or reach past
 // the end of a device, which cannot grow.
-CopyFault check_room(const File& destination, std::int64_t offset,
+CopyFault check_fits(const File& destination, std::int64_t offset,
                      std::int64_t count);
 
 // Carries out `plan`, a copy from `source` into `destination` through

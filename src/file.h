@@ -39,27 +39,27 @@ struct FileFacts {
   FileKind kind = FileKind::kStream;
   std::int64_t length = 0;  // a file's or device's size; 0 for a stream
   FileIdentity identity;
-  bool kernel_copies = false;     // the system can copy its bytes to and
-                                  // from other files without the buffers
-  bool offloads_copies = false;   // its filesystem can share or offload
-                                  // blocks in a kernel copy
-  bool copies_on_server = false;  // ... and does it on a server
-  bool zeroes_quickly = false;    // zero_in_place is cheaper than writing
-                                  // the zeros
-  std::size_t sector_size = 1;    // a device's sector; 1 for the rest
-  bool can_bypass_cache = false;  // bypass_cache can take it past the
-                                  // system's cache
-  bool whole_sectors = false;     // takes whole sectors only, at aligned
-                                  // positions and from aligned memory
-  bool cached_edges = false;      // ... but for the pages that a write
-                                  // covers in part, which go through the
-                                  // cache (bypass_cache)
-  bool room_past_end = false;     // a destination holds allocated room past
-                                  // its end already (`fallocate -n`)
-  bool small_pages = false;       // its filesystem adds a file's new pages
-                                  // a small page at a time (tmpfs)
-  bool layered = false;           // its filesystem shows the files of
-                                  // others as its own (overlayfs)
+  bool kernel_copies = false;      // the system can copy its bytes to and
+                                   // from other files without the buffers
+  bool offloads_copies = false;    // its filesystem can share or offload
+                                   // blocks in a kernel copy
+  bool copies_on_server = false;   // ... and does it on a server
+  bool zeroes_quickly = false;     // zero_in_place is cheaper than writing
+                                   // the zeros
+  std::size_t sector_size = 1;     // a device's sector; 1 for the rest
+  bool can_go_past_cache = false;  // take_past_cache can take it past the
+                                   // system's cache
+  bool whole_sectors = false;      // takes whole sectors only, at aligned
+                                   // positions and from aligned memory
+  bool cached_edges = false;       // ... but for the pages that a write
+                                   // covers in part, which go through the
+                                   // cache (take_past_cache)
+  bool room_past_end = false;      // a destination holds allocated room past
+                                   // its end already (`fallocate -n`)
+  bool small_pages = false;        // its filesystem adds a file's new pages
+                                   // a small page at a time (tmpfs)
+  bool layered = false;            // its filesystem shows the files of
+                                   // others as its own (overlayfs)
 };
 
 // An open file. Closes itself when it goes out of scope unless close_file
@@ -72,7 +72,7 @@ struct File {
 
   std::intptr_t handle = -1;  // a descriptor or a HANDLE; -1 when closed
   // A device taken past the system's cache keeps a second handle through
-  // it for the pages that a write covers in part (bypass_cache); -1 where
+  // it for the pages that a write covers in part (take_past_cache); -1 where
   // it has none.
   std::intptr_t cached = -1;
   FileFacts facts;

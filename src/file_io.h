@@ -90,7 +90,7 @@ class Io {
   // other writer of those pages, where a sector read, changed and written
   // back by the tool would lose another's write into it. Nothing changes
   // where the system or the device cannot.
-  virtual void bypass_cache(File* file, bool cached_edges) = 0;
+  virtual void take_past_cache(File* file, bool cached_edges) = 0;
 
   // Starts `work` on a thread of its own in `thread`; false where no
   // thread can be had.
@@ -122,7 +122,7 @@ class SystemIo final : public Io {
   bool reserve_space(const File& file, std::int64_t from,
                      std::int64_t to) override;
   void release_space(const File& file, std::int64_t end) override;
-  void bypass_cache(File* file, bool cached_edges) override;
+  void take_past_cache(File* file, bool cached_edges) override;
   bool start_thread(std::thread* thread, std::function<void()> work) override;
 
  private:

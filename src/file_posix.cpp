@@ -117,7 +117,7 @@ int describe(int fd, bool source, FileFacts* facts) {
     }
     facts->kind = FileKind::kDevice;
     facts->kernel_copies = true;
-    facts->can_bypass_cache = true;
+    facts->can_go_past_cache = true;
     // BLKZEROOUT: offloaded where the device can, written by the kernel
     // where it cannot.
     facts->zeroes_quickly = true;
@@ -232,10 +232,10 @@ std::int64_t splice_range(int in, loff_t from, int out, loff_t to,
 
   std::int64_t done = 0;
   while (done < size) {
-    std::size_t step =
+    std::size_t asked =
         static_cast<std::size_t>(std::min<std::int64_t>(size - done, capacity));
     ssize_t filled = retried(nullptr, [&] {
-      return ::splice(in, &from, pipe.ends[1], nullptr, step, SPLICE_F_MOVE);
+      return ::splice(in, &from, pipe.ends[1], nullptr, asked, SPLICE_F_MOVE);
     });
     if (filled <= 0) break;
     // Bytes that entered the pipe but not the destination are dropped with
@@ -257,10 +257,10 @@ std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
                                  std::int64_t size) {
   std::int64_t done = 0;
   while (done < size) {
-    std::size_t step =
-        static_cast<std::size_t>(std::min(size - done, kKernelStep));
+    std::size_t asked =
+        static_cast<std::size_t>(std::min(size - done, kLongestKernelCall));
     ssize_t copied = retried(nullptr, [&] {
-      return ::copy_file_range(in, &from, out, &to, step, 0);
+      return ::copy_file_range(in, &from, out, &to, asked, 0);
     });
     if (copied <= 0) break;
     done += copied;
@@ -436,8 +436,8 @@ void widen_pipe(const File& file, std::size_t size) {
   }
 }
 
-void SystemIo::bypass_cache(File* file, bool cached_edges) {
-  if (!file->facts.can_bypass_cache || file->facts.sector_size < 2) return;
+void SystemIo::take_past_cache(File* file, bool cached_edges) {
+  if (!file->facts.can_go_past_cache || file->facts.sector_size < 2) return;
   int fd = descriptor(*file);
   if (cached_edges) {
     // A second open of the device, not a duplicate: O_DIRECT belongs to

@@ -36,7 +36,7 @@ OVERLAPPED at(std::int64_t position) {
 }
 
 // ReadFile and WriteFile take 32-bit sizes.
-DWORD step(std::size_t left) {
+DWORD dword_size(std::size_t left) {
   return static_cast<DWORD>(std::min<std::size_t>(left, std::size_t{1} << 30));
 }
 
@@ -335,7 +335,7 @@ IoResult SystemIo::read_once(const File& file, std::int64_t position,
                              void* buffer, std::size_t size) {
   OVERLAPPED where = at(position);
   DWORD got = 0;
-  if (!::ReadFile(native(file), buffer, step(size), &got, &where)) {
+  if (!::ReadFile(native(file), buffer, dword_size(size), &got, &where)) {
     DWORD error = ::GetLastError();
     return {0, is_end_of_input(error) ? 0 : static_cast<int>(error)};
   }
@@ -346,13 +346,13 @@ IoResult SystemIo::write_once(const File& file, std::int64_t position,
                               const void* buffer, std::size_t size) {
   OVERLAPPED where = at(position);
   DWORD put = 0;
-  if (!::WriteFile(native(file), buffer, step(size), &put, &where)) {
+  if (!::WriteFile(native(file), buffer, dword_size(size), &put, &where)) {
     return {0, static_cast<int>(::GetLastError())};
   }
   return {put, 0};
 }
 
-// No file has a second handle here (bypass_cache).
+// No file has a second handle here (take_past_cache).
 IoResult SystemIo::write_once_cached(const File& file, std::int64_t position,
                                      const void* buffer, std::size_t size) {
   return write_once(file, position, buffer, size);
@@ -389,7 +389,7 @@ int lock_for_append(File* file, const CopyControl& control) {
 
 IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
   DWORD got = 0;
-  if (!::ReadFile(native(file), buffer, step(size), &got, nullptr)) {
+  if (!::ReadFile(native(file), buffer, dword_size(size), &got, nullptr)) {
     DWORD error = ::GetLastError();
     return {0, is_end_of_input(error) ? 0 : static_cast<int>(error)};
   }
@@ -401,7 +401,7 @@ void widen_pipe(const File& /*file*/, std::size_t /*size*/) {}
 
 // Disks and volumes take whole sectors already, through any handle; the
 // cache stays.
-void SystemIo::bypass_cache(File* /*file*/, bool /*cached_edges*/) {}
+void SystemIo::take_past_cache(File* /*file*/, bool /*cached_edges*/) {}
 
 // Windows allocates as the writes arrive.
 bool SystemIo::reserve_space(const File& /*file*/, std::int64_t /*from*/,

@@ -242,10 +242,10 @@ Outcome injected(const Request& request, std::int64_t count) {
   return ending(kInjected, {request.names, request.offset, count, ""});
 }
 
-// The outcome of a copy of `count` bytes that check_room refused, with
+// The outcome of a copy of `count` bytes that check_fits refused, with
 // the sizes told where the device is too small.
-Outcome refused_room(const CopyFault& fault, const File& destination,
-                     const Request& request, std::int64_t count) {
+Outcome refused_fit(const CopyFault& fault, const File& destination,
+                    const Request& request, std::int64_t count) {
   Outcome result = fault_outcome(fault, request);
   if (fault.error == kErrorNoSpace) {
     result.note = beyond_device(destination, request, request.offset + count);
@@ -275,9 +275,9 @@ Outcome inject_from_file(File* source, File* destination,
   }
   // A negative count would ask for more memory than there can be.
   if (count < 0) return no_copy_buffer(request, count);
-  CopyFault fault = check_room(*destination, request.offset, count);
+  CopyFault fault = check_fits(*destination, request.offset, count);
   if (fault.failed()) {
-    return refused_room(fault, *destination, request, count);
+    return refused_fit(fault, *destination, request, count);
   }
   WayForWrites way;
   fault =
@@ -322,9 +322,9 @@ Outcome inject_from_stream(const File& source, const File& destination,
   if (count && *count < 0) return no_copy_buffer(request, *count);
   std::int64_t end = destination.facts.length;
   if (count) {
-    CopyFault fault = check_room(destination, request.offset, *count);
+    CopyFault fault = check_fits(destination, request.offset, *count);
     if (fault.failed()) {
-      return refused_room(fault, destination, request, *count);
+      return refused_fit(fault, destination, request, *count);
     }
     // Past the check, the copy's end is a position.
     end = request.offset + *count;

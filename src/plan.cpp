@@ -116,24 +116,24 @@ Step side_by_side(const Run& run, unsigned count, const CopyPlan& plan) {
   return step;
 }
 
-// The source's pieces, data and holes in turn, with holes shorter than the
+// The source's spans, data and holes in turn, with holes shorter than the
 // tuning's shortest merged into the data around them.
-struct Piece {
+struct Span {
   std::int64_t start;
   std::int64_t end;
   bool hole;
 };
 
-std::vector<Piece> pieces_of(const std::vector<Extent>& data,
-                             std::int64_t count, const Tuning& tuning) {
-  std::vector<Piece> pieces;
+std::vector<Span> spans_of(const std::vector<Extent>& data, std::int64_t count,
+                           const Tuning& tuning) {
+  std::vector<Span> spans;
   auto add = [&](std::int64_t start, std::int64_t end, bool hole) {
     if (start >= end) return;
     if (hole && end - start < tuning.shortest_hole && end < count) hole = false;
-    if (!pieces.empty() && pieces.back().hole == hole) {
-      pieces.back().end = end;
+    if (!spans.empty() && spans.back().hole == hole) {
+      spans.back().end = end;
     } else {
-      pieces.push_back({start, end, hole});
+      spans.push_back({start, end, hole});
     }
   };
   std::int64_t at = 0;
@@ -143,7 +143,7 @@ std::vector<Piece> pieces_of(const std::vector<Extent>& data,
     at = run.end;
   }
   add(at, count, true);
-  return pieces;
+  return spans;
 }
 
 // `run` as a step: in ranges side by side where it is long enough and the
@@ -179,23 +179,23 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
     plan->steps.push_back(
         step_for(destination, run, overlapping, *plan, asked, tuning));
   };
-  for (const Piece& piece : pieces_of(data, count, tuning)) {
-    std::int64_t split = std::clamp(inside, piece.start, piece.end);
-    if (piece.hole) {
-      if (piece.start < split) {
-        Run zeros{piece.start, offset + piece.start, split - piece.start};
+  for (const Span& span : spans_of(data, count, tuning)) {
+    std::int64_t split = std::clamp(inside, span.start, span.end);
+    if (span.hole) {
+      if (span.start < split) {
+        Run zeros{span.start, offset + span.start, split - span.start};
         zeros.order = Run::Order::kZeros;
         plan->steps.push_back({{zeros}});
       }
-      if (split < piece.end && piece.end == count) {
+      if (split < span.end && span.end == count) {
         plan->length_at_end = offset + count;
       }
       continue;
     }
-    if (piece.start < split) add_data(piece.start, split);
-    if (split < piece.end) {
-      add_data(split, piece.end);
-      plan->growth_end = offset + piece.end;
+    if (span.start < split) add_data(span.start, split);
+    if (split < span.end) {
+      add_data(split, span.end);
+      plan->growth_end = offset + span.end;
     }
   }
 }
@@ -246,18 +246,18 @@ void choose_caches(const FileFacts& source, const FileFacts& destination,
   std::int64_t page =
       std::max(kPage, static_cast<std::int64_t>(destination.sector_size));
   plan->past_device_cache = destination.kind == FileKind::kDevice &&
-                            destination.can_bypass_cache &&
+                            destination.can_go_past_cache &&
                             destination.sector_size > 1 && !one_cache &&
                             (one_storage || count >= 2 * page);
   plan->cached_edges = plan->past_device_cache && !one_storage;
   plan->source_past_cache = sharing.two_names &&
                             source.kind == FileKind::kDevice &&
-                            source.can_bypass_cache && source.sector_size > 1;
+                            source.can_go_past_cache && source.sector_size > 1;
   if (plan->past_device_cache || destination.whole_sectors) {
-    plan->destination_line = std::max(kCacheLine, destination.sector_size);
+    plan->destination_alignment = std::max(kCacheLine, destination.sector_size);
   }
   if (plan->source_past_cache || source.whole_sectors) {
-    plan->source_line = std::max(kCacheLine, source.sector_size);
+    plan->source_alignment = std::max(kCacheLine, source.sector_size);
   }
 }
 

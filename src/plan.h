@@ -59,8 +59,8 @@ struct CopyPlan {
   // this, and in the writing buffer at its destination position modulo
   // the other: a cache line, or a device's sector where it is read or
   // written past its cache.
-  std::size_t source_line = kCacheLine;
-  std::size_t destination_line = kCacheLine;
+  std::size_t source_alignment = kCacheLine;
+  std::size_t destination_alignment = kCacheLine;
   bool past_device_cache = false;  // the destination is written past the
                                    // system's cache
   bool cached_edges = false;       // ... but for the pages that a write covers
@@ -88,7 +88,7 @@ struct Circumstances {
 // `count` bytes, in order; holes lie between them. Where `sharing` says
 // that both are one storage, every byte is copied, and where the two
 // ranges overlap, the copy reads every byte before it overwrites it. The
-// copy is one that check_room let pass: its end is a position.
+// copy is one that check_fits let pass: its end is a position.
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
                    const std::vector<Extent>& data, const Sharing& sharing,

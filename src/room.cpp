@@ -21,13 +21,13 @@ GrowthRoom::GrowthRoom(Io& io, const File& file, std::int64_t run_end)
 void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
   if (!reserving_ || to <= reserved_end_) return;
   std::int64_t start = std::max(from, reserved_end_);
-  // Near the largest position, the run's end comes before a whole step.
+  // Near the largest position, the run's end comes before kRoomAhead.
   std::int64_t ahead =
-      run_end_ - start <= kRoomStep ? run_end_ : start + kRoomStep;
-  std::int64_t step_end = std::max(to, ahead);
+      run_end_ - start <= kRoomAhead ? run_end_ : start + kRoomAhead;
+  std::int64_t room_end = std::max(to, ahead);
   // Where the room is not there, the writes find out how much of it is.
-  if (!io_.reserve_space(file_, start, step_end)) reserving_ = false;
-  reserved_end_ = step_end;
+  if (!io_.reserve_space(file_, start, room_end)) reserving_ = false;
+  reserved_end_ = room_end;
 }
 
 void give_back_room(Io& io, const File& file, std::int64_t end) {

@@ -9,13 +9,13 @@
 namespace byteput {
 namespace {
 
-// The next piece of a request.
-struct Step {
+// The next stretch of a request: part of a sector, or whole sectors.
+struct Stretch {
   enum Kind {
-    kPart,     // part of a sector: the rest of it must be kept
-    kScratch,  // one whole sector, from or into memory the device cannot
-               // take, so through the aligned scratch sector
-    kDirect,   // whole sectors from or into the caller's memory
+    kPart,        // part of a sector: the rest of it must be kept
+    kScratch,     // one whole sector, from or into memory the device cannot
+                  // take, so through the aligned scratch sector
+    kFromCaller,  // whole sectors from or into the caller's memory
   };
   std::int64_t at;         // the request's position
   std::int64_t sector_at;  // the start of the sector it lies in
@@ -23,20 +23,20 @@ struct Step {
   Kind kind;
 };
 
-Step next_step(std::size_t sector_size, std::int64_t position, std::size_t size,
-               std::size_t done, const void* memory) {
+Stretch next_stretch(std::size_t sector_size, std::int64_t position,
+                     std::size_t size, std::size_t done, const void* memory) {
   auto sector = static_cast<std::int64_t>(sector_size);
   std::int64_t at = position + static_cast<std::int64_t>(done);
   auto into = static_cast<std::size_t>(at % sector);
   std::size_t left = size - done;
   if (into != 0 || left < sector_size) {
     return {at, at - at % sector, std::min(left, sector_size - into),
-            Step::kPart};
+            Stretch::kPart};
   }
   if (reinterpret_cast<std::uintptr_t>(memory) % sector_size != 0) {
-    return {at, at, sector_size, Step::kScratch};
+    return {at, at, sector_size, Stretch::kScratch};
   }
-  return {at, at, left - left % sector_size, Step::kDirect};
+  return {at, at, left - left % sector_size, Stretch::kFromCaller};
 }
 
 bool complete(const IoResult& result, std::size_t size, IoResult* total) {
@@ -55,20 +55,20 @@ IoResult read_through_sectors(const SectorDevice& device, std::int64_t position,
   if (scratch.data() == nullptr) return {0, kErrorNoMemory};
   while (static_cast<std::size_t>(total.done) < size) {
     auto done = static_cast<std::size_t>(total.done);
-    Step step =
-        next_step(device.sector_size, position, size, done, bytes + done);
-    if (step.kind == Step::kDirect) {
-      IoResult got = device.read(step.at, bytes + done, step.size);
+    Stretch stretch =
+        next_stretch(device.sector_size, position, size, done, bytes + done);
+    if (stretch.kind == Stretch::kFromCaller) {
+      IoResult got = device.read(stretch.at, bytes + done, stretch.size);
       total.done += got.done;
-      if (!complete(got, step.size, &total)) break;
+      if (!complete(got, stretch.size, &total)) break;
       continue;
     }
     IoResult got =
-        device.read(step.sector_at, scratch.data(), device.sector_size);
+        device.read(stretch.sector_at, scratch.data(), device.sector_size);
     if (!complete(got, device.sector_size, &total)) break;
-    std::memcpy(bytes + done, scratch.data() + (step.at - step.sector_at),
-                step.size);
-    total.done += static_cast<std::int64_t>(step.size);
+    std::memcpy(bytes + done, scratch.data() + (stretch.at - stretch.sector_at),
+                stretch.size);
+    total.done += static_cast<std::int64_t>(stretch.size);
   }
   return total;
 }
@@ -83,29 +83,29 @@ IoResult write_sectors(const SectorDevice& device, std::int64_t position,
   if (scratch.data() == nullptr) return {0, kErrorNoMemory};
   while (static_cast<std::size_t>(total.done) < size) {
     auto done = static_cast<std::size_t>(total.done);
-    Step step =
-        next_step(device.sector_size, position, size, done, bytes + done);
-    if (step.kind == Step::kDirect) {
-      IoResult put = device.write(step.at, bytes + done, step.size);
+    Stretch stretch =
+        next_stretch(device.sector_size, position, size, done, bytes + done);
+    if (stretch.kind == Stretch::kFromCaller) {
+      IoResult put = device.write(stretch.at, bytes + done, stretch.size);
       total.done += put.done;
-      if (!complete(put, step.size, &total)) break;
+      if (!complete(put, stretch.size, &total)) break;
       continue;
     }
-    if (step.kind == Step::kPart) {
+    if (stretch.kind == Stretch::kPart) {
       IoResult got =
-          device.read(step.sector_at, scratch.data(), device.sector_size);
+          device.read(stretch.sector_at, scratch.data(), device.sector_size);
       if (!complete(got, device.sector_size, &total)) {
         // A sector that cannot be read whole lies past the device's end.
         if (total.error == 0) total.error = kErrorNoSpace;
         break;
       }
     }
-    std::memcpy(scratch.data() + (step.at - step.sector_at), bytes + done,
-                step.size);
+    std::memcpy(scratch.data() + (stretch.at - stretch.sector_at), bytes + done,
+                stretch.size);
     IoResult put =
-        device.write(step.sector_at, scratch.data(), device.sector_size);
+        device.write(stretch.sector_at, scratch.data(), device.sector_size);
     if (!complete(put, device.sector_size, &total)) break;
-    total.done += static_cast<std::int64_t>(step.size);
+    total.done += static_cast<std::int64_t>(stretch.size);
   }
   return total;
 }

@@ -42,7 +42,7 @@ IoResult read_stream(const CopyContext& context, const File& source,
 
 // Writes what a stream delivers at its place in the destination. A window
 // of zeros, whole and aligned, is a hole instead of a write: past the
-// destination's end nothing is written, and the length follows a step at
+// destination's end nothing is written, and the length follows kRoomAhead at
 // a time, so that a file-size limit ends an endless stream of zeros as
 // writes would; below its end, the destination's data there becomes zeros
 // in place.
@@ -63,7 +63,7 @@ class StreamWriter {
   CopyFault write(std::int64_t at, const char* bytes, std::size_t size) {
     auto window = static_cast<std::int64_t>(kZeroWindow);
     std::int64_t end = at + static_cast<std::int64_t>(size);
-    std::int64_t piece = at;
+    std::int64_t span_start = at;
     bool zeros = false;
     for (std::int64_t next = at; next < end;) {
       // Counted from `next` up, so that no sum passes the largest position.
@@ -72,15 +72,16 @@ class StreamWriter {
           end - next <= to_window_end ? end : next + to_window_end;
       bool whole = holes_ && next % window == 0 && window_end - next == window;
       bool zero = whole && all_zeros(bytes + (next - at), kZeroWindow);
-      if (zero != zeros && next > piece) {
-        CopyFault fault = put(piece, bytes + (piece - at), next - piece, zeros);
+      if (zero != zeros && next > span_start) {
+        CopyFault fault = put(span_start, bytes + (span_start - at),
+                              next - span_start, zeros);
         if (fault.failed()) return fault;
-        piece = next;
+        span_start = next;
       }
       zeros = zero;
       next = window_end;
     }
-    return put(piece, bytes + (piece - at), end - piece, zeros);
+    return put(span_start, bytes + (span_start - at), end - span_start, zeros);
   }
 
   // After the stream's last byte: a stream that ended in a hole past the
@@ -109,7 +110,7 @@ class StreamWriter {
     std::int64_t inside = std::min(end, std::max(at, file_end_));
     CopyFault fault =
         clear_range(context_, destination_, at, inside, bytes, kZeroWindow);
-    if (fault.failed() || length_ - file_end_ < kRoomStep) return fault;
+    if (fault.failed() || length_ - file_end_ < kRoomAhead) return fault;
     return grow_to(length_);
   }
 

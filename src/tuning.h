@@ -82,7 +82,7 @@ constexpr std::size_t kPipeSize = std::size_t{1} << 20;
 
 // One copy_file_range call asks for at most this much, so that the tool
 // can look up between calls (a stop, a progress line).
-constexpr std::int64_t kKernelStep = std::int64_t{64} << 20;
+constexpr std::int64_t kLongestKernelCall = std::int64_t{64} << 20;
 
 // A stream's blocks are looked at in windows of this size, at destination
 // multiples of it: a window of zeros is a hole, not a write.
@@ -95,9 +95,9 @@ constexpr int kStopLookMs = 100;
 
 // Room for a growing file is reserved this far ahead of its writes at
 // most: the whole room at once took a third off a 1 GiB append on ext4,
-// and steps of this size cost no more (one fallocate each), while a tool
+// and reservations of this size cost no more (one fallocate each), while a tool
 // killed mid-copy leaves no more than this allocated past the end.
-constexpr std::int64_t kRoomStep = std::int64_t{64} << 20;
+constexpr std::int64_t kRoomAhead = std::int64_t{64} << 20;
 
 }  // namespace byteput
 

@@ -104,8 +104,8 @@ void FakeIo::release_space(const byteput::File& file, std::int64_t end) {
   system_.release_space(file, end);
 }
 
-void FakeIo::bypass_cache(byteput::File* file, bool cached_edges) {
-  system_.bypass_cache(file, cached_edges);
+void FakeIo::take_past_cache(byteput::File* file, bool cached_edges) {
+  system_.take_past_cache(file, cached_edges);
 }
 
 bool FakeIo::start_thread(std::thread* thread, std::function<void()> work) {

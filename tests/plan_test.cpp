@@ -36,7 +36,7 @@ FileFacts device(std::int64_t length, std::size_t sector) {
   facts.kind = FileKind::kDevice;
   facts.length = length;
   facts.kernel_copies = true;
-  facts.can_bypass_cache = true;
+  facts.can_go_past_cache = true;
   facts.sector_size = sector;
   return facts;
 }
@@ -52,7 +52,7 @@ TEST(PlanTest, DeviceRangesStartAtWholeSectors) {
       regular_file(64 * kMiB), device(1024 * kMiB, 4096), 100, 40 * kMiB + 3,
       {{0, 40 * kMiB + 3}}, Sharing{}, kFourProcessors, tuning);
   EXPECT_TRUE(plan.past_device_cache);
-  EXPECT_EQ(plan.destination_line, 4096U);
+  EXPECT_EQ(plan.destination_alignment, 4096U);
   ASSERT_EQ(plan.steps.size(), 1U);
   const std::vector<byteput::Run>& runs = plan.steps[0].runs;
   ASSERT_GT(runs.size(), 1U);
