@@ -103,7 +103,9 @@ TEST_F(DeviceTest, FileThatCannotBeOpenedSaysWhyOnStandardError) {
             "directory\n");
 
   ToolRun busy = run_in_shell(
-      R"(cp /bin/sleep busy && { ./busy 5 & } && sleep 0.2 && "$1" s busy 0 2> err; kill %1)",
+      R"sh(cp /bin/sleep busy && { ./busy 5 & }
+until [ "$(readlink /proc/$!/exe)" = "$PWD/busy" ]; do sleep 0.01; done
+"$1" s busy 0 2> err; kill %1)sh",
       folder());
   EXPECT_EQ(body_of(busy.output),
             "BYTEPUT ERROR: destination file busy not exist (or read error)\n");

@@ -247,9 +247,12 @@ TEST_F(SharingTest, ClosedStandardDescriptorsKeepTheLinesOutOfFiles) {
   write_file("first", pattern(kMiB, 1));
   write_file("second", pattern(kMiB, 2));
   write_file("d", "");
-  ToolRun result = script(R"(
+  ToolRun result = script(R"sh(
 { cat first; sleep 0.6; cat second; } | "$1" /dev/stdin d 0 >&- 2>&- &
-sleep 0.3; kill -USR1 $!; wait $!; echo $?)");
+until [ "$(awk '/^rchar/ { print $2 }' /proc/$!/io)" -ge 1048576 ]; do
+  sleep 0.01
+done
+kill -USR1 $!; wait $!; echo $?)sh");
   EXPECT_EQ(result.output, "0\n");
   EXPECT_TRUE(read_file("d") == pattern(kMiB, 1) + pattern(kMiB, 2))
       << read_file("d").substr(0, 60);

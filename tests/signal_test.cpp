@@ -154,7 +154,10 @@ TEST_F(SignalTest, StopEndsTheWaitForANamedPipesWriter) {
   ToolRun run = run_in_shell(
       "mkfifo lonely && printf 0123456789 > d\n"
       "\"$1\" lonely d 0 > out 2> err & pid=$!\n"
-      "sleep 0.3; kill -TERM $pid\n"
+      // Until the tool waits in the open (openat is call 257).
+      "until grep -q '^257 ' /proc/$pid/syscall 2>/dev/null; do sleep 0.01; "
+      "done\n"
+      "kill -TERM $pid\n"
       "for i in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.01; "
       "done\n"
       "kill -KILL $pid 2>/dev/null; wait $pid; echo $?",
