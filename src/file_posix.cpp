@@ -351,31 +351,35 @@ bool mostly_cached(const File& file, std::int64_t from, std::int64_t to) {
   return cached * 2 >= kSamples;
 }
 
+namespace {
+
+// What a read or write that returned `moved` did.
+IoResult result_of(ssize_t moved) {
+  if (moved < 0) return {0, errno};
+  return {moved, 0};
+}
+
+}  // namespace
+
 IoResult SystemIo::read_once(const File& file, std::int64_t position,
                              void* buffer, std::size_t size) {
-  ssize_t got = retried(&control_, [&] {
+  return result_of(retried(&control_, [&] {
     return ::pread(descriptor(file), buffer, size, position);
-  });
-  if (got < 0) return {0, errno};
-  return {got, 0};
+  }));
 }
 
 IoResult SystemIo::write_once(const File& file, std::int64_t position,
                               const void* buffer, std::size_t size) {
-  ssize_t put = retried(&control_, [&] {
+  return result_of(retried(&control_, [&] {
     return ::pwrite(descriptor(file), buffer, size, position);
-  });
-  if (put < 0) return {0, errno};
-  return {put, 0};
+  }));
 }
 
 IoResult SystemIo::write_once_cached(const File& file, std::int64_t position,
                                      const void* buffer, std::size_t size) {
-  ssize_t put = retried(&control_, [&] {
+  return result_of(retried(&control_, [&] {
     return ::pwrite(static_cast<int>(file.cached), buffer, size, position);
-  });
-  if (put < 0) return {0, errno};
-  return {put, 0};
+  }));
 }
 
 int open_for_reading(const char* path, File* file, const CopyControl& control) {

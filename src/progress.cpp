@@ -230,11 +230,12 @@ std::size_t compose_summary(const ProgressFigures& figures, unsigned parts,
 // The first of the fits whose line leaves the terminal's last column
 // free (a line that reaches it wraps on some terminals); the last one cut
 // where none does.
-template <class Compose>
-std::size_t fitted(Compose compose, std::size_t width, char* text,
-                   std::size_t size) {
+std::size_t fitted(std::size_t (*compose)(const ProgressFigures&, unsigned,
+                                          char*, std::size_t),
+                   const ProgressFigures& figures, std::size_t width,
+                   char* text, std::size_t size) {
   for (unsigned parts : kFits) {
-    std::size_t length = compose(parts, text, size);
+    std::size_t length = compose(figures, parts, text, size);
     if (width == 0 || length < width) return length;
   }
   return width - 1;
@@ -244,20 +245,12 @@ std::size_t fitted(Compose compose, std::size_t width, char* text,
 
 std::size_t progress_line(const ProgressFigures& figures, std::size_t width,
                           char* text, std::size_t size) {
-  return fitted(
-      [&](unsigned parts, char* at, std::size_t room) {
-        return compose_progress(figures, parts, at, room);
-      },
-      width, text, size);
+  return fitted(compose_progress, figures, width, text, size);
 }
 
 std::size_t summary_line(const ProgressFigures& figures, std::size_t width,
                          char* text, std::size_t size) {
-  return fitted(
-      [&](unsigned parts, char* at, std::size_t room) {
-        return compose_summary(figures, parts, at, room);
-      },
-      width, text, size);
+  return fitted(compose_summary, figures, width, text, size);
 }
 
 }  // namespace byteput

@@ -45,32 +45,56 @@ bool complete(const IoResult& result, std::size_t size, IoResult* total) {
   return false;
 }
 
+// Adds the outcome of moving part of a request to `total`; false once the
+// request has failed.
+bool add(const IoResult& result, std::size_t size, IoResult* total) {
+  total->done += result.done;
+  return complete(result, size, total);
+}
+
+// Goes through a request of `size` bytes at `position`, whose memory
+// starts at `bytes`, a stretch at a time. `whole` (the device's read or
+// write) moves whole sectors between the device and the caller's memory;
+// `through(stretch, done, scratch, &total)` moves any other stretch
+// through an aligned sector of `scratch` memory, adds it to the total and
+// returns false once the request failed.
+template <class Bytes, class Whole, class Through>
+IoResult by_stretches(const SectorDevice& device, std::int64_t position,
+                      Bytes* bytes, std::size_t size, const Whole& whole,
+                      Through through) {
+  CopyBuffer scratch(device.sector_size);
+  if (scratch.data() == nullptr) return {0, kErrorNoMemory};
+  IoResult total;
+  while (static_cast<std::size_t>(total.done) < size) {
+    auto done = static_cast<std::size_t>(total.done);
+    Stretch stretch =
+        next_stretch(device.sector_size, position, size, done, bytes + done);
+    bool went = stretch.kind == Stretch::kFromCaller
+                    ? add(whole(stretch.at, bytes + done, stretch.size),
+                          stretch.size, &total)
+                    : through(stretch, done, scratch.data(), &total);
+    if (!went) break;
+  }
+  return total;
+}
+
 }  // namespace
 
 IoResult read_through_sectors(const SectorDevice& device, std::int64_t position,
                               void* buffer, std::size_t size) {
   auto* bytes = static_cast<char*>(buffer);
-  CopyBuffer scratch(device.sector_size);
-  IoResult total;
-  if (scratch.data() == nullptr) return {0, kErrorNoMemory};
-  while (static_cast<std::size_t>(total.done) < size) {
-    auto done = static_cast<std::size_t>(total.done);
-    Stretch stretch =
-        next_stretch(device.sector_size, position, size, done, bytes + done);
-    if (stretch.kind == Stretch::kFromCaller) {
-      IoResult got = device.read(stretch.at, bytes + done, stretch.size);
-      total.done += got.done;
-      if (!complete(got, stretch.size, &total)) break;
-      continue;
-    }
-    IoResult got =
-        device.read(stretch.sector_at, scratch.data(), device.sector_size);
-    if (!complete(got, device.sector_size, &total)) break;
-    std::memcpy(bytes + done, scratch.data() + (stretch.at - stretch.sector_at),
-                stretch.size);
-    total.done += static_cast<std::int64_t>(stretch.size);
-  }
-  return total;
+  return by_stretches(
+      device, position, bytes, size, device.read,
+      [&](const Stretch& stretch, std::size_t done, char* scratch,
+          IoResult* total) {
+        IoResult got =
+            device.read(stretch.sector_at, scratch, device.sector_size);
+        if (!complete(got, device.sector_size, total)) return false;
+        std::memcpy(bytes + done, scratch + (stretch.at - stretch.sector_at),
+                    stretch.size);
+        total->done += static_cast<std::int64_t>(stretch.size);
+        return true;
+      });
 }
 
 namespace {
@@ -78,45 +102,29 @@ namespace {
 IoResult write_sectors(const SectorDevice& device, std::int64_t position,
                        const void* buffer, std::size_t size) {
   const auto* bytes = static_cast<const char*>(buffer);
-  CopyBuffer scratch(device.sector_size);
-  IoResult total;
-  if (scratch.data() == nullptr) return {0, kErrorNoMemory};
-  while (static_cast<std::size_t>(total.done) < size) {
-    auto done = static_cast<std::size_t>(total.done);
-    Stretch stretch =
-        next_stretch(device.sector_size, position, size, done, bytes + done);
-    if (stretch.kind == Stretch::kFromCaller) {
-      IoResult put = device.write(stretch.at, bytes + done, stretch.size);
-      total.done += put.done;
-      if (!complete(put, stretch.size, &total)) break;
-      continue;
-    }
-    if (stretch.kind == Stretch::kPart) {
-      IoResult got =
-          device.read(stretch.sector_at, scratch.data(), device.sector_size);
-      if (!complete(got, device.sector_size, &total)) {
-        // A sector that cannot be read whole lies past the device's end.
-        if (total.error == 0) total.error = kErrorNoSpace;
-        break;
-      }
-    }
-    std::memcpy(scratch.data() + (stretch.at - stretch.sector_at), bytes + done,
-                stretch.size);
-    IoResult put =
-        device.write(stretch.sector_at, scratch.data(), device.sector_size);
-    if (!complete(put, device.sector_size, &total)) break;
-    total.done += static_cast<std::int64_t>(stretch.size);
-  }
-  return total;
+  return by_stretches(device, position, bytes, size, device.write,
+                      [&](const Stretch& stretch, std::size_t done,
+                          char* scratch, IoResult* total) {
+                        if (stretch.kind == Stretch::kPart) {
+                          IoResult got = device.read(stretch.sector_at, scratch,
+                                                     device.sector_size);
+                          if (!complete(got, device.sector_size, total)) {
+                            // A sector that cannot be read whole lies past the
+                            // device's end.
+                            if (total->error == 0) total->error = kErrorNoSpace;
+                            return false;
+                          }
+                        }
+                        std::memcpy(scratch + (stretch.at - stretch.sector_at),
+                                    bytes + done, stretch.size);
+                        IoResult put = device.write(stretch.sector_at, scratch,
+                                                    device.sector_size);
+                        if (!complete(put, device.sector_size, total))
+                          return false;
+                        total->done += static_cast<std::int64_t>(stretch.size);
+                        return true;
+                      });
 }
-
-// Adds the outcome of writing part of a request to `total`; false once the
-// request has failed.
-bool add(const IoResult& result, std::size_t size, IoResult* total) {
-  total->done += result.done;
-  return complete(result, size, total);
-}
-
 }  // namespace
 
 IoResult write_through_sectors(const SectorDevice& device,
