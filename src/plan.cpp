@@ -49,21 +49,25 @@ class Asked {
     return std::max(circumstances_.processors, 1U);
   }
   bool source_mostly_cached() {
-    if (!source_mostly_cached_) {
+    if (!cache_asked_) {
       source_mostly_cached_ = circumstances_.source_mostly_cached();
+      cache_asked_ = true;
     }
-    return *source_mostly_cached_;
+    return source_mostly_cached_;
   }
 
  private:
   const Circumstances& circumstances_;
-  std::optional<bool> source_mostly_cached_;
+  bool cache_asked_ = false;
+  bool source_mostly_cached_ = true;
 };
 
-// How many ranges side by side `run` takes; 1 for one stream.
+// How many ranges side by side `run` takes, cut at multiples of `cut`; 1
+// for one stream.
 unsigned ranges_for(const FileFacts& destination, const Run& run,
-                    const CopyPlan& plan, Asked* asked, const Tuning& tuning) {
-  if (run.size < tuning.parallel_least || !plan.cut) return 1;
+                    std::optional<std::int64_t> cut, const CopyPlan& plan,
+                    Asked* asked, const Tuning& tuning) {
+  if (run.size < tuning.parallel_least || !cut) return 1;
   // A network filesystem and a filesystem that shares the blocks outright
   // do better with one stream, and so does a device written through its
   // cache.
@@ -90,7 +94,7 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
     return 1;
   }
   unsigned processors = asked->processors();
-  std::int64_t blocks = std::max<std::int64_t>(run.size / *plan.cut, 1);
+  std::int64_t blocks = std::max<std::int64_t>(run.size / *cut, 1);
   unsigned most = growth ? tuning.most_growing_ranges : tuning.most_ranges;
   return static_cast<unsigned>(
       std::min<std::int64_t>({most, processors, blocks}));
@@ -146,38 +150,23 @@ std::vector<Span> spans_of(const std::vector<Extent>& data, std::int64_t count,
   return spans;
 }
 
-// `run` as a step: in ranges side by side where it is long enough and the
-// two ranges of the copy do not overlap (a higher range would overwrite
-// what a lower one has still to read).
-Step step_for(const FileFacts& destination, Run run, bool overlapping,
-              const CopyPlan& plan, Asked* asked, const Tuning& tuning) {
-  unsigned ranges =
-      overlapping ? 1 : ranges_for(destination, run, plan, asked, tuning);
-  // Side by side, the buffers beat the kernel's copies (tuning.h).
-  if (ranges > 1 && !tuning.mover) run.mover = Mover::kBuffers;
-  Step step = side_by_side(run, ranges, plan);
-  step.cut_back = step.runs.size() > 1 && run.to >= destination.length;
-  return step;
-}
-
 // A copy into another storage, or to a lower position in one: first byte
-// first, each run of data a step that may go side by side. A hole of the
-// source within the destination's old length becomes zeros; past the old
-// end nothing is written there, and the length follows at the end where
-// the copy ends in a hole. Data past the old end is a step of its own,
-// which a fault cuts back to what arrived without a gap.
+// first, each run of data a step of its own (which split_side_by_side may
+// split). A hole of the source within the destination's old length
+// becomes zeros; past the old end nothing is written there, and the
+// length follows at the end where the copy ends in a hole. Data past the
+// old end is a step of its own, which a fault cuts back to what arrived
+// without a gap.
 void plan_forwards(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
-                   const std::vector<Extent>& data, bool overlapping,
-                   Asked* asked, const Tuning& tuning, CopyPlan* plan) {
+                   const std::vector<Extent>& data, const Tuning& tuning,
+                   CopyPlan* plan) {
   std::int64_t inside =
       std::clamp<std::int64_t>(destination.length - offset, 0, count);
   // Source bytes [start, end), data all, as a step.
   auto add_data = [&](std::int64_t start, std::int64_t end) {
-    Run run = run_for(source, destination, start, offset + start, end - start,
-                      *plan, tuning);
-    plan->steps.push_back(
-        step_for(destination, run, overlapping, *plan, asked, tuning));
+    plan->steps.push_back({{run_for(source, destination, start, offset + start,
+                                    end - start, *plan, tuning)}});
   };
   for (const Span& span : spans_of(data, count, tuning)) {
     std::int64_t split = std::clamp(inside, span.start, span.end);
@@ -197,6 +186,44 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
       add_data(split, span.end);
       plan->growth_end = offset + span.end;
     }
+  }
+}
+
+// Decides once, for each run of data that plan_forwards laid out, how many
+// ranges side by side it takes, in the ranges' larger block where any
+// does, and splits it so. Not where the copy's two ranges overlap: a
+// higher range would overwrite what a lower one has still to read.
+void split_side_by_side(const FileFacts& destination, std::int64_t count,
+                        bool overlapping, Asked* asked, const Tuning& tuning,
+                        CopyPlan* plan) {
+  std::optional<std::int64_t> range_cut;
+  if (plan->cut) {
+    range_cut = std::min<std::int64_t>(
+        count, static_cast<std::int64_t>(tuning.range_block));
+  }
+  std::vector<unsigned> counts;
+  for (const Step& step : plan->steps) {
+    const Run& run = step.runs.front();
+    bool data = run.order != Run::Order::kZeros;
+    counts.push_back(
+        overlapping || !data
+            ? 1
+            : ranges_for(destination, run, range_cut, *plan, asked, tuning));
+  }
+  if (std::all_of(counts.begin(), counts.end(),
+                  [](unsigned ranges) { return ranges == 1; })) {
+    return;
+  }
+  plan->block = static_cast<std::size_t>(*range_cut);
+  plan->cut = range_cut;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] == 1) continue;
+    Run run = plan->steps[i].runs.front();
+    // Side by side, the buffers beat the kernel's copies (tuning.h).
+    if (!tuning.mover) run.mover = Mover::kBuffers;
+    plan->steps[i] = side_by_side(run, counts[i], *plan);
+    plan->steps[i].cut_back =
+        plan->steps[i].runs.size() > 1 && run.to >= destination.length;
   }
 }
 
@@ -281,27 +308,15 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                   &plan);
     return plan;
   }
-  // A copy that will go side by side, within the old length or past it,
-  // takes the ranges' larger block.
-  std::int64_t inside =
-      std::clamp<std::int64_t>(destination.length - offset, 0, count);
-  Run within = run_for(source, destination, 0, offset, inside, plan, tuning);
-  Run past = run_for(source, destination, inside, offset + inside,
-                     count - inside, plan, tuning);
-  if (!overlapping &&
-      (ranges_for(destination, within, plan, &asked, tuning) > 1 ||
-       ranges_for(destination, past, plan, &asked, tuning) > 1)) {
-    plan.block = std::min(static_cast<std::size_t>(count), tuning.range_block);
-    plan.cut = static_cast<std::int64_t>(plan.block);
-  }
   // Within one storage every byte is copied: the holes would move under
   // the copy. So it is into what is neither a file nor a device (a
   // character device such as /dev/null), which has no holes to leave.
   std::vector<Extent> all = {{0, count}};
   bool holes =
       sharing.kind != Sharing::kOne && destination.kind != FileKind::kStream;
-  plan_forwards(source, destination, offset, count, holes ? data : all,
-                overlapping, &asked, tuning, &plan);
+  plan_forwards(source, destination, offset, count, holes ? data : all, tuning,
+                &plan);
+  split_side_by_side(destination, count, overlapping, &asked, tuning, &plan);
   return plan;
 }
 
