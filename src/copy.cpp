@@ -91,10 +91,11 @@ CopyFault move_blocks(const Movers& movers, const Run& run,
 // `given_up` is set. Adds the bytes moved to `moved`.
 CopyFault move_forwards(const Movers& movers, Run run,
                         std::optional<std::int64_t> cut,
-                        const CopyBuffers& buffers,
+                        std::int64_t room_ahead, const CopyBuffers& buffers,
                         const std::atomic<bool>& given_up,
                         std::int64_t* moved) {
-  GrowthRoom room(movers.context.io, movers.destination, run.to + run.size);
+  GrowthRoom room(movers.context.io, movers.destination, run.to + run.size,
+                  room_ahead);
   for (auto mover = static_cast<int>(run.mover);
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, asked = 0;
@@ -170,7 +171,7 @@ CopyFault zero_range(const CopyContext& context, const File& destination,
 // one block, read whole before it is written. Sets `moved` to the bytes
 // moved, from the run's start where it goes first byte first.
 CopyFault move_run(const Movers& movers, const Run& run, const CopyPlan& plan,
-                   const CopyBuffers& buffers,
+                   std::int64_t room_ahead, const CopyBuffers& buffers,
                    const std::atomic<bool>& given_up, std::int64_t* moved) {
   *moved = 0;
   switch (run.order) {
@@ -180,15 +181,16 @@ CopyFault move_run(const Movers& movers, const Run& run, const CopyPlan& plan,
       return fault;
     }
     case Run::Order::kFirstByteFirst:
-      return move_forwards(movers, run, plan.cut, buffers, given_up, moved);
+      return move_forwards(movers, run, plan.cut, room_ahead, buffers, given_up,
+                           moved);
     case Run::Order::kLastPieceFirst:
       break;
   }
   for (std::int64_t end = run.size; end > 0;) {
     std::int64_t start = std::max<std::int64_t>(end - run.piece, 0);
     Run piece{run.from + start, run.to + start, end - start, run.mover};
-    CopyFault fault =
-        move_forwards(movers, piece, std::nullopt, buffers, given_up, moved);
+    CopyFault fault = move_forwards(movers, piece, std::nullopt, room_ahead,
+                                    buffers, given_up, moved);
     if (fault.failed()) return fault;
     end = start;
   }
@@ -229,9 +231,12 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
   std::vector<std::thread> threads;
   // A run stops early once another has failed.
   std::atomic<bool> failed{false};
+  // The ranges share the room reserved ahead of the writes.
+  std::int64_t room_ahead =
+      kRoomAhead / static_cast<std::int64_t>(step.runs.size());
   auto run = [&](Range* range) {
-    range->fault = move_run(movers, *range->run, plan, *range->buffers, failed,
-                            &range->moved);
+    range->fault = move_run(movers, *range->run, plan, room_ahead,
+                            *range->buffers, failed, &range->moved);
     if (range->fault.failed()) failed = true;
   };
   try {
@@ -261,7 +266,8 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
     // In order, one after another: a fault leaves no gap.
     for (const Run& each : step.runs) {
       std::int64_t moved = 0;
-      CopyFault fault = move_run(movers, each, plan, buffers, failed, &moved);
+      CopyFault fault =
+          move_run(movers, each, plan, kRoomAhead, buffers, failed, &moved);
       if (fault.failed()) return fault;
     }
     return {};
@@ -286,8 +292,8 @@ CopyFault carry_out_steps(const Movers& movers, const CopyPlan& plan,
   for (const Step& step : plan.steps) {
     std::int64_t moved = 0;
     CopyFault fault = step.runs.size() == 1
-                          ? move_run(movers, step.runs.front(), plan, buffers,
-                                     kNeverGivenUp, &moved)
+                          ? move_run(movers, step.runs.front(), plan,
+                                     kRoomAhead, buffers, kNeverGivenUp, &moved)
                           : move_side_by_side(movers, step, plan, buffers);
     if (fault.failed()) return fault;
   }

@@ -11,19 +11,20 @@ bool reserves_room(const File& file, std::int64_t end) {
          !file.facts.room_past_end;
 }
 
-GrowthRoom::GrowthRoom(Io& io, const File& file, std::int64_t run_end)
+GrowthRoom::GrowthRoom(Io& io, const File& file, std::int64_t run_end,
+                       std::int64_t ahead)
     : io_(io),
       file_(file),
       run_end_(run_end),
+      ahead_(ahead),
       reserved_end_(file.facts.length),
       reserving_(reserves_room(file, run_end)) {}
 
 void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
   if (!reserving_ || to <= reserved_end_) return;
   std::int64_t start = std::max(from, reserved_end_);
-  // Near the largest position, the run's end comes before kRoomAhead.
-  std::int64_t ahead =
-      run_end_ - start <= kRoomAhead ? run_end_ : start + kRoomAhead;
+  // Near the largest position, the run's end comes before the room ahead.
+  std::int64_t ahead = run_end_ - start <= ahead_ ? run_end_ : start + ahead_;
   std::int64_t room_end = std::max(to, ahead);
   // Where the room is not there, the writes find out how much of it is.
   if (!io_.reserve_space(file_, start, room_end)) reserving_ = false;

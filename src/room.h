@@ -9,6 +9,7 @@
 
 #include "file.h"
 #include "file_io.h"
+#include "tuning.h"
 
 namespace byteput {
 
@@ -22,9 +23,13 @@ bool reserves_room(const File& file, std::int64_t end);
 // has its own, so that runs side by side each reserve ahead of themselves.
 class GrowthRoom {
  public:
-  // For a run of data that ends at destination byte `run_end`: the room
-  // stays within the run, so that a hole after it stays a hole.
-  GrowthRoom(Io& io, const File& file, std::int64_t run_end);
+  // For a run of data that ends at destination byte `run_end`, reserving
+  // `ahead` bytes ahead of its writes at a time: the room stays within the
+  // run, so that a hole after it stays a hole. Runs side by side share
+  // kRoomAhead between them, so that a tool killed mid-copy leaves no more
+  // than that behind.
+  GrowthRoom(Io& io, const File& file, std::int64_t run_end,
+             std::int64_t ahead = kRoomAhead);
 
   // Before a write of the run's bytes [from, to).
   void make_room_for(std::int64_t from, std::int64_t to);
@@ -33,6 +38,7 @@ class GrowthRoom {
   Io& io_;
   const File& file_;
   std::int64_t run_end_;
+  std::int64_t ahead_;
   std::int64_t reserved_end_;
   bool reserving_;
 };

@@ -97,7 +97,9 @@ int FakeIo::cut_back_to(const byteput::File& file, std::int64_t length) {
 
 bool FakeIo::reserve_space(const byteput::File& file, std::int64_t from,
                            std::int64_t to) {
-  return system_.reserve_space(file, from, to);
+  if (!system_.reserve_space(file, from, to)) return false;
+  reserved += to - from;
+  return true;
 }
 
 void FakeIo::release_space(const byteput::File& file, std::int64_t end) {

@@ -7,6 +7,7 @@
 #define BYTEPUT_TESTS_FAKE_IO_H_
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -36,6 +37,8 @@ class FakeIo final : public byteput::Io {
   std::int64_t stop_asked_at = -1;
   // Each read and write does at most this much; 0 for all that is asked.
   std::size_t most_per_call = 0;
+  // The bytes of room the system reserved past a file's end on request.
+  std::atomic<std::int64_t> reserved{0};
 
   byteput::IoResult read_once(const byteput::File& file, std::int64_t position,
                               void* buffer, std::size_t size) override;

@@ -203,6 +203,18 @@ TEST_F(FaultTest, StoppedAppendInRangesIsCutBackToWhatArrivedInOrder) {
   EXPECT_TRUE(old_bytes_then_prefix(read_file("d"), source, at + (64 << 10)));
 }
 
+// Ranges that grow a file side by side share the room reserved ahead of
+// their writes: stopped, or killed, just after they start, the file holds
+// no more than 64 MiB of it past its end, as for one range.
+TEST_F(FaultTest, GrowingRangesShareTheRoomAhead) {
+  write_file("s", pattern(std::size_t{160} << 20, 39));
+  write_file("d", kDestination);
+  io_.stop_asked_at = static_cast<std::int64_t>(std::strlen(kDestination));
+  ToolRun result = run({"s", "d", "-1"}, buffered_);
+  EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorInterrupted));
+  EXPECT_LE(io_.reserved.load(), std::int64_t{64} << 20);
+}
+
 // Reads and writes that do less than asked, as the system may: every byte
 // still arrives where it belongs, in one stream and in ranges side by side.
 TEST_F(FaultTest, ShortReadsAndWritesStillCopyEveryByte) {
