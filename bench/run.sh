@@ -233,7 +233,16 @@ targets+=("| n. the file afterwards | byteput's is $same_ok, dd's is $same_dd_ok
 
 run_case o "16 B into the last 16 B of 1 GiB" direct true \
   "$tool patch_16 dst_1g $((GiB - 16))" "$(dd_at patch_16 dst_1g $((GiB - 16)))" \
-  0.52
+  ""
+# The floor of a tiny patch: an empty static C program, started the same
+# way. The patch at 64 bytes before the end lies at the source's alignment
+# (the kernel could copy it), at 16 before it does not.
+printf 'int main(void) { return 0; }\n' >empty.c
+cc -O2 -static -o empty empty.c
+for at in 16 64; do
+  run_case "o$at" "16 B at $at B before the end of 1 GiB, against an empty static C program" \
+    direct true "$tool patch_16 dst_1g $((GiB - at))" "$work/empty" 1.10
+done
 run_case p "1 GiB from a pipe over 1 GiB" shell true \
   "cat src_1g | $tool /dev/stdin dst_1g 0" \
   "cat src_1g | dd of=dst_1g bs=1M conv=notrunc status=none" 0.85 \

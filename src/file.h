@@ -55,7 +55,8 @@ struct FileFacts {
                                    // covers in part, which go through the
                                    // cache (take_past_cache)
   bool room_past_end = false;      // a destination holds allocated room past
-                                   // its end already (`fallocate -n`)
+                                   // its end already (`fallocate -n`; set
+                                   // for a copy that grows it)
   bool small_pages = false;        // its filesystem adds a file's new pages
                                    // a small page at a time (tmpfs)
   bool layered = false;            // its filesystem shows the files of
@@ -172,6 +173,15 @@ struct Extent {
 // cache, as a few reads that must not wait tell; true where it cannot
 // tell.
 bool mostly_cached(const File& file, std::int64_t from, std::int64_t to);
+
+// Whether a regular file holds allocated room past its end already
+// (`fallocate -n`), which stays the user's: asked only of a copy that
+// grows the file, since the question costs a call.
+bool holds_room_past_end(const File& file);
+
+// Tells the system that the file will be read from its start on, in
+// order, so that it reads far ahead: for a copy longer than a block.
+void read_ahead(const File& file);
 
 // Lets a pipe that a stream comes through hold `size` bytes, so that each
 // read takes a good run of pages; nothing where the source is no pipe.

@@ -146,13 +146,8 @@ int describe(int fd, bool source, FileFacts* facts) {
   facts->kind = FileKind::kRegular;
   facts->length = status.st_size;
   facts->kernel_copies = true;
-  // Room that the file held past its end before the run stays the user's.
-  if (!source) facts->room_past_end = holds_room_past_end(fd, status);
   facts->small_pages = type == kTmpfs;
   facts->layered = type == kOverlayfs;
-  // The tool reads a source from its start on: a longer readahead took
-  // 1 GiB from a cold source in 0.47-0.62 s instead of 0.59-1.07 s.
-  if (source) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   facts->copies_on_server = is_one_of(kCopyingOnServer, type);
   facts->offloads_copies =
       facts->copies_on_server || is_one_of(kSharingBlocks, type);
@@ -431,6 +426,19 @@ IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
     // EWOULDBLOCK is EAGAIN on Linux.
     if (errno != EAGAIN) return {0, errno};
   }
+}
+
+bool holds_room_past_end(const File& file) {
+  struct stat status {};
+  return file.facts.kind == FileKind::kRegular &&
+         ::fstat(descriptor(file), &status) == 0 &&
+         holds_room_past_end(descriptor(file), status);
+}
+
+void read_ahead(const File& file) {
+  // A longer readahead took 1 GiB from a cold source in 0.47-0.62 s
+  // instead of 0.59-1.07 s.
+  ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 void widen_pipe(const File& file, std::size_t size) {

@@ -396,6 +396,12 @@ IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
   return {got, 0};
 }
 
+// Windows tells no room past a file's end apart from its size.
+bool holds_room_past_end(const File& /*file*/) { return false; }
+
+// Windows reads a file ahead as it sees it read in order.
+void read_ahead(const File& /*file*/) {}
+
 // A pipe on Windows has the size its maker gave it.
 void widen_pipe(const File& /*file*/, std::size_t /*size*/) {}
 

@@ -188,10 +188,13 @@ struct Job {
   ProgressLine& progress;
 
   // The copy of `total` bytes (of a length not known in advance where
-  // none) starts now.
+  // none) starts now. A copy of a block or less is over before a line
+  // would show.
   void start(std::optional<std::int64_t> total) const {
     copy.control.start(total, now_ms());
-    progress.start();
+    if (!total || *total > static_cast<std::int64_t>(tuning.copy_block)) {
+      progress.start();
+    }
   }
 };
 
@@ -287,13 +290,23 @@ Outcome inject_from_file(File* source, File* destination,
   if (sharing.kind == Sharing::kUnseen) {
     return fault_outcome({CopyFault::Kind::kUnseenSharing, 0}, request);
   }
-  Circumstances circumstances{std::thread::hardware_concurrency(),
-                              [&] { return mostly_cached(*source, 0, count); }};
+  // A copy asks only what its size needs: the room past the end where it
+  // grows the file, the readahead where it is longer than a block, the
+  // holes where it is longer than the shortest one.
+  if (request.offset + count > destination->facts.length) {
+    destination->facts.room_past_end = holds_room_past_end(*destination);
+  }
+  if (count > static_cast<std::int64_t>(tuning.copy_block)) read_ahead(*source);
+  Circumstances circumstances{
+      [] { return std::thread::hardware_concurrency(); },
+      [&] { return mostly_cached(*source, 0, count); }};
   CopyPlan plan;
   try {
+    std::vector<Extent> data = count < tuning.shortest_hole
+                                   ? std::vector<Extent>{{0, count}}
+                                   : job.copy.io.data_in(*source, 0, count);
     plan = plan_copy(source->facts, destination->facts, request.offset, count,
-                     job.copy.io.data_in(*source, 0, count), sharing,
-                     circumstances, tuning);
+                     data, sharing, circumstances, tuning);
   } catch (const std::bad_alloc&) {
     // Memory for the plan's lists, like the buffer's, is had before a
     // byte moves.
@@ -315,25 +328,28 @@ Outcome inject_from_file(File* source, File* destination,
 
 // A source without a length, copied as it arrives, up to the count or to
 // its end.
-Outcome inject_from_stream(const File& source, const File& destination,
+Outcome inject_from_stream(const File& source, File* destination,
                            const Request& request, const Job& job) {
   // Whatever a stream delivers, its length is not below a negative count.
   const std::optional<std::int64_t>& count = request.count;
   if (count && *count < 0) return no_copy_buffer(request, *count);
-  std::int64_t end = destination.facts.length;
+  std::int64_t end = destination->facts.length;
   if (count) {
-    CopyFault fault = check_fits(destination, request.offset, *count);
+    CopyFault fault = check_fits(*destination, request.offset, *count);
     if (fault.failed()) {
-      return refused_fit(fault, destination, request, *count);
+      return refused_fit(fault, *destination, request, *count);
     }
     // Past the check, the copy's end is a position.
     end = request.offset + *count;
+    if (end > destination->facts.length) {
+      destination->facts.room_past_end = holds_room_past_end(*destination);
+    }
   }
   WayForWrites way;
-  CopyFault fault = clear_the_way(destination, request.offset, end, &way);
+  CopyFault fault = clear_the_way(*destination, request.offset, end, &way);
   if (fault.failed()) return fault_outcome(fault, request);
   job.start(count);
-  StreamCopy copy = copy_from_stream(job.copy, source, destination,
+  StreamCopy copy = copy_from_stream(job.copy, source, *destination,
                                      request.offset, count, job.tuning);
   switch (copy.end) {
     case StreamCopy::kCopied:
@@ -384,7 +400,7 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
     return ending(kOffsetBehindEnd, {names, request.offset, 0, ""});
   }
   Outcome result = source->facts.kind == FileKind::kStream
-                       ? inject_from_stream(*source, *destination, request, job)
+                       ? inject_from_stream(*source, destination, request, job)
                        : inject_from_file(source, destination, request, job);
   if (!ending_of(result.status).wrote) return result;
   // A device's report waits until the device has the bytes, and so do the

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "control.h"
@@ -28,13 +29,16 @@ byteput::CopyControl* run_control = nullptr;
 volatile std::sig_atomic_t first_stop = 0;
 timespec first_stop_at{};
 
-void handle(int signal, void (*handler)(int), int flags) {
+// Sets `handler` for `signal`; `before`, where given, gets the action it
+// had.
+void handle(int signal, void (*handler)(int), int flags,
+            struct sigaction* before = nullptr) {
   struct sigaction action {};
   action.sa_handler = handler;
   action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   for (int each : kStopSignals) sigaddset(&action.sa_mask, each);
-  sigaction(signal, &action, nullptr);
+  sigaction(signal, &action, before);
 }
 
 long ms_between(const timespec& earlier, const timespec& later) {
@@ -77,10 +81,16 @@ void on_progress_request(int /*signal*/) {
   byteput::report_progress(*run_control);
 }
 
-// A signal ignored by the caller stays ignored (nohup ignores SIGHUP).
-bool ignored(int signal) {
-  struct sigaction now {};
-  return sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+// Catches the stop signals; one that the caller left ignored stays
+// ignored (nohup ignores SIGHUP). One call each: the handler goes in, and
+// the ignoring comes back where it was there.
+void catch_stop_signals() {
+  for (int signal : kStopSignals) {
+    struct sigaction before {};
+    // Without SA_RESTART, so that a read waiting on a stream returns.
+    handle(signal, on_stop, 0, &before);
+    if (before.sa_handler == SIG_IGN) sigaction(signal, &before, nullptr);
+  }
 }
 
 // A caller may start the tool with standard input, output or error
@@ -88,8 +98,11 @@ bool ignored(int signal) {
 // banner or a progress line would land in it. Each closed one is opened
 // on /dev/null first, before any file is.
 void open_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
+  // One poll tells which of the three are closed (POLLNVAL).
+  pollfd standard[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  if (::poll(standard, 3, 0) < 0) return;
+  for (const pollfd& each : standard) {
+    if ((each.revents & POLLNVAL) == 0) continue;
     int null = ::open("/dev/null", O_RDWR);
     // open takes the lowest free number, which is this one; where even
     // /dev/null cannot be had, nothing is left to keep the number.
@@ -109,10 +122,7 @@ int main(int argc, char** argv) {
   // reported, not to end the process: the status is always the copy's.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
-  // Without SA_RESTART, so that a read waiting on a stream returns.
-  for (int signal : kStopSignals) {
-    if (!ignored(signal)) handle(signal, on_stop, 0);
-  }
+  catch_stop_signals();
   // As dd does, SIGUSR1 asks for a progress line; the copy goes on.
   handle(SIGUSR1, on_progress_request, SA_RESTART);
   int status = byteput::run_tool(argc, argv, control, io);

@@ -76,7 +76,7 @@ struct CopyPlan {
 // What the plan may need to know beyond the two files' facts: of the
 // machine, and of the source's bytes now.
 struct Circumstances {
-  unsigned processors = 1;
+  std::function<unsigned()> processors = [] { return 1U; };
   // Whether the system holds most of the source's bytes to copy in its
   // cache. Asked at most once, and only of a copy that could go in ranges
   // side by side: the question costs reads.

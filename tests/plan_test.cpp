@@ -21,7 +21,8 @@ using byteput::Storage;
 constexpr std::int64_t kMiB = 1 << 20;
 
 // A machine with four processors, whose sources are in the cache.
-const byteput::Circumstances kFourProcessors{4, [] { return true; }};
+const byteput::Circumstances kFourProcessors{[] { return 4U; },
+                                             [] { return true; }};
 
 FileFacts regular_file(std::int64_t length) {
   FileFacts facts;
@@ -195,7 +196,8 @@ TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
 // lines, which goes side by side either way.
 TEST(PlanTest, CacheIsAskedOnlyWhereRangesDependOnIt) {
   int questions = 0;
-  const byteput::Circumstances cold{4, [&questions] {
+  const byteput::Circumstances cold{[] { return 4U; },
+                                    [&questions] {
                                       ++questions;
                                       return false;
                                     }};
