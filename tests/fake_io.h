@@ -6,8 +6,8 @@
 #ifndef BYTEPUT_TESTS_FAKE_IO_H_
 #define BYTEPUT_TESTS_FAKE_IO_H_
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <thread>
