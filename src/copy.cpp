@@ -17,6 +17,9 @@
 namespace byteput {
 namespace {
 
+// A run that goes alone never gives up for another's fault.
+const std::atomic<bool> kNeverGivenUp{false};
+
 // The place within `buffer` for a block at `position`: as far into
 // `alignment` as the position is.
 char* place_for(const CopyBuffer& buffer, std::int64_t position,
@@ -197,6 +200,13 @@ CopyFault move_run(const Movers& movers, const Run& run, const CopyPlan& plan,
   return {};
 }
 
+// Whether the fault is the file's want of room: the disk is full, or the
+// file may grow no more.
+bool out_of_room(const CopyFault& fault) {
+  return fault.kind == CopyFault::Kind::kDestinationFailed &&
+         (fault.error == kErrorNoSpace || fault.error == kErrorFileTooLarge);
+}
+
 // One range of a step, with buffers of its own.
 struct Range {
   const Run* run;
@@ -207,9 +217,9 @@ struct Range {
 
 // After a fault in a step that grows the destination side by side: cuts
 // it back to the end of what `ranges`, in order of position, moved
-// without a gap from the first one's start.
-void cut_back(Io& io, const File& destination,
-              const std::vector<Range>& ranges) {
+// without a gap from the first one's start, and returns that end.
+std::int64_t cut_back(Io& io, const File& destination,
+                      const std::vector<Range>& ranges) {
   std::int64_t end = ranges.front().run->to;
   for (const Range& range : ranges) {
     end = range.run->to + range.moved;
@@ -218,6 +228,7 @@ void cut_back(Io& io, const File& destination,
   // Where the cut fails, the fault that ended the copy is still the one
   // to report.
   static_cast<void>(io.cut_back_to(destination, end));
+  return end;
 }
 
 // Moves the runs of `step` side by side, the first through `buffers` in
@@ -229,15 +240,23 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
   std::vector<std::unique_ptr<CopyBuffers>> own;
   std::vector<Range> ranges;
   std::vector<std::thread> threads;
-  // A run stops early once another has failed.
-  std::atomic<bool> failed{false};
+  // Whether each range is to stop early: once a range below it has failed
+  // (the file keeps no byte past a gap), or any range has failed for
+  // another reason than room. A range below one that ran out of room goes
+  // on to its own end or its own failure, so that as much as fits is kept.
+  std::unique_ptr<std::atomic<bool>[]> given_up(
+      new std::atomic<bool>[step.runs.size()]);
+  for (std::size_t i = 0; i < step.runs.size(); ++i) given_up[i] = false;
   // The ranges share the room reserved ahead of the writes.
   std::int64_t room_ahead =
       kRoomAhead / static_cast<std::int64_t>(step.runs.size());
   auto run = [&](Range* range) {
+    auto index = static_cast<std::size_t>(range - ranges.data());
     range->fault = move_run(movers, *range->run, plan, room_ahead,
-                            *range->buffers, failed, &range->moved);
-    if (range->fault.failed()) failed = true;
+                            *range->buffers, given_up[index], &range->moved);
+    if (!range->fault.failed()) return;
+    std::size_t first = out_of_room(range->fault) ? index + 1 : 0;
+    for (std::size_t i = first; i < step.runs.size(); ++i) given_up[i] = true;
   };
   try {
     ranges.reserve(step.runs.size());
@@ -266,8 +285,8 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
     // In order, one after another: a fault leaves no gap.
     for (const Run& each : step.runs) {
       std::int64_t moved = 0;
-      CopyFault fault =
-          move_run(movers, each, plan, kRoomAhead, buffers, failed, &moved);
+      CopyFault fault = move_run(movers, each, plan, kRoomAhead, buffers,
+                                 given_up[0], &moved);
       if (fault.failed()) return fault;
     }
     return {};
@@ -282,13 +301,22 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
       std::find_if(ranges.begin(), ranges.end(),
                    [](const Range& range) { return range.fault.failed(); });
   if (first_failed == ranges.end()) return {};
-  if (step.cut_back) cut_back(movers.context.io, movers.destination, ranges);
-  return first_failed->fault;
+  if (!step.cut_back) return first_failed->fault;
+  std::int64_t kept = cut_back(movers.context.io, movers.destination, ranges);
+  if (!out_of_room(first_failed->fault)) return first_failed->fault;
+  // The room that the ranges above the cut took is free again: the rest
+  // goes in one stream from the cut, as far as the room allows.
+  const Run& first = step.runs.front();
+  const Run& last = step.runs.back();
+  Run rest{first.from + (kept - first.to), kept, last.to + last.size - kept,
+           Mover::kBuffers};
+  std::int64_t moved = 0;
+  return move_run(movers, rest, plan, kRoomAhead, buffers, kNeverGivenUp,
+                  &moved);
 }
 
 CopyFault carry_out_steps(const Movers& movers, const CopyPlan& plan,
                           const CopyBuffers& buffers) {
-  static const std::atomic<bool> kNeverGivenUp{false};
   for (const Step& step : plan.steps) {
     std::int64_t moved = 0;
     CopyFault fault = step.runs.size() == 1

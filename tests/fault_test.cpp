@@ -184,6 +184,28 @@ TEST_F(FaultTest, FailedAppendInRangesIsCutBackToWhatArrivedInOrder) {
   }
 }
 
+// A range that runs out of room (a full disk, a file-size limit) stops the
+// ranges above it, but those below go on to their own end: the file keeps
+// as long a prefix of the copy as the room allows, as one stream would.
+TEST_F(FaultTest, RangesBelowOneOutOfRoomGoOnToTheirEnd) {
+  const std::string source = pattern(8 << 20, 40);
+  // Four ranges of 2 MiB: the third starts at 4 MiB.
+  const std::size_t third = std::size_t{4} << 20;
+  for (int error : {byteput::kErrorNoSpace, byteput::kErrorFileTooLarge}) {
+    SCOPED_TRACE(byteput::error_text(error));
+    write_file("s", source);
+    write_file("d", kDestination);
+    io_.write_fails_at = static_cast<std::int64_t>(third);
+    io_.write_error = error;
+    ToolRun result = run({"s", "d", "-1"}, growing_in_ranges());
+    io_.write_fails_at = -1;
+    EXPECT_EQ(body_of(result.output), write_failed(error));
+    const std::string after = read_file("d");
+    EXPECT_EQ(after.size(), third);
+    EXPECT_TRUE(old_bytes_then_prefix(after, source, third + 1));
+  }
+}
+
 // A stop takes the same way out as a fault, and standard error says what
 // the destination may hold.
 TEST_F(FaultTest, StoppedAppendInRangesIsCutBackToWhatArrivedInOrder) {
