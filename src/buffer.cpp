@@ -23,14 +23,16 @@ bool is_zero(const Line& line) {
 
 }  // namespace
 
-CopyBuffer::CopyBuffer(std::size_t size)
-    : data_(static_cast<char*>(::operator new[](std::max<std::size_t>(size, 1),
-                                                std::align_val_t{kAlignment},
-                                                std::nothrow))),
+CopyBuffer::CopyBuffer(std::size_t size, std::size_t alignment)
+    : alignment_(alignment),
+      data_(static_cast<char*>(
+          ::operator new[]((std::max<std::size_t>(size, 1) + alignment - 1) /
+                               alignment * alignment,
+                           std::align_val_t{alignment}, std::nothrow))),
       size_(data_ != nullptr ? size : 0) {}
 
 CopyBuffer::~CopyBuffer() {
-  ::operator delete[](data_, std::align_val_t{kAlignment});
+  ::operator delete[](data_, std::align_val_t{alignment_});
 }
 
 void move_bytes(char* to, const char* from, std::size_t size) {

@@ -14,15 +14,21 @@ class CopyBuffer {
  public:
   static constexpr std::size_t kAlignment = 4096;
 
-  explicit CopyBuffer(std::size_t size);
+  // `size` bytes at a multiple of `alignment`, a power of two; the memory
+  // taken reaches to the next multiple of it (allocated()).
+  explicit CopyBuffer(std::size_t size, std::size_t alignment = kAlignment);
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
   ~CopyBuffer();
 
   char* data() const { return data_; }
   std::size_t size() const { return size_; }
+  std::size_t allocated() const {
+    return (size_ + alignment_ - 1) / alignment_ * alignment_;
+  }
 
  private:
+  std::size_t alignment_;
   char* data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -24,15 +24,29 @@ namespace byteput {
 // places within a cache line, and a device past its cache takes whole
 // sectors from aligned memory only; the move in between uses vector loads
 // and stores, which do not care.
+//
+// Written past a device's cache, they lie in huge pages where the system
+// has them (tuning.h, kHugePage).
 struct CopyBuffers {
   explicit CopyBuffers(const CopyPlan& plan)
       : block_size(plan.block),
         source_alignment(plan.source_alignment),
         destination_alignment(plan.destination_alignment),
-        reading(plan.block + plan.source_alignment),
-        writing(plan.block + plan.destination_alignment) {}
+        reading(plan.block + plan.source_alignment, alignment_for(plan)),
+        writing(plan.block + plan.destination_alignment, alignment_for(plan)) {
+    if (plan.past_device_cache && ok()) {
+      use_huge_pages(reading.data(), reading.allocated());
+      use_huge_pages(writing.data(), writing.allocated());
+    }
+  }
   bool ok() const {
     return reading.data() != nullptr && writing.data() != nullptr;
+  }
+
+  static std::size_t alignment_for(const CopyPlan& plan) {
+    return plan.past_device_cache && plan.block >= kHugePage / 2
+               ? kHugePage
+               : CopyBuffer::kAlignment;
   }
 
   std::size_t block_size;

@@ -183,6 +183,11 @@ bool holds_room_past_end(const File& file);
 // order, so that it reads far ahead: for a copy longer than a block.
 void read_ahead(const File& file);
 
+// Asks the system to back `size` bytes of memory at `memory` (a multiple
+// of kHugePage at such a multiple) with huge pages; nothing where it has
+// none.
+void use_huge_pages(void* memory, std::size_t size);
+
 // Lets a pipe that a stream comes through hold `size` bytes, so that each
 // read takes a good run of pages; nothing where the source is no pipe.
 void widen_pipe(const File& file, std::size_t size);

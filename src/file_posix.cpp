@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -439,6 +440,10 @@ void read_ahead(const File& file) {
   // A longer readahead took 1 GiB from a cold source in 0.47-0.62 s
   // instead of 0.59-1.07 s.
   ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void use_huge_pages(void* memory, std::size_t size) {
+  ::madvise(memory, size, MADV_HUGEPAGE);
 }
 
 void widen_pipe(const File& file, std::size_t size) {

@@ -402,6 +402,9 @@ bool holds_room_past_end(const File& /*file*/) { return false; }
 // Windows reads a file ahead as it sees it read in order.
 void read_ahead(const File& /*file*/) {}
 
+// Large pages on Windows need a privilege that a user rarely holds.
+void use_huge_pages(void* /*memory*/, std::size_t /*size*/) {}
+
 // A pipe on Windows has the size its maker gave it.
 void widen_pipe(const File& /*file*/, std::size_t /*size*/) {}
 

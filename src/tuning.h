@@ -93,6 +93,14 @@ constexpr std::size_t kZeroWindow = std::size_t{64} << 10;
 // wait begins, or on another thread, is seen only when it looks up.
 constexpr int kStopLookMs = 100;
 
+// Buffers written past a device's cache lie in huge pages of this size,
+// where the system has them: the loop driver's worker copies page by page,
+// and 256 MiB into a loop device over tmpfs (4096-byte sectors, at 4096)
+// took 0.28 of dd conv=fsync's time instead of 0.37, at offset 100 with
+// 512-byte sectors 0.30 instead of 0.37 (11 pairs each), with peak memory
+// 9 MiB instead of 5.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 // Room for a growing file is reserved this far ahead of its writes at
 // most: the whole room at once took a third off a 1 GiB append on ext4,
 // and reservations of this size cost no more (one fallocate each), while a tool
