@@ -169,11 +169,6 @@ struct Extent {
   std::int64_t end = 0;
 };
 
-// Whether the system holds most of bytes [from, to) of the file in its
-// cache, as a few reads that must not wait tell; true where it cannot
-// tell.
-bool mostly_cached(const File& file, std::int64_t from, std::int64_t to);
-
 // Whether a regular file holds allocated room past its end already
 // (`fallocate -n`), which stays the user's: asked only of a copy that
 // grows the file, since the question costs a call.

@@ -331,22 +331,6 @@ int SystemIo::cut_back_to(const File& file, std::int64_t length) {
   return move_end(file, length, false);
 }
 
-bool mostly_cached(const File& file, std::int64_t from, std::int64_t to) {
-  // A read with RWF_NOWAIT fails at once where the bytes are not in the
-  // page cache; sixteen of one byte each tell what most of the range is.
-  constexpr int kSamples = 16;
-  int cached = 0;
-  for (int i = 0; i < kSamples; ++i) {
-    char byte = 0;
-    iovec into{&byte, 1};
-    std::int64_t at = from + (to - from) / kSamples * i;
-    ssize_t got = ::preadv2(descriptor(file), &into, 1, at, RWF_NOWAIT);
-    if (got < 0 && errno != EAGAIN) return true;
-    if (got >= 0) ++cached;
-  }
-  return cached * 2 >= kSamples;
-}
-
 namespace {
 
 // What a read or write that returned `moved` did.

@@ -290,12 +290,6 @@ std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
   return runs;
 }
 
-// Windows tells no such thing; the copy goes as for a cached file.
-bool mostly_cached(const File& /*file*/, std::int64_t /*from*/,
-                   std::int64_t /*to*/) {
-  return true;
-}
-
 // Windows zeros a range in place only by freeing it (FSCTL_SET_ZERO_DATA),
 // which a thick image must not have: the caller writes the zeros.
 bool SystemIo::zero_in_place(const File& /*file*/, std::int64_t /*from*/,

@@ -298,8 +298,7 @@ Outcome inject_from_file(File* source, File* destination,
   }
   if (count > static_cast<std::int64_t>(tuning.copy_block)) read_ahead(*source);
   Circumstances circumstances{
-      [] { return std::thread::hardware_concurrency(); },
-      [&] { return mostly_cached(*source, 0, count); }};
+      [] { return std::thread::hardware_concurrency(); }};
   CopyPlan plan;
   try {
     std::vector<Extent> data = count < tuning.shortest_hole

@@ -50,21 +50,16 @@ class Asked {
   explicit Asked(const Circumstances& circumstances)
       : circumstances_(circumstances) {}
 
-  unsigned processors() const {
-    return std::max(circumstances_.processors(), 1U);
-  }
-  bool source_mostly_cached() {
-    if (!cache_asked_) {
-      source_mostly_cached_ = circumstances_.source_mostly_cached();
-      cache_asked_ = true;
+  unsigned processors() {
+    if (processors_ == 0) {
+      processors_ = std::max(circumstances_.processors(), 1U);
     }
-    return source_mostly_cached_;
+    return processors_;
   }
 
  private:
   const Circumstances& circumstances_;
-  bool cache_asked_ = false;
-  bool source_mostly_cached_ = true;
+  unsigned processors_ = 0;
 };
 
 // How many ranges side by side `run` takes, cut at multiples of `cut`; 1
@@ -91,13 +86,10 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
   if (growth && destination.small_pages && !misaligned(run.from, run.to)) {
     return 1;
   }
-  // A source that must come from its disk gained nothing from ranges where
-  // the kernel copies: cold, 1 GiB at offset 4096 on ext4 took 0.34-0.43 s
-  // in one stream and 0.44-0.47 s in four ranges (dd 0.40 s). At 4097,
-  // where the processor moves the bytes, four took 0.35 s against 0.48-0.71.
-  if (!misaligned(run.from, run.to) && !asked->source_mostly_cached()) {
-    return 1;
-  }
+  // A source that must come from its disk goes side by side too: cold,
+  // 1 GiB at offset 4096 on ext4 took 0.82 of dd's time in four ranges and
+  // 0.88 in one stream (25 rounds in alternation, the cache dropped before
+  // each run).
   unsigned processors = asked->processors();
   std::int64_t blocks = std::max<std::int64_t>(run.size / *cut, 1);
   unsigned most = growth ? tuning.most_growing_ranges : tuning.most_ranges;

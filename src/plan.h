@@ -73,14 +73,11 @@ struct CopyPlan {
   std::optional<std::int64_t> length_at_end;
 };
 
-// What the plan may need to know beyond the two files' facts: of the
-// machine, and of the source's bytes now.
+// What the plan may need to know beyond the two files' facts, asked only
+// of a copy that could go in ranges side by side, and once: the machine's
+// processors.
 struct Circumstances {
   std::function<unsigned()> processors = [] { return 1U; };
-  // Whether the system holds most of the source's bytes to copy in its
-  // cache. Asked at most once, and only of a copy that could go in ranges
-  // side by side: the question costs reads.
-  std::function<bool()> source_mostly_cached = [] { return true; };
 };
 
 // How `count` bytes from the start of `source` go to `offset` on in

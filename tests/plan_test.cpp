@@ -20,9 +20,8 @@ using byteput::Storage;
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-// A machine with four processors, whose sources are in the cache.
-const byteput::Circumstances kFourProcessors{[] { return 4U; },
-                                             [] { return true; }};
+// A machine with four processors.
+const byteput::Circumstances kFourProcessors{[] { return 4U; }};
 
 FileFacts regular_file(std::int64_t length) {
   FileFacts facts;
@@ -188,33 +187,6 @@ TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
     ASSERT_EQ(small.steps.size(), 2U);
     EXPECT_EQ(small.steps[1].runs.size(), offset % 64 == 0 ? 1U : 2U);
   }
-}
-
-// A source that must come from its disk goes in one stream where the
-// kernel copies it; the plan asks that of the cache once at most, and not
-// for a copy too short for ranges or one whose bytes move within their
-// lines, which goes side by side either way.
-TEST(PlanTest, CacheIsAskedOnlyWhereRangesDependOnIt) {
-  int questions = 0;
-  const byteput::Circumstances cold{[] { return 4U; },
-                                    [&questions] {
-                                      ++questions;
-                                      return false;
-                                    }};
-  auto plan = [&](std::int64_t offset, std::int64_t count) {
-    return byteput::plan_copy(regular_file(128 * kMiB),
-                              regular_file(256 * kMiB), offset, count,
-                              {{0, count}}, Sharing{}, cold, byteput::Tuning{});
-  };
-  CopyPlan aligned = plan(4096, 64 * kMiB);
-  ASSERT_EQ(aligned.steps.size(), 1U);
-  EXPECT_EQ(aligned.steps[0].runs.size(), 1U);
-  EXPECT_EQ(questions, 1);
-  CopyPlan unaligned = plan(4097, 64 * kMiB);
-  EXPECT_GT(unaligned.steps.at(0).runs.size(), 1U);
-  CopyPlan short_copy = plan(4096, kMiB);
-  EXPECT_EQ(short_copy.steps.at(0).runs.size(), 1U);
-  EXPECT_EQ(questions, 1);
 }
 
 FileIdentity disk(std::uint64_t number) { return {true, 0, 0, number}; }
