@@ -38,16 +38,22 @@ struct Movers {
 CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
                      std::size_t size, const CopyBuffers& buffers,
                      GrowthRoom* room) {
-  char* block = place_for(buffers.reading, from, buffers.source_alignment);
-  IoResult got = read_at(movers.context.io, movers.source, from, block, size);
+  // The block is written from the writing buffer. It is read straight
+  // into it where its place there suits the read as well, else into the
+  // reading buffer first, at the place that suits the read.
+  char* block = place_for(buffers.writing, to, buffers.destination_alignment);
+  auto alignment = static_cast<std::int64_t>(buffers.source_alignment);
+  bool suits_read =
+      (block - buffers.writing.data()) % alignment == from % alignment;
+  char* read_into =
+      suits_read ? block
+                 : place_for(buffers.reading, from, buffers.source_alignment);
+  IoResult got =
+      read_at(movers.context.io, movers.source, from, read_into, size);
   if (got.done < static_cast<std::int64_t>(size)) {
     return source_fault(got.error);
   }
-  char* placed = place_for(buffers.writing, to, buffers.destination_alignment);
-  if (placed - buffers.writing.data() != block - buffers.reading.data()) {
-    move_bytes(placed, block, size);
-    block = placed;
-  }
+  if (!suits_read) move_bytes(block, read_into, size);
   std::int64_t end = to + static_cast<std::int64_t>(size);
   room->make_room_for(to, end);
   IoResult put =

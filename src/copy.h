@@ -15,27 +15,27 @@
 
 namespace byteput {
 
-// Where the copy's blocks pass: the source is read into one buffer, at the
-// place within its alignment (a cache line, or a sector for a device past
-// its cache) that its position has; where the destination's position lies
-// elsewhere within its own alignment, the block moves to that place in the
-// other buffer first. The kernel copies a block into or out of the page
-// cache at a fraction of its speed when the two addresses lie at different
+// Where the copy's blocks pass: each block is written from the writing
+// buffer, at the place within the destination's alignment (a cache line,
+// or a sector for a device past its cache) that its position has. It is
+// read straight there where that place suits the source's position as
+// well; else it is read into the reading buffer at the place that does,
+// and moves over. The kernel copies a block into or out of the page cache
+// at a fraction of its speed when the two addresses lie at different
 // places within a cache line, and a device past its cache takes whole
 // sectors from aligned memory only; the move in between uses vector loads
-// and stores, which do not care.
-//
-// Written past a device's cache, they lie in huge pages where the system
-// has them (tuning.h, kHugePage).
+// and stores, which do not care. Written past a device's cache, the
+// writing buffer lies in huge pages where the system has them (tuning.h,
+// kHugePage).
 struct CopyBuffers {
   explicit CopyBuffers(const CopyPlan& plan)
       : block_size(plan.block),
         source_alignment(plan.source_alignment),
         destination_alignment(plan.destination_alignment),
-        reading(plan.block + plan.source_alignment, alignment_for(plan)),
-        writing(plan.block + plan.destination_alignment, alignment_for(plan)) {
-    if (plan.past_device_cache && ok()) {
-      use_huge_pages(reading.data(), reading.allocated());
+        reading(plan.block + plan.source_alignment),
+        writing(plan.block + plan.destination_alignment,
+                writing_alignment(plan)) {
+    if (writing_alignment(plan) == kHugePage && ok()) {
       use_huge_pages(writing.data(), writing.allocated());
     }
   }
@@ -43,7 +43,9 @@ struct CopyBuffers {
     return reading.data() != nullptr && writing.data() != nullptr;
   }
 
-  static std::size_t alignment_for(const CopyPlan& plan) {
+  // Every block is written from the writing buffer, which lies in huge
+  // pages where a device is written past its cache.
+  static std::size_t writing_alignment(const CopyPlan& plan) {
     return plan.past_device_cache && plan.block >= kHugePage / 2
                ? kHugePage
                : CopyBuffer::kAlignment;
