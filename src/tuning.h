@@ -97,8 +97,9 @@ constexpr int kStopLookMs = 100;
 // where the system has them: the loop driver's worker copies page by page,
 // and 256 MiB into a loop device over tmpfs (4096-byte sectors, at 4096)
 // took 0.28 of dd conv=fsync's time instead of 0.37, at offset 100 with
-// 512-byte sectors 0.30 instead of 0.37 (11 pairs each), with peak memory
-// 9 MiB instead of 5.
+// 512-byte sectors 0.30 instead of 0.37 (11 pairs each). Only the buffer
+// that blocks are written from takes them: peak memory 9 MiB aligned and
+// 13 MiB at odd offsets in four ranges, where both took 17 MiB.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // Room for a growing file is reserved this far ahead of its writes at
