@@ -5,7 +5,7 @@
 # runs. Needs hyperfine, GNU time, gnuplot, xz, gzip, strace, python3,
 # xfsprogs and btrfs-progs (Debian: apt-get install -y hyperfine time
 # gnuplot-nox xz-utils gzip strace python3 xfsprogs btrfs-progs), about
-# 12 GiB free in TMPDIR, 6 GiB of memory for the tmpfs and some minutes.
+# 20 GiB free in TMPDIR, 6 GiB of memory for the tmpfs and some minutes.
 #
 # This machine's speed drifts between blocks of runs, so the two commands
 # of a case are timed in alternation: each round runs both once, in random
@@ -191,6 +191,17 @@ run_case c "1 GiB appended to 1 GiB, ext4" direct \
   "truncate -s $GiB dst_1g && sync" "$tool src_1g dst_1g -1" \
   "$dd_copy if=src_1g of=dst_1g oflag=append" 0.55
 truncate -s "$GiB" dst_1g
+# Past the dirty pages the system lets build up before it writes back
+# (about a tenth of memory), every writer waits on the writeback. Synced
+# before every run, untimed.
+head -c $((4 * GiB)) /dev/urandom >src_4g
+cp src_4g dst_4g
+run_case a4 "4 GiB over 4 GiB at offset 4096, ext4" direct sync \
+  "$tool src_4g dst_4g 4096" "$(dd_at src_4g dst_4g 4096)" 0.6
+run_case c4 "4 GiB appended to 4 GiB, ext4" direct \
+  "truncate -s $((4 * GiB)) dst_4g && sync" "$tool src_4g dst_4g -1" \
+  "$dd_copy if=src_4g of=dst_4g oflag=append" 0.6
+rm src_4g dst_4g
 run_case d "1 GiB over 1 GiB at offset 4097, ext4" direct true \
   "$tool src_1g dst_1g 4097" "$(dd_at src_1g dst_1g 4097)" 0.50
 run_case e "1 GiB over 1 GiB at offset 4097, XFS" direct sync \

@@ -178,6 +178,11 @@ bool holds_room_past_end(const File& file);
 // order, so that it reads far ahead: for a copy longer than a block.
 void read_ahead(const File& file);
 
+// The bytes of dirty pages the system lets build up before it starts to
+// write them back behind the writers; the largest position where it does
+// not tell.
+std::int64_t dirty_room();
+
 // Asks the system to back `size` bytes of memory at `memory` (a multiple
 // of kHugePage at such a multiple) with huge pages; nothing where it has
 // none.

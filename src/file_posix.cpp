@@ -426,6 +426,38 @@ void read_ahead(const File& file) {
   ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+namespace {
+
+// The number in the first line of /proc or /sys file `path` after
+// `label`, or -1.
+std::int64_t number_in(const char* path, const char* label) {
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return -1;
+  char line[256];
+  std::int64_t number = -1;
+  std::size_t length = std::strlen(label);
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, label, length) != 0) continue;
+    number = std::strtoll(line + length, nullptr, 10);
+    break;
+  }
+  std::fclose(file);
+  return number;
+}
+
+}  // namespace
+
+std::int64_t dirty_room() {
+  // Background writeback starts at dirty_background_bytes, or at
+  // dirty_background_ratio percent of the memory that can hold pages.
+  std::int64_t bytes = number_in("/proc/sys/vm/dirty_background_bytes", "");
+  if (bytes > 0) return bytes;
+  std::int64_t ratio = number_in("/proc/sys/vm/dirty_background_ratio", "");
+  std::int64_t available_kib = number_in("/proc/meminfo", "MemAvailable:");
+  if (ratio <= 0 || available_kib <= 0) return INT64_MAX;
+  return available_kib / 100 * ratio * 1024;
+}
+
 void use_huge_pages(void* memory, std::size_t size) {
   ::madvise(memory, size, MADV_HUGEPAGE);
 }

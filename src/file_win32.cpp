@@ -396,6 +396,9 @@ bool holds_room_past_end(const File& /*file*/) { return false; }
 // Windows reads a file ahead as it sees it read in order.
 void read_ahead(const File& /*file*/) {}
 
+// Windows tells no such room; its cache manager paces the writers itself.
+std::int64_t dirty_room() { return INT64_MAX; }
+
 // Large pages on Windows need a privilege that a user rarely holds.
 void use_huge_pages(void* /*memory*/, std::size_t /*size*/) {}
 

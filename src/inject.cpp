@@ -298,7 +298,8 @@ Outcome inject_from_file(File* source, File* destination,
   }
   if (count > static_cast<std::int64_t>(tuning.copy_block)) read_ahead(*source);
   Circumstances circumstances{
-      [] { return std::thread::hardware_concurrency(); }};
+      [] { return std::thread::hardware_concurrency(); },
+      [] { return dirty_room(); }};
   CopyPlan plan;
   try {
     std::vector<Extent> data = count < tuning.shortest_hole

@@ -56,10 +56,15 @@ class Asked {
     }
     return processors_;
   }
+  std::int64_t dirty_room() {
+    if (dirty_room_ < 0) dirty_room_ = circumstances_.dirty_room();
+    return dirty_room_;
+  }
 
  private:
   const Circumstances& circumstances_;
   unsigned processors_ = 0;
+  std::int64_t dirty_room_ = -1;  // not asked yet
 };
 
 // How many ranges side by side `run` takes, cut at multiples of `cut`; 1
@@ -93,6 +98,9 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
   unsigned processors = asked->processors();
   std::int64_t blocks = std::max<std::int64_t>(run.size / *cut, 1);
   unsigned most = growth ? tuning.most_growing_ranges : tuning.most_ranges;
+  if (run.size > asked->dirty_room()) {
+    most = std::min(most, tuning.most_ranges_past_dirty_room);
+  }
   return static_cast<unsigned>(
       std::min<std::int64_t>({most, processors, blocks}));
 }

@@ -74,10 +74,12 @@ struct CopyPlan {
 };
 
 // What the plan may need to know beyond the two files' facts, asked only
-// of a copy that could go in ranges side by side, and once: the machine's
-// processors.
+// of a copy that could go in ranges side by side, and once each: the
+// machine's processors, and the bytes of dirty pages the system lets build
+// up before it starts writing them back.
 struct Circumstances {
   std::function<unsigned()> processors = [] { return 1U; };
+  std::function<std::int64_t()> dirty_room = [] { return INT64_MAX; };
 };
 
 // How `count` bytes from the start of `source` go to `offset` on in

@@ -189,6 +189,21 @@ TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
   }
 }
 
+// Past the dirty pages the system lets build up, every range waits on the
+// writeback: a run longer than that goes in fewer ranges.
+TEST(PlanTest, RunPastTheDirtyRoomTakesFewerRanges) {
+  const byteput::Circumstances small_room{[] { return 4U; },
+                                          [] { return std::int64_t{1} << 30; }};
+  auto ranges = [&](std::int64_t count) {
+    CopyPlan plan = byteput::plan_copy(
+        regular_file(4 * count), regular_file(4 * count), 4096, count,
+        {{0, count}}, Sharing{}, small_room, byteput::Tuning{});
+    return plan.steps.at(0).runs.size();
+  };
+  EXPECT_EQ(ranges(512 * kMiB), 4U);
+  EXPECT_EQ(ranges(2048 * kMiB), 2U);
+}
+
 FileIdentity disk(std::uint64_t number) { return {true, 0, 0, number}; }
 
 TEST(StorageTest, SharingOfTwoStorages) {
