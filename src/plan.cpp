@@ -98,7 +98,8 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
   unsigned processors = asked->processors();
   std::int64_t blocks = std::max<std::int64_t>(run.size / *cut, 1);
   unsigned most = growth ? tuning.most_growing_ranges : tuning.most_ranges;
-  if (run.size > asked->dirty_room()) {
+  // Writes past a device's cache make no dirty pages.
+  if (!plan.past_device_cache && run.size > asked->dirty_room()) {
     most = std::min(most, tuning.most_ranges_past_dirty_room);
   }
   return static_cast<unsigned>(

@@ -202,6 +202,12 @@ TEST(PlanTest, RunPastTheDirtyRoomTakesFewerRanges) {
   };
   EXPECT_EQ(ranges(512 * kMiB), 4U);
   EXPECT_EQ(ranges(2048 * kMiB), 2U);
+  // Written past its cache, a device makes none.
+  CopyPlan into_device = byteput::plan_copy(
+      regular_file(4096 * kMiB), device(8192 * kMiB, 512), 4096, 2048 * kMiB,
+      {{0, 2048 * kMiB}}, Sharing{}, small_room, byteput::Tuning{});
+  EXPECT_TRUE(into_device.past_device_cache);
+  EXPECT_EQ(into_device.steps.at(0).runs.size(), 4U);
 }
 
 FileIdentity disk(std::uint64_t number) { return {true, 0, 0, number}; }
