@@ -141,6 +141,14 @@ std::int64_t written_up_to(std::int64_t at, std::int64_t end, bool last) {
   return boundary > at ? boundary : end;
 }
 
+// A stream that ended early (a failed read, a stop, its end before the
+// count) leaves what was copied in place, the holes after the last write
+// too: the destination gets the length they give it, and `fault` stands.
+CopyFault ended_early(StreamWriter* writer, const CopyFault& fault) {
+  static_cast<void>(writer->finish());
+  return fault;
+}
+
 // Copies what `source` delivers to `to` on through `buffer` until it ends
 // or `wanted` bytes have been copied; without `wanted` it takes all it
 // delivers, and a stream that ends before `wanted` is a fault at its end,
@@ -178,9 +186,11 @@ CopyFault copy_stream(const CopyContext& context, const File& source,
     *copied += up_to - at;
     filled -= size;
     std::memmove(buffer.data(), buffer.data() + size, filled);
-    if (got.error != 0) return read_fault(context, got);
+    if (got.error != 0) return ended_early(writer, read_fault(context, got));
   }
-  if (wanted && *copied < *wanted) return read_fault(context, {});
+  if (wanted && *copied < *wanted) {
+    return ended_early(writer, read_fault(context, {}));
+  }
   return writer->finish();
 }
 

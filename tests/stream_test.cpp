@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -213,6 +214,25 @@ TEST_F(StreamTest, StopWithoutASignalEndsAWaitOnASilentStream) {
             "system call)\n");
   EXPECT_EQ(result.errors, "byteput: stopped; nothing was written to d\n");
   EXPECT_EQ(read_file("d"), kDestination);
+}
+
+// What a stopped stream of zeros copied is in place, the holes after its
+// last write too: the destination's length is the offset and the bytes
+// that standard error says arrived.
+TEST_F(StreamTest, StoppedStreamOfZerosKeepsTheLengthItReached) {
+  byteput::CopyControl control;
+  byteput::SystemIo io(control);
+  std::thread stopper([&control] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    control.request_stop();
+  });
+  ToolRun result = run_in_process({"/dev/zero", "d", "0"}, {}, control, io);
+  stopper.join();
+  std::smatch arrived;
+  ASSERT_TRUE(std::regex_search(result.errors, arrived,
+                                std::regex("holds the first ([0-9]+) B")))
+      << result.errors;
+  EXPECT_EQ(std::to_string(std::filesystem::file_size("d")), arrived[1].str());
 }
 
 // Feeds `bytes` into a pipe from a thread of its own, for the tool run
