@@ -443,8 +443,9 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
     result = inject_open_files(source, destination, names, offset_text,
                                count_text, job);
   } catch (const std::bad_alloc&) {
-    // Memory for the plan's lists or a line ran out: the run still ends
-    // with its line, which needs little.
+    // Memory ran out once the copy had begun (the plan's lists are had
+    // before it, and are -5): the run still ends with its line, which
+    // needs little.
     result = copy_fault_outcome(destination_fault(kErrorNoMemory), names);
   }
   job.progress.end();
