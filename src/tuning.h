@@ -116,6 +116,15 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // killed mid-copy leaves no more than this allocated past the end.
 constexpr std::int64_t kRoomAhead = std::int64_t{64} << 20;
 
+// Room of no more than this is not reserved: a file grown by short runs
+// of data gets its blocks from the filesystem's delayed allocation at
+// least as well, and a reservation per run cost more than the run's
+// write. A new file written from a source with 4 KiB of data every 68 KiB
+// spent half its time in fallocate (160,000 runs: 1.56 s without the
+// reservations, against 2.45 s); runs of 64 KiB took 0.21 s without and
+// 0.25 s with, runs of 256 KiB 0.18 s without and 0.13 s with.
+constexpr std::int64_t kLeastRoom = std::int64_t{128} << 10;
+
 }  // namespace byteput
 
 #endif  // BYTEPUT_TUNING_H_
