@@ -339,10 +339,16 @@ CopyFault carry_out_steps(const Movers& movers, const CopyPlan& plan,
 CopyFault clear_range(const CopyContext& context, const File& destination,
                       std::int64_t from, std::int64_t to, const char* zeros,
                       std::size_t size) {
-  for (const Extent& data : context.io.data_in(destination, from, to)) {
-    CopyFault fault =
-        zero_range(context, destination, data.start, data.end, zeros, size);
-    if (fault.failed()) return fault;
+  for (std::int64_t at = from; at < to;) {
+    std::vector<Extent> data =
+        context.io.data_in(destination, at, to, kRunsAtOnce);
+    for (const Extent& run : data) {
+      CopyFault fault =
+          zero_range(context, destination, run.start, run.end, zeros, size);
+      if (fault.failed()) return fault;
+    }
+    if (data.size() < kRunsAtOnce) break;
+    at = data.back().end;
   }
   return {};
 }
@@ -359,13 +365,17 @@ CopyFault check_fits(const File& destination, std::int64_t offset,
   return {};
 }
 
-CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
-                    File* source, File* destination,
-                    const CopyBuffers& buffers) {
+void take_past_caches(const CopyContext& context, const CopyPlan& plan,
+                      File* source, File* destination) {
   if (plan.past_device_cache) {
     context.io.take_past_cache(destination, plan.cached_edges);
   }
   if (plan.source_past_cache) context.io.take_past_cache(source, false);
+}
+
+CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
+                    File* source, File* destination,
+                    const CopyBuffers& buffers) {
   CopyFault fault =
       carry_out_steps({context, *source, *destination}, plan, buffers);
   if (!fault.failed() && plan.length_at_end) {

@@ -109,11 +109,16 @@ struct CopyContext {
 CopyFault check_fits(const File& destination, std::int64_t offset,
                      std::int64_t count);
 
+// Takes the files past their caches where `plan` says so, once before the
+// copy's first byte.
+void take_past_caches(const CopyContext& context, const CopyPlan& plan,
+                      File* source, File* destination);
+
 // Carries out `plan`, a copy from `source` into `destination` through
-// `buffers` (made for the plan) and the buffers of its ranges; takes the
-// files past their caches where the plan says so. After a
-// failure every byte of the destination is either its old byte or the one
-// the copy would have put there, and the destination has no hole.
+// `buffers` (made for the plan, or for an earlier window's: their blocks
+// are then no larger than the buffers) and the buffers of its ranges. After
+// a failure every byte of the destination is either its old byte or the
+// one the copy would have put there, and the destination has no hole.
 CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
                     File* source, File* destination,
                     const CopyBuffers& buffers);

@@ -52,11 +52,11 @@ class Io {
                                       const File& destination, std::int64_t to,
                                       std::int64_t size) = 0;
 
-  // The runs of data in bytes [from, to) of a regular file, in order; the
-  // holes that the system keeps lie between them. Where it tells no
-  // holes, all of it is one run.
+  // The first `most` runs of data at most in bytes [from, to) of a regular
+  // file, in order; the holes that the system keeps lie between them.
+  // Where it tells no holes, all of it is one run.
   virtual std::vector<Extent> data_in(const File& file, std::int64_t from,
-                                      std::int64_t to) = 0;
+                                      std::int64_t to, std::size_t most) = 0;
 
   // Makes bytes [from, to) of the file read as zeros, keeping what is
   // allocated there allocated; on a device, [from, to) covers whole
@@ -114,7 +114,7 @@ class SystemIo final : public Io {
                               std::int64_t from, const File& destination,
                               std::int64_t to, std::int64_t size) override;
   std::vector<Extent> data_in(const File& file, std::int64_t from,
-                              std::int64_t to) override;
+                              std::int64_t to, std::size_t most) override;
   bool zero_in_place(const File& file, std::int64_t from,
                      std::int64_t to) override;
   int extend_to(const File& file, std::int64_t length) override;

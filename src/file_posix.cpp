@@ -267,14 +267,14 @@ std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
 }  // namespace
 
 std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
-                                      std::int64_t to) {
+                                      std::int64_t to, std::size_t most) {
   std::vector<Extent> runs;
   if (file.facts.kind != FileKind::kRegular) {
     if (from < to) runs.push_back({from, to});
     return runs;
   }
   int fd = descriptor(file);
-  for (std::int64_t at = from; at < to;) {
+  for (std::int64_t at = from; at < to && runs.size() < most;) {
     off_t data = ::lseek(fd, at, SEEK_DATA);
     if (data < 0) {
       // ENXIO: nothing but a hole from here to the end; else the system

@@ -252,7 +252,7 @@ Obstacle make_way_for_writes(const File& destination, std::int64_t from,
 }
 
 std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
-                                      std::int64_t to) {
+                                      std::int64_t to, std::size_t most) {
   std::vector<Extent> runs;
   FILE_ATTRIBUTE_TAG_INFO attributes{};
   bool sparse =
@@ -263,7 +263,7 @@ std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
     if (from < to) runs.push_back({from, to});
     return runs;
   }
-  for (std::int64_t at = from; at < to;) {
+  for (std::int64_t at = from; at < to && runs.size() < most;) {
     FILE_ALLOCATED_RANGE_BUFFER asked{};
     asked.FileOffset.QuadPart = at;
     asked.Length.QuadPart = to - at;
@@ -281,7 +281,7 @@ std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
       std::int64_t start = std::max(found[i].FileOffset.QuadPart, at);
       std::int64_t end =
           std::min(found[i].FileOffset.QuadPart + found[i].Length.QuadPart, to);
-      if (start < end) runs.push_back({start, end});
+      if (start < end && runs.size() < most) runs.push_back({start, end});
     }
     if (all || count == 0) break;
     at =

@@ -15,6 +15,7 @@
 
 #include "copy.h"
 #include "file.h"
+#include "file_copy.h"
 #include "file_io.h"
 #include "number.h"
 #include "output.h"
@@ -256,16 +257,6 @@ Outcome refused_fit(const CopyFault& fault, const File& destination,
   return result;
 }
 
-// Whether the plan moves the copy's bytes first byte first, one after
-// another, so that after a stop it holds a prefix of the copy.
-bool in_one_stream(const CopyPlan& plan) {
-  return std::all_of(
-      plan.steps.begin(), plan.steps.end(), [](const Step& step) {
-        return step.runs.size() == 1 &&
-               step.runs.front().order != Run::Order::kLastPieceFirst;
-      });
-}
-
 // A source with a length: checked against the count, then copied as the
 // plan for the two files says.
 Outcome inject_from_file(File* source, File* destination,
@@ -297,29 +288,20 @@ Outcome inject_from_file(File* source, File* destination,
     destination->facts.room_past_end = holds_room_past_end(*destination);
   }
   if (count > static_cast<std::int64_t>(tuning.copy_block)) read_ahead(*source);
-  Circumstances circumstances{
+  Circumstances circumstances(
       [] { return std::thread::hardware_concurrency(); },
-      [] { return dirty_room(); }};
-  CopyPlan plan;
-  try {
-    std::vector<Extent> data = count < tuning.shortest_hole
-                                   ? std::vector<Extent>{{0, count}}
-                                   : job.copy.io.data_in(*source, 0, count);
-    plan = plan_copy(source->facts, destination->facts, request.offset, count,
-                     data, sharing, circumstances, tuning);
-  } catch (const std::bad_alloc&) {
-    // Memory for the plan's lists, like the buffer's, is had before a
-    // byte moves.
-    return no_copy_buffer(request, count);
-  }
-  CopyBuffers buffers(plan);
-  if (!buffers.ok()) return no_copy_buffer(request, count);
+      [] { return dirty_room(); });
+  FileCopy copy(job.copy, source, destination, request.offset, count, sharing,
+                &circumstances, tuning);
+  // Memory for the first window's plan, like the buffers', is had before
+  // a byte moves.
+  if (!copy.ready()) return no_copy_buffer(request, count);
   job.start(count);
-  fault = carry_out(job.copy, plan, source, destination, buffers);
+  fault = copy.carry_out();
   if (!fault.failed()) return injected(request, count);
   Outcome result = fault_outcome(fault, request);
   if (stopped(fault)) {
-    result.note = in_one_stream(plan)
+    result.note = copy.went_in_one_stream()
                       ? held_after_stop(request, job.copy.control.done())
                       : unsure_after_stop(request, request.offset + count);
   }
@@ -443,8 +425,8 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
     result = inject_open_files(source, destination, names, offset_text,
                                count_text, job);
   } catch (const std::bad_alloc&) {
-    // Memory ran out once the copy had begun (the plan's lists are had
-    // before it, and are -5): the run still ends with its line, which
+    // Memory ran out once the copy had begun (the first window's plan is
+    // had before it, and is -5): the run still ends with its line, which
     // needs little.
     result = copy_fault_outcome(destination_fault(kErrorNoMemory), names);
   }

@@ -44,34 +44,11 @@ Run run_for(const FileFacts& source, const FileFacts& destination,
           mover_for(source, destination, from, to, size, plan, tuning)};
 }
 
-// The circumstances of a plan, each question asked at most once.
-class Asked {
- public:
-  explicit Asked(const Circumstances& circumstances)
-      : circumstances_(circumstances) {}
-
-  unsigned processors() {
-    if (processors_ == 0) {
-      processors_ = std::max(circumstances_.processors(), 1U);
-    }
-    return processors_;
-  }
-  std::int64_t dirty_room() {
-    if (dirty_room_ < 0) dirty_room_ = circumstances_.dirty_room();
-    return dirty_room_;
-  }
-
- private:
-  const Circumstances& circumstances_;
-  unsigned processors_ = 0;
-  std::int64_t dirty_room_ = -1;  // not asked yet
-};
-
 // How many ranges side by side `run` takes, cut at multiples of `cut`; 1
 // for one stream.
 unsigned ranges_for(const FileFacts& destination, const Run& run,
                     std::optional<std::int64_t> cut, const CopyPlan& plan,
-                    Asked* asked, const Tuning& tuning) {
+                    Circumstances* circumstances, const Tuning& tuning) {
   if (run.size < tuning.parallel_least || !cut) return 1;
   // A network filesystem and a filesystem that shares the blocks outright
   // do better with one stream, and so does a device written through its
@@ -95,11 +72,11 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
   // 1 GiB at offset 4096 on ext4 took 0.82 of dd's time in four ranges and
   // 0.88 in one stream (25 rounds in alternation, the cache dropped before
   // each run).
-  unsigned processors = asked->processors();
+  unsigned processors = circumstances->processors();
   std::int64_t blocks = std::max<std::int64_t>(run.size / *cut, 1);
   unsigned most = growth ? tuning.most_growing_ranges : tuning.most_ranges;
   // Writes past a device's cache make no dirty pages.
-  if (!plan.past_device_cache && run.size > asked->dirty_room()) {
+  if (!plan.past_device_cache && run.size > circumstances->dirty_room()) {
     most = std::min(most, tuning.most_ranges_past_dirty_room);
   }
   return static_cast<unsigned>(
@@ -126,7 +103,7 @@ Step side_by_side(const Run& run, unsigned count, const CopyPlan& plan) {
   return step;
 }
 
-// The source's spans, data and holes in turn, with holes shorter than the
+// The window's spans, data and holes in turn, with holes shorter than the
 // tuning's shortest merged into the data around them.
 struct Span {
   std::int64_t start;
@@ -134,7 +111,7 @@ struct Span {
   bool hole;
 };
 
-std::vector<Span> spans_of(const std::vector<Extent>& data, std::int64_t count,
+std::vector<Span> spans_of(const Window& window, std::int64_t count,
                            const Tuning& tuning) {
   std::vector<Span> spans;
   auto add = [&](std::int64_t start, std::int64_t end, bool hole) {
@@ -146,27 +123,26 @@ std::vector<Span> spans_of(const std::vector<Extent>& data, std::int64_t count,
       spans.push_back({start, end, hole});
     }
   };
-  std::int64_t at = 0;
-  for (const Extent& run : data) {
+  std::int64_t at = window.start;
+  for (const Extent& run : window.data) {
     add(at, run.start, true);
     add(run.start, run.end, false);
     at = run.end;
   }
-  add(at, count, true);
+  add(at, window.end, true);
   return spans;
 }
 
-// A copy into another storage, or to a lower position in one: first byte
-// first, each run of data a step of its own (which split_side_by_side may
-// split). A hole of the source within the destination's old length
-// becomes zeros; past the old end nothing is written there, and the
+// The window of a copy into another storage, or to a lower position in
+// one: first byte first, each run of data a step of its own (which
+// split_side_by_side may split). A hole of the source within the destination's
+// old length becomes zeros; past the old end nothing is written there, and the
 // length follows at the end where the copy ends in a hole. Data past the
 // old end is a step of its own, which a fault cuts back to what arrived
 // without a gap.
 void plan_forwards(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
-                   const std::vector<Extent>& data, const Tuning& tuning,
-                   CopyPlan* plan) {
+                   const Window& window, const Tuning& tuning, CopyPlan* plan) {
   std::int64_t inside =
       std::clamp<std::int64_t>(destination.length - offset, 0, count);
   // Source bytes [start, end), data all, as a step.
@@ -174,7 +150,7 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
     plan->steps.push_back({{run_for(source, destination, start, offset + start,
                                     end - start, *plan, tuning)}});
   };
-  for (const Span& span : spans_of(data, count, tuning)) {
+  for (const Span& span : spans_of(window, count, tuning)) {
     std::int64_t split = std::clamp(inside, span.start, span.end);
     if (span.hole) {
       if (span.start < split) {
@@ -200,8 +176,8 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
 // does, and splits it so. Not where the copy's two ranges overlap: a
 // higher range would overwrite what a lower one has still to read.
 void split_side_by_side(const FileFacts& destination, std::int64_t count,
-                        bool overlapping, Asked* asked, const Tuning& tuning,
-                        CopyPlan* plan) {
+                        bool overlapping, Circumstances* circumstances,
+                        const Tuning& tuning, CopyPlan* plan) {
   std::optional<std::int64_t> range_cut;
   if (plan->cut) {
     range_cut = std::min<std::int64_t>(
@@ -211,10 +187,10 @@ void split_side_by_side(const FileFacts& destination, std::int64_t count,
   for (const Step& step : plan->steps) {
     const Run& run = step.runs.front();
     bool data = run.order != Run::Order::kZeros;
-    counts.push_back(
-        overlapping || !data
-            ? 1
-            : ranges_for(destination, run, range_cut, *plan, asked, tuning));
+    counts.push_back(overlapping || !data
+                         ? 1
+                         : ranges_for(destination, run, range_cut, *plan,
+                                      circumstances, tuning));
   }
   if (std::all_of(counts.begin(), counts.end(),
                   [](unsigned ranges) { return ranges == 1; })) {
@@ -296,17 +272,31 @@ void choose_caches(const FileFacts& source, const FileFacts& destination,
 
 }  // namespace
 
+unsigned Circumstances::processors() {
+  if (!processors_) processors_ = std::max(ask_processors_(), 1U);
+  return *processors_;
+}
+
+std::int64_t Circumstances::dirty_room() {
+  if (!dirty_room_) dirty_room_ = ask_dirty_room_();
+  return *dirty_room_;
+}
+
+bool leaves_holes(const FileFacts& destination, const Sharing& sharing) {
+  return sharing.kind != Sharing::kOne && destination.kind != FileKind::kStream;
+}
+
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
-                   const std::vector<Extent>& data, const Sharing& sharing,
-                   const Circumstances& circumstances, const Tuning& tuning) {
+                   const Window& window, const Sharing& sharing,
+                   Circumstances* circumstances, const Tuning& tuning) {
   CopyPlan plan;
-  Asked asked(circumstances);
   auto copy_block = static_cast<std::int64_t>(tuning.copy_block);
   plan.block =
       static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, copy_block));
   if (count > copy_block) plan.cut = copy_block;
   choose_caches(source, destination, count, sharing, &plan);
+  // Within one storage the copy is one window.
   bool overlapping = sharing.kind == Sharing::kOne && sharing.shift < count &&
                      -sharing.shift < count;
   if (overlapping && sharing.shift > 0) {
@@ -314,15 +304,12 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                   &plan);
     return plan;
   }
-  // Within one storage every byte is copied: the holes would move under
-  // the copy. So it is into what is neither a file nor a device (a
-  // character device such as /dev/null), which has no holes to leave.
-  std::vector<Extent> all = {{0, count}};
-  bool holes =
-      sharing.kind != Sharing::kOne && destination.kind != FileKind::kStream;
-  plan_forwards(source, destination, offset, count, holes ? data : all, tuning,
+  Window all{window.start, window.end, {{window.start, window.end}}};
+  plan_forwards(source, destination, offset, count,
+                leaves_holes(destination, sharing) ? window : all, tuning,
                 &plan);
-  split_side_by_side(destination, count, overlapping, &asked, tuning, &plan);
+  split_side_by_side(destination, count, overlapping, circumstances, tuning,
+                     &plan);
   return plan;
 }
 

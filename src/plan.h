@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "file.h"
@@ -74,24 +75,56 @@ struct CopyPlan {
 };
 
 // What the plan may need to know beyond the two files' facts, asked only
-// of a copy that could go in ranges side by side, and once each: the
-// machine's processors, and the bytes of dirty pages the system lets build
-// up before it starts writing them back.
-struct Circumstances {
-  std::function<unsigned()> processors = [] { return 1U; };
-  std::function<std::int64_t()> dirty_room = [] { return INT64_MAX; };
+// of a copy that could go in ranges side by side, and once each however
+// many windows the copy is planned in: the machine's processors, and the
+// bytes of dirty pages the system lets build up before it starts writing
+// them back.
+class Circumstances {
+ public:
+  explicit Circumstances(
+      std::function<unsigned()> processors = [] { return 1U; },
+      std::function<std::int64_t()> dirty_room = [] { return INT64_MAX; })
+      : ask_processors_(std::move(processors)),
+        ask_dirty_room_(std::move(dirty_room)) {}
+
+  unsigned processors();
+  std::int64_t dirty_room();
+
+ private:
+  std::function<unsigned()> ask_processors_;
+  std::function<std::int64_t()> ask_dirty_room_;
+  std::optional<unsigned> processors_;
+  std::optional<std::int64_t> dirty_room_;
 };
 
-// How `count` bytes from the start of `source` go to `offset` on in
-// `destination`. `data` holds the runs of data among the source's first
-// `count` bytes, in order; holes lie between them. Where `sharing` says
-// that both are one storage, every byte is copied, and where the two
-// ranges overlap, the copy reads every byte before it overwrites it. The
-// copy is one that check_fits let pass: its end is a position.
+// Bytes [start, end) of a copy's source and the runs of data among them,
+// in order; holes lie between them. A copy whose holes stay holes is
+// planned and carried out a window of the source's data map at a time,
+// so that a source of many runs needs no more memory than a window's.
+struct Window {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::vector<Extent> data;
+};
+
+// Whether a copy into `destination` leaves the source's holes as holes:
+// not within one storage, where the holes would move under the copy, nor
+// into what is neither a file nor a device (a character device such as
+// /dev/null), which has none to leave. Where it does not, the whole copy
+// is one window and all of it data.
+bool leaves_holes(const FileFacts& destination, const Sharing& sharing);
+
+// How source bytes `window` of a copy of `count` bytes from the start of
+// `source` go to `offset` on in `destination`; what depends on the whole
+// copy (the block, the caches) is decided from `count`, and is the same in
+// every window. Where `sharing` says that both are one storage, every byte
+// is copied, and where the two ranges overlap, the copy reads every byte
+// before it overwrites it. The copy is one that check_fits let pass: its
+// end is a position.
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
-                   const std::vector<Extent>& data, const Sharing& sharing,
-                   const Circumstances& circumstances, const Tuning& tuning);
+                   const Window& window, const Sharing& sharing,
+                   Circumstances* circumstances, const Tuning& tuning);
 
 }  // namespace byteput
 

@@ -19,6 +19,11 @@ enum class Mover {
   kBuffers,        // read into the tool's buffers, written from them
 };
 
+// A data map is taken this many runs at a time: a window's runs and its
+// plan take about 160 B a run, 640 KiB here, where a fragmented disk image
+// of 1,280,000 runs taken whole took 207 MiB.
+constexpr std::size_t kRunsAtOnce = 4096;
+
 struct Tuning {
   // The block that the buffers move at a time: large enough to keep the
   // system calls few, small enough to stay in the processor's caches.
@@ -70,6 +75,10 @@ struct Tuning {
   // A hole of the source shorter than this is copied as data: skipping it
   // saves less than the system calls it costs.
   std::int64_t shortest_hole = std::int64_t{64} << 10;
+
+  // A source's data map is taken this many runs at a time, and its copy
+  // planned and carried out a window of them at a time (kRunsAtOnce).
+  std::size_t runs_at_once = kRunsAtOnce;
 
   // The first mover of every run when set; unset, the files' facts choose.
   std::optional<Mover> mover;

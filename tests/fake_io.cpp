@@ -77,9 +77,9 @@ std::int64_t FakeIo::copy_in_kernel(byteput::Mover mover,
 }
 
 std::vector<byteput::Extent> FakeIo::data_in(const byteput::File& file,
-                                             std::int64_t from,
-                                             std::int64_t to) {
-  return system_.data_in(file, from, to);
+                                             std::int64_t from, std::int64_t to,
+                                             std::size_t most) {
+  return system_.data_in(file, from, to, most);
 }
 
 bool FakeIo::zero_in_place(const byteput::File& file, std::int64_t from,

@@ -54,8 +54,8 @@ class FakeIo final : public byteput::Io {
                               const byteput::File& destination, std::int64_t to,
                               std::int64_t size) override;
   std::vector<byteput::Extent> data_in(const byteput::File& file,
-                                       std::int64_t from,
-                                       std::int64_t to) override;
+                                       std::int64_t from, std::int64_t to,
+                                       std::size_t most) override;
   bool zero_in_place(const byteput::File& file, std::int64_t from,
                      std::int64_t to) override;
   int extend_to(const byteput::File& file, std::int64_t length) override;

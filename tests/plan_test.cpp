@@ -1,6 +1,8 @@
 // The plans for a few copies whose shape matters: devices past their
 // cache, one storage under two names, a file moved up within itself.
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,18 @@ using byteput::Storage;
 constexpr std::int64_t kMiB = 1 << 20;
 
 // A machine with four processors.
-const byteput::Circumstances kFourProcessors{[] { return 4U; }};
+const byteput::Circumstances kFourProcessors([] { return 4U; });
+
+// The plan of a copy of `count` bytes taken in one window.
+CopyPlan plan_whole(const FileFacts& source, const FileFacts& destination,
+                    std::int64_t offset, std::int64_t count,
+                    std::vector<byteput::Extent> data, const Sharing& sharing,
+                    byteput::Circumstances circumstances,
+                    const byteput::Tuning& tuning) {
+  return byteput::plan_copy(source, destination, offset, count,
+                            {0, count, std::move(data)}, sharing,
+                            &circumstances, tuning);
+}
 
 FileFacts regular_file(std::int64_t length) {
   FileFacts facts;
@@ -48,9 +61,9 @@ TEST(PlanTest, DeviceRangesStartAtWholeSectors) {
   byteput::Tuning tuning;
   tuning.parallel_least = 4 * kMiB;
   tuning.most_ranges = 4;
-  CopyPlan plan = byteput::plan_copy(
-      regular_file(64 * kMiB), device(1024 * kMiB, 4096), 100, 40 * kMiB + 3,
-      {{0, 40 * kMiB + 3}}, Sharing{}, kFourProcessors, tuning);
+  CopyPlan plan = plan_whole(regular_file(64 * kMiB), device(1024 * kMiB, 4096),
+                             100, 40 * kMiB + 3, {{0, 40 * kMiB + 3}},
+                             Sharing{}, kFourProcessors, tuning);
   EXPECT_TRUE(plan.past_device_cache);
   EXPECT_EQ(plan.destination_alignment, 4096U);
   ASSERT_EQ(plan.steps.size(), 1U);
@@ -75,9 +88,9 @@ TEST(PlanTest, MovedUpGrowsFirstThenGoesBackwards) {
   Sharing one;
   one.kind = Sharing::kOne;
   one.shift = 2 * kMiB + 64;
-  CopyPlan plan = byteput::plan_copy(
-      regular_file(5 * kMiB), regular_file(5 * kMiB), one.shift, 5 * kMiB,
-      {{0, 5 * kMiB}}, one, kFourProcessors, byteput::Tuning{});
+  CopyPlan plan = plan_whole(regular_file(5 * kMiB), regular_file(5 * kMiB),
+                             one.shift, 5 * kMiB, {{0, 5 * kMiB}}, one,
+                             kFourProcessors, byteput::Tuning{});
   ASSERT_EQ(plan.steps.size(), 2U);
   const byteput::Run& growth = plan.steps[0].runs.at(0);
   EXPECT_EQ(growth.to, 5 * kMiB);
@@ -100,9 +113,9 @@ TEST(PlanTest, TwoNamesOfOneDeviceBothPassTheirCaches) {
   one.two_names = true;
   byteput::Tuning tuning;
   tuning.parallel_least = kMiB;
-  CopyPlan plan = byteput::plan_copy(
-      device(64 * kMiB, 512), device(64 * kMiB, 512), 0, 40 * kMiB,
-      {{0, 40 * kMiB}}, one, kFourProcessors, tuning);
+  CopyPlan plan =
+      plan_whole(device(64 * kMiB, 512), device(64 * kMiB, 512), 0, 40 * kMiB,
+                 {{0, 40 * kMiB}}, one, kFourProcessors, tuning);
   EXPECT_TRUE(plan.past_device_cache);
   EXPECT_TRUE(plan.source_past_cache);
   ASSERT_EQ(plan.steps.size(), 1U);
@@ -115,9 +128,9 @@ TEST(PlanTest, TwoNamesOfOneDeviceBothPassTheirCaches) {
 TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
   const std::vector<byteput::Extent> data = {{kMiB, 2 * kMiB},
                                              {6 * kMiB, 7 * kMiB}};
-  CopyPlan plan = byteput::plan_copy(
-      regular_file(8 * kMiB), regular_file(4 * kMiB), 0, 8 * kMiB, data,
-      Sharing{}, kFourProcessors, byteput::Tuning{});
+  CopyPlan plan =
+      plan_whole(regular_file(8 * kMiB), regular_file(4 * kMiB), 0, 8 * kMiB,
+                 data, Sharing{}, kFourProcessors, byteput::Tuning{});
   ASSERT_EQ(plan.steps.size(), 4U);
   const byteput::Run& first_hole = plan.steps[0].runs.at(0);
   EXPECT_EQ(first_hole.order, byteput::Run::Order::kZeros);
@@ -139,9 +152,9 @@ TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
   Sharing one;
   one.kind = Sharing::kOne;
   one.shift = 8 * kMiB;
-  CopyPlan same = byteput::plan_copy(
-      regular_file(8 * kMiB), regular_file(8 * kMiB), 16 * kMiB, 8 * kMiB, data,
-      one, kFourProcessors, byteput::Tuning{});
+  CopyPlan same =
+      plan_whole(regular_file(8 * kMiB), regular_file(8 * kMiB), 16 * kMiB,
+                 8 * kMiB, data, one, kFourProcessors, byteput::Tuning{});
   ASSERT_EQ(same.steps.size(), 1U);
   EXPECT_EQ(same.steps[0].runs.at(0).size, 8 * kMiB);
   EXPECT_FALSE(same.length_at_end);
@@ -153,9 +166,9 @@ TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
 // part goes in one stream, which a fault does not cut back.
 TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
   FileFacts destination = regular_file(64 * kMiB);
-  CopyPlan plan = byteput::plan_copy(
-      regular_file(128 * kMiB), destination, 32 * kMiB, 128 * kMiB,
-      {{0, 128 * kMiB}}, Sharing{}, kFourProcessors, byteput::Tuning{});
+  CopyPlan plan = plan_whole(regular_file(128 * kMiB), destination, 32 * kMiB,
+                             128 * kMiB, {{0, 128 * kMiB}}, Sharing{},
+                             kFourProcessors, byteput::Tuning{});
   EXPECT_EQ(plan.block, byteput::Tuning{}.range_block);
   ASSERT_EQ(plan.steps.size(), 2U);
   EXPECT_GE(plan.steps[0].runs.size(), 2U);
@@ -169,9 +182,9 @@ TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
   EXPECT_EQ(plan.growth_end, 160 * kMiB);
 
   destination.room_past_end = true;
-  CopyPlan kept = byteput::plan_copy(
-      regular_file(128 * kMiB), destination, 32 * kMiB, 128 * kMiB,
-      {{0, 128 * kMiB}}, Sharing{}, kFourProcessors, byteput::Tuning{});
+  CopyPlan kept = plan_whole(regular_file(128 * kMiB), destination, 32 * kMiB,
+                             128 * kMiB, {{0, 128 * kMiB}}, Sharing{},
+                             kFourProcessors, byteput::Tuning{});
   ASSERT_EQ(kept.steps.size(), 2U);
   EXPECT_EQ(kept.steps[1].runs.size(), 1U);
   EXPECT_FALSE(kept.steps[1].cut_back);
@@ -181,9 +194,9 @@ TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
   destination.room_past_end = false;
   destination.small_pages = true;
   for (std::int64_t offset : {32 * kMiB, 32 * kMiB + 1}) {
-    CopyPlan small = byteput::plan_copy(
-        regular_file(128 * kMiB), destination, offset, 128 * kMiB,
-        {{0, 128 * kMiB}}, Sharing{}, kFourProcessors, byteput::Tuning{});
+    CopyPlan small = plan_whole(regular_file(128 * kMiB), destination, offset,
+                                128 * kMiB, {{0, 128 * kMiB}}, Sharing{},
+                                kFourProcessors, byteput::Tuning{});
     ASSERT_EQ(small.steps.size(), 2U);
     EXPECT_EQ(small.steps[1].runs.size(), offset % 64 == 0 ? 1U : 2U);
   }
@@ -192,18 +205,18 @@ TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
 // Past the dirty pages the system lets build up, every range waits on the
 // writeback: a run longer than that goes in fewer ranges.
 TEST(PlanTest, RunPastTheDirtyRoomTakesFewerRanges) {
-  const byteput::Circumstances small_room{[] { return 4U; },
-                                          [] { return std::int64_t{1} << 30; }};
+  const byteput::Circumstances small_room([] { return 4U; },
+                                          [] { return std::int64_t{1} << 30; });
   auto ranges = [&](std::int64_t count) {
-    CopyPlan plan = byteput::plan_copy(
-        regular_file(4 * count), regular_file(4 * count), 4096, count,
-        {{0, count}}, Sharing{}, small_room, byteput::Tuning{});
+    CopyPlan plan = plan_whole(regular_file(4 * count), regular_file(4 * count),
+                               4096, count, {{0, count}}, Sharing{}, small_room,
+                               byteput::Tuning{});
     return plan.steps.at(0).runs.size();
   };
   EXPECT_EQ(ranges(512 * kMiB), 4U);
   EXPECT_EQ(ranges(2048 * kMiB), 2U);
   // Written past its cache, a device makes none.
-  CopyPlan into_device = byteput::plan_copy(
+  CopyPlan into_device = plan_whole(
       regular_file(4096 * kMiB), device(8192 * kMiB, 512), 4096, 2048 * kMiB,
       {{0, 2048 * kMiB}}, Sharing{}, small_room, byteput::Tuning{});
   EXPECT_TRUE(into_device.past_device_cache);

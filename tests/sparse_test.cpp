@@ -183,6 +183,70 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, SparseTest,
                          NameOf{});
 
 // A hole reaches a device as zeros over what was there.
+// A source of many runs is copied a window of its data map at a time:
+// whatever the window, the bytes come out the same, holes within the old
+// length as zeros, and a new file gains no more than the data.
+struct WindowCase {
+  const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  std::size_t runs_at_once;
+};
+
+class SparseWindowTest : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(SparseWindowTest, EveryWindowLandsWhereItBelongs) {
+  ScratchFolder scratch;
+  // Runs of 4 KiB, 200 KiB and 1 MiB, between holes of 128 KiB and of
+  // 8 KiB (too short to skip), ending in a hole.
+  write_file("source", "");
+  std::int64_t at = 4096;
+  const std::int64_t sizes[] = {4096, 200 << 10, kMiB};
+  for (int run = 0; run < 40; ++run) {
+    std::int64_t size = sizes[run % 3];
+    put("source", at,
+        pattern(static_cast<std::size_t>(size),
+                70U + static_cast<unsigned>(run)));
+    at += size + (run % 2 == 0 ? 128 << 10 : 8 << 10);
+  }
+  std::int64_t length = at + kMiB;
+  std::filesystem::resize_file("source", static_cast<std::uintmax_t>(length));
+  const std::string bytes = read_file("source");
+  byteput::Tuning tuning;
+  tuning.runs_at_once = GetParam().runs_at_once;
+
+  write_file("thin", "");
+  ToolRun thin = run_in_process({"source", "thin", "0"}, tuning);
+  EXPECT_EQ(body_of(thin.output), injected_line(length, 0));
+  EXPECT_TRUE(read_file("thin") == bytes) << "new file differs";
+  EXPECT_LE(allocated_bytes("thin"), allocated_bytes("source") + kSlack);
+
+  const std::string thick_before =
+      pattern(static_cast<std::size_t>(length + 2 * kMiB), 69);
+  write_file("thick", thick_before);
+  ToolRun thick = run_in_process({"source", "thick", "4097"}, tuning);
+  EXPECT_EQ(body_of(thick.output), injected_line(length, 4097));
+  std::string expected = thick_before;
+  expected.replace(4097, bytes.size(), bytes);
+  EXPECT_TRUE(read_file("thick") == expected) << "allocated file differs";
+
+  // Appended, with a count that ends inside the last hole but one.
+  const std::string short_before = pattern(3 * kMiB + 5, 68);
+  write_file("short", short_before);
+  std::int64_t count = length - kMiB - 100;
+  ToolRun grown =
+      run_in_process({"source", "short", "-1", std::to_string(count)}, tuning);
+  EXPECT_EQ(body_of(grown.output), injected_line(count, 3 * kMiB + 5));
+  EXPECT_TRUE(read_file("short") ==
+              short_before + bytes.substr(0, static_cast<std::size_t>(count)))
+      << "grown file differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SparseWindowTest,
+                         ::testing::Values(WindowCase{"OneRun", 1},
+                                           WindowCase{"TwoRuns", 2},
+                                           WindowCase{"ThreeRuns", 3},
+                                           WindowCase{"AllAtOnce", 4096}));
+
 TEST(SparseDeviceTest, HolesReachADeviceAsZeros) {
   ScratchFolder scratch;
   const std::string before = pattern(kSourceLength, 65);

@@ -1,0 +1,91 @@
+#include "file_copy.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace byteput {
+namespace {
+
+// The buffers for `plan`, or none where their memory cannot be had.
+std::unique_ptr<CopyBuffers> buffers_for(const CopyPlan& plan) {
+  try {
+    auto buffers = std::make_unique<CopyBuffers>(plan);
+    if (buffers->ok()) return buffers;
+  } catch (const std::bad_alloc&) {
+    // None.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+FileCopy::FileCopy(const CopyContext& context, File* source, File* destination,
+                   std::int64_t offset, std::int64_t count,
+                   const Sharing& sharing, Circumstances* circumstances,
+                   const Tuning& tuning)
+    : context_(context),
+      source_(source),
+      destination_(destination),
+      offset_(offset),
+      count_(count),
+      sharing_(sharing),
+      circumstances_(circumstances),
+      tuning_(tuning) {}
+
+void FileCopy::plan_window(std::int64_t start) {
+  window_.start = start;
+  window_.end = count_;
+  // A copy shorter than a hole worth skipping, or one that writes every
+  // byte, asks for no map: all of it is data, in one window.
+  if (count_ < tuning_.shortest_hole ||
+      !leaves_holes(destination_->facts, sharing_)) {
+    window_.data = {{start, count_}};
+  } else {
+    window_.data =
+        context_.io.data_in(*source_, start, count_, tuning_.runs_at_once);
+    // A full window ends with its last run; the next starts there.
+    if (window_.data.size() == tuning_.runs_at_once) {
+      window_.end = window_.data.back().end;
+    }
+  }
+  plan_ = plan_copy(source_->facts, destination_->facts, offset_, count_,
+                    window_, sharing_, circumstances_, tuning_);
+}
+
+bool FileCopy::ready() {
+  try {
+    plan_window(0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  buffers_ = buffers_for(plan_);
+  return buffers_ != nullptr;
+}
+
+CopyFault FileCopy::carry_out() {
+  take_past_caches(context_, plan_, source_, destination_);
+  for (;;) {
+    CopyFault fault =
+        byteput::carry_out(context_, plan_, source_, destination_, *buffers_);
+    if (fault.failed() || window_.end == count_) return fault;
+    plan_window(window_.end);
+    // A window whose plan takes larger blocks gets larger buffers where
+    // they can be had; else the buffers it has move it in smaller ones.
+    if (plan_.block > buffers_->block_size) {
+      std::unique_ptr<CopyBuffers> larger = buffers_for(plan_);
+      if (larger) buffers_ = std::move(larger);
+    }
+  }
+}
+
+bool FileCopy::went_in_one_stream() const {
+  return std::all_of(
+      plan_.steps.begin(), plan_.steps.end(), [](const Step& step) {
+        return step.runs.size() == 1 &&
+               step.runs.front().order != Run::Order::kLastPieceFirst;
+      });
+}
+
+}  // namespace byteput

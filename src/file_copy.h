@@ -1,0 +1,60 @@
+// Sources with a length: the copy as plan_copy lays it out, carried out a
+// window of the source's data map at a time, so that a source of many
+// runs of data (a fragmented disk image) needs no more memory than one
+// window of them, however many it has.
+#ifndef BYTEPUT_FILE_COPY_H_
+#define BYTEPUT_FILE_COPY_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "copy.h"
+#include "file.h"
+#include "plan.h"
+#include "storage.h"
+#include "tuning.h"
+
+namespace byteput {
+
+class FileCopy {
+ public:
+  // The first `count` bytes of `source` to `offset` on in `destination`,
+  // a copy that check_fits let pass.
+  FileCopy(const CopyContext& context, File* source, File* destination,
+           std::int64_t offset, std::int64_t count, const Sharing& sharing,
+           Circumstances* circumstances, const Tuning& tuning);
+
+  // Plans the first window and has the buffers, before a byte moves; false
+  // where the memory for them cannot be had.
+  bool ready();
+
+  // Carries the copy out, each window planned once the one before has
+  // ended without a fault. Memory for a later window's plan that cannot be
+  // had throws std::bad_alloc, with what the windows before moved kept.
+  CopyFault carry_out();
+
+  // Whether the window that the copy ended in moved its bytes first byte
+  // first, one after another: after a stop the destination then holds a
+  // prefix of the copy.
+  bool went_in_one_stream() const;
+
+ private:
+  // Plans the window that starts at source byte `start`.
+  void plan_window(std::int64_t start);
+
+  const CopyContext& context_;
+  File* source_;
+  File* destination_;
+  std::int64_t offset_;
+  std::int64_t count_;
+  const Sharing& sharing_;
+  Circumstances* circumstances_;
+  const Tuning& tuning_;
+  Window window_;
+  CopyPlan plan_;
+  std::unique_ptr<CopyBuffers> buffers_;
+};
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_FILE_COPY_H_
