@@ -353,6 +353,27 @@ TEST_F(DeviceTest, AppendInRangesThatRunsOutOfRoomIsCutBack) {
             static_cast<std::int64_t>(after.size()) + 4096);
 }
 
+// A splice that runs out of room leaves bytes in its pipe; the next copy
+// through the kernel's pipe, in the same thread, must not write them.
+TEST_F(DeviceTest, FullDiskLeavesNothingForTheNextSplice) {
+  SmallTmpfs small("small", "1M");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount here";
+  write_file("s", pattern(3 << 20, 13));
+  write_file("small/d", "");
+  byteput::Tuning splice;
+  splice.mover = byteput::Mover::kSplice;
+  ToolRun full = run_in_process({"s", "small/d", "0"}, splice);
+  EXPECT_EQ(body_of(full.output),
+            "BYTEPUT ERROR: cannot write destination file small/d (No space "
+            "left on device)\n");
+  const std::string next = pattern(512 << 10, 14);
+  write_file("t", next);
+  write_file("d", "");
+  ToolRun after = run_in_process({"t", "d", "0"}, splice);
+  EXPECT_EQ(body_of(after.output), injected_line(512 << 10, 0));
+  EXPECT_TRUE(read_file("d") == next) << "the next copy differs";
+}
+
 // A same-file copy that fails for lack of room leaves every byte either as
 // it was or as the copy would have made it: no run of zeros in between.
 TEST_F(DeviceTest, FailedOverlappingCopyLeavesNoHole) {
