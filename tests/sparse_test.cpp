@@ -187,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, SparseTest,
 // whatever the window, the bytes come out the same, holes within the old
 // length as zeros, and a new file gains no more than the data.
 struct WindowCase {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* name;
   // cppcheck-suppress unusedStructMember ; read through GetParam()
   std::size_t runs_at_once;
@@ -241,7 +242,7 @@ TEST_P(SparseWindowTest, EveryWindowLandsWhereItBelongs) {
       << "grown file differs";
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, SparseWindowTest,
+INSTANTIATE_TEST_SUITE_P(MapWindows, SparseWindowTest,
                          ::testing::Values(WindowCase{"OneRun", 1},
                                            WindowCase{"TwoRuns", 2},
                                            WindowCase{"ThreeRuns", 3},
