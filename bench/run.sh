@@ -316,6 +316,28 @@ sparse_case C "the same through cat and a pipe into an empty file" \
   shell "truncate -s 0 thin" "cat sparse_1g | $tool /dev/stdin thin 0" \
   "cat sparse_1g | dd of=thin bs=1M conv=notrunc status=none" 0.85
 
+# A refreshed image is on disk and mostly not in memory: the same copy
+# into the allocated file written back and dropped from the cache.
+sparse_case B2 "the same into an allocated 1 GiB file on disk, not cached" \
+  direct "cp thick_1g thin && sync && echo 1 >/proc/sys/vm/drop_caches" \
+  "$tool sparse_1g thin 0" "$dd_copy if=sparse_1g of=thin" 0.15
+rm thick_1g
+# A fragmented image: 4 KiB of data every 68 KiB, 160,000 runs (10.4 GiB,
+# 625 MiB of data), into a new file, against cp --sparse=always.
+python3 - <<'EOF2'
+import os
+fd = os.open("runs_160k", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+data = os.urandom(4096)
+for run in range(160000):
+    os.pwrite(fd, data, run * 68 * 1024)
+os.ftruncate(fd, 160000 * 68 * 1024)
+os.close(fd)
+EOF2
+run_case F "a new file from 160,000 runs of 4 KiB every 68 KiB, against cp --sparse=always" \
+  direct "truncate -s 0 runs_copy && sync" "$tool runs_160k runs_copy 0" \
+  "cp --sparse=always runs_160k runs_copy" 1.0
+rm runs_160k runs_copy
+
 cold="bash -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
 run_case r "1 GiB over 1 GiB at offset 4096, ext4, cold cache" direct "$cold" \
   "$tool src_1g dst_1g 4096" "$(dd_at src_1g dst_1g 4096)" 0.8
@@ -399,9 +421,12 @@ EOF
   echo "  past the end waits for the one before while ext4 adds the file's"
   echo "  pages, and 1 GiB written from memory alone, with nothing read, took"
   echo "  0.52-0.57 of dd's time here: the target lies at that floor."
-  echo "- Into an allocated file (B) on ext4 the holes' zeros are written, as dd"
-  echo "  writes them: ext4's ZERO_RANGE zeroes the disk while it waits and was"
-  echo "  slower still; on XFS and Btrfs ZERO_RANGE changes only their maps."
+  echo "- Into an allocated file (B, and B2 with the file on disk and not in"
+  echo "  the cache) on ext4 the holes' zeros are written, as dd writes them:"
+  echo "  ext4's ZERO_RANGE zeroes the disk while it waits and was slower"
+  echo "  still, cached or not (309 ms for B2's 920 MiB of holes, against"
+  echo "  144-181 ms writing them); on XFS and Btrfs ZERO_RANGE changes only"
+  echo "  their maps."
   echo "- Into a loop device (u), the loop driver's one worker is the floor;"
   echo "  the buffers lie in huge pages there, and a direct pwrite into the"
   echo "  backing file takes 0.18-0.23 of dd's time. The odd offsets' target is"
