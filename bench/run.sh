@@ -102,7 +102,8 @@ done
 cat src_1g >/dev/null
 
 # time_rounds NAME SHELL PREPARE OURS THEIRS: times both commands once per
-# round in random order (with a shell when SHELL is "shell", for pipes) and
+# round in random order (with a shell when SHELL is "shell", for pipes;
+# PREPARE always runs in one, since hyperfine -N splits it into words) and
 # prints "ours_median dd_median ratio_median ratio_min ratio_max".
 time_rounds() {
   local name=$1 shell=$2 prepare=$3 ours=$4 theirs=$5 round
@@ -112,7 +113,8 @@ time_rounds() {
   for ((round = 0; round <= rounds; round++)); do
     local order=(-n byteput "$ours" -n dd "$theirs")
     ((RANDOM % 2)) && order=(-n dd "$theirs" -n byteput "$ours")
-    hyperfine "${mode[@]}" --style none --runs 1 --prepare "$prepare" \
+    hyperfine "${mode[@]}" --style none --runs 1 \
+      --prepare "bash -c $(printf %q "$prepare")" \
       --export-json "$name.json" "${order[@]}" >/dev/null 2>&1
     # Round 0 warms the cache and is not counted.
     ((round > 0)) && python3 - "$name.json" >>"$name.times" <<'EOF'
