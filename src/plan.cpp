@@ -135,11 +135,11 @@ std::vector<Span> spans_of(const Window& window, std::int64_t count,
 
 // The window of a copy into another storage, or to a lower position in
 // one: first byte first, each run of data a step of its own (which
-// split_side_by_side may split). A hole of the source within the destination's
-// old length becomes zeros; past the old end nothing is written there, and the
-// length follows at the end where the copy ends in a hole. Data past the
-// old end is a step of its own, which a fault cuts back to what arrived
-// without a gap.
+// split_side_by_side may split). A hole of the source within the
+// destination's old length becomes zeros; past the old end nothing is
+// written there, and the length follows at the end where the copy ends in
+// a hole. Data past the old end is a step of its own, which a fault cuts
+// back to what arrived without a gap.
 void plan_forwards(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
                    const Window& window, const Tuning& tuning, CopyPlan* plan) {
@@ -296,7 +296,6 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
       static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, copy_block));
   if (count > copy_block) plan.cut = copy_block;
   choose_caches(source, destination, count, sharing, &plan);
-  // Within one storage the copy is one window.
   bool overlapping = sharing.kind == Sharing::kOne && sharing.shift < count &&
                      -sharing.shift < count;
   if (overlapping && sharing.shift > 0) {
