@@ -27,11 +27,32 @@ char* place_for(const CopyBuffer& buffer, std::int64_t position,
   return buffer.data() + position % static_cast<std::int64_t>(alignment);
 }
 
-// What the movers share while a plan is carried out.
+// What the movers share while a plan is carried out. Where the plan
+// appends at a shared end, `landing` learns where each block went.
 struct Movers {
   const CopyContext& context;
   const File& source;
   const File& destination;
+  Placement placement;
+  Landing* landing;
+
+  // Why the next block is not to be moved, if there is a reason: a stop,
+  // or another program that opens the file whose end the copy holds alone.
+  CopyFault halt() const {
+    if (context.control.stop_requested()) return interrupted();
+    if (placement == Placement::kPastOwnedEnd &&
+        context.control.end_share_requested()) {
+      return end_wanted();
+    }
+    return {};
+  }
+
+  IoResult write(std::int64_t to, const void* bytes, std::size_t size) const {
+    if (placement == Placement::kAtSharedEnd) {
+      return append_all(context.io, destination, bytes, size, landing);
+    }
+    return write_at(context.io, destination, to, bytes, size);
+  }
 };
 
 // Moves one block of a run that reserves `room` ahead of its writes.
@@ -56,8 +77,7 @@ CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
   if (!suits_read) move_bytes(block, read_into, size);
   std::int64_t end = to + static_cast<std::int64_t>(size);
   room->make_room_for(to, end);
-  IoResult put =
-      write_at(movers.context.io, movers.destination, to, block, size);
+  IoResult put = movers.write(to, block, size);
   if (put.done < static_cast<std::int64_t>(size)) {
     return destination_fault(put.error);
   }
@@ -82,7 +102,7 @@ CopyFault move_blocks(const Movers& movers, const Run& run,
                       const CopyBuffers& buffers, GrowthRoom* room,
                       const std::atomic<bool>& given_up, std::int64_t* moved) {
   for (std::int64_t done = 0; done < run.size && !given_up;) {
-    if (movers.context.control.stop_requested()) return interrupted();
+    if (CopyFault halt = movers.halt(); halt.failed()) return halt;
     std::size_t block =
         next_block(run.to + done, run.size - done, buffers.block_size, cut);
     CopyFault fault = move_block(movers, run.from + done, run.to + done, block,
@@ -109,7 +129,7 @@ CopyFault move_forwards(const Movers& movers, Run run,
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, asked = 0;
          done == asked && run.size > 0 && !given_up;) {
-      if (movers.context.control.stop_requested()) return interrupted();
+      if (CopyFault halt = movers.halt(); halt.failed()) return halt;
       asked = std::min(run.size, kLongestKernelCall);
       room.make_room_for(run.to, run.to + asked);
       done = movers.context.io.copy_in_kernel(
@@ -255,7 +275,7 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
   for (std::size_t i = 0; i < step.runs.size(); ++i) given_up[i] = false;
   // The ranges share the room reserved ahead of the writes.
   std::int64_t room_ahead =
-      kRoomAhead / static_cast<std::int64_t>(step.runs.size());
+      plan.room_ahead / static_cast<std::int64_t>(step.runs.size());
   auto run = [&](Range* range) {
     auto index = static_cast<std::size_t>(range - ranges.data());
     range->fault = move_run(movers, *range->run, plan, room_ahead,
@@ -291,7 +311,7 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
     // In order, one after another: a fault leaves no gap.
     for (const Run& each : step.runs) {
       std::int64_t moved = 0;
-      CopyFault fault = move_run(movers, each, plan, kRoomAhead, buffers,
+      CopyFault fault = move_run(movers, each, plan, plan.room_ahead, buffers,
                                  given_up[0], &moved);
       if (fault.failed()) return fault;
     }
@@ -317,7 +337,7 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
   Run rest{first.from + (kept - first.to), kept, last.to + last.size - kept,
            Mover::kBuffers};
   std::int64_t moved = 0;
-  return move_run(movers, rest, plan, kRoomAhead, buffers, kNeverGivenUp,
+  return move_run(movers, rest, plan, plan.room_ahead, buffers, kNeverGivenUp,
                   &moved);
 }
 
@@ -325,10 +345,11 @@ CopyFault carry_out_steps(const Movers& movers, const CopyPlan& plan,
                           const CopyBuffers& buffers) {
   for (const Step& step : plan.steps) {
     std::int64_t moved = 0;
-    CopyFault fault = step.runs.size() == 1
-                          ? move_run(movers, step.runs.front(), plan,
-                                     kRoomAhead, buffers, kNeverGivenUp, &moved)
-                          : move_side_by_side(movers, step, plan, buffers);
+    CopyFault fault =
+        step.runs.size() == 1
+            ? move_run(movers, step.runs.front(), plan, plan.room_ahead,
+                       buffers, kNeverGivenUp, &moved)
+            : move_side_by_side(movers, step, plan, buffers);
     if (fault.failed()) return fault;
   }
   return {};
@@ -374,10 +395,10 @@ void take_past_caches(const CopyContext& context, const CopyPlan& plan,
 }
 
 CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
-                    File* source, File* destination,
-                    const CopyBuffers& buffers) {
-  CopyFault fault =
-      carry_out_steps({context, *source, *destination}, plan, buffers);
+                    File* source, File* destination, const CopyBuffers& buffers,
+                    Landing* landing) {
+  CopyFault fault = carry_out_steps(
+      {context, *source, *destination, plan.placement, landing}, plan, buffers);
   if (!fault.failed() && plan.length_at_end) {
     int error = context.io.extend_to(*destination, *plan.length_at_end);
     if (error != 0) fault = destination_fault(error);

@@ -69,6 +69,9 @@ struct CopyFault {
     kUnseenSharing,      // the two may share a storage that the tool
                          // cannot see through
     kStopped,            // the user asked the copy to stop
+    kEndWanted,          // another program opens the destination of an
+                         // append past an end held alone: the rest goes
+                         // at the end it shares with that program
   };
   Kind kind = Kind::kNone;
   int error = 0;  // the system's code, for kSourceFailed and
@@ -95,6 +98,9 @@ inline CopyFault destination_fault(int error) {
 // The fault of a copy that the user stopped.
 inline CopyFault interrupted() { return {CopyFault::Kind::kStopped, 0}; }
 
+// The fault of a copy that gives up an end it held alone.
+inline CopyFault end_wanted() { return {CopyFault::Kind::kEndWanted, 0}; }
+
 // What a copy works with besides its files: the system, behind its
 // interface, and the run's control, which asks it to stop and counts what
 // arrived.
@@ -116,12 +122,15 @@ void take_past_caches(const CopyContext& context, const CopyPlan& plan,
 
 // Carries out `plan`, a copy from `source` into `destination` through
 // `buffers` (made for the plan, or for an earlier window's: their blocks
-// are then no larger than the buffers) and the buffers of its ranges. After
-// a failure every byte of the destination is either its old byte or the
-// one the copy would have put there, and the destination has no hole.
+// are then no larger than the buffers) and the buffers of its ranges;
+// where the plan appends at a shared end, `landing` learns where its
+// bytes went. After a failure every byte of the destination is either its
+// old byte or the one the copy would have put there, and the destination
+// has no hole. An append that gives up the end it held alone
+// (kEndWanted) stops likewise, each range at its next block.
 CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
-                    File* source, File* destination,
-                    const CopyBuffers& buffers);
+                    File* source, File* destination, const CopyBuffers& buffers,
+                    Landing* landing);
 
 // Makes destination bytes [from, to) read as zeros where it holds data,
 // keeping what is allocated there allocated; where it has holes already,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,14 +109,32 @@ int open_for_reading(const char* path, File* file, const CopyControl& control);
 // creates one. Directories are refused. Returns as open_for_reading does.
 int open_for_update(const char* path, File* file);
 
-// Takes an exclusive lock on the destination of an append, waiting while
-// another run of the tool holds it, so that appends at once land one after
-// another; it is advisory, so writers that are not the tool do not see it.
-// The lock lasts until the file is closed. The facts that depend on the
-// file's end (its length, room past it) are taken again once it is held.
-// Returns the system's error code, 0 when the lock is held;
-// kErrorInterrupted when `control` asks for a stop while it waits.
-int lock_for_append(File* file, const CopyControl& control);
+// Takes the tool's exclusive lock on the destination of an append,
+// waiting while another run of the tool holds it, so that appends by the
+// tool at once land one after another; `waiting` is called once, when
+// the wait has lasted a second. The lock covers one byte past the largest
+// position, where no read or write reaches, and is of a kind that a
+// caller's own lock on the file (flock(1), a shell's `flock 9`) does not
+// meet; a lock that a process holds over that byte (lockf, or flock on a
+// network filesystem that makes it one) is the caller's, and the append
+// goes on beside it. It is advisory: writers that are not the tool do not
+// see it. The lock lasts until the file is closed. The facts that depend
+// on the file's end (its length, room past it) are taken again once it is
+// held. Returns the system's error code, 0 when the lock is held or the
+// append goes on without; kErrorInterrupted when `control` asks for a
+// stop while it waits.
+int lock_for_append(File* file, const CopyControl& control,
+                    const std::function<void()>& waiting);
+
+// Whether the system shows that no other program has `file` open, and
+// makes any program that opens it meanwhile wait until the tool gives it
+// back (on Linux, a write lease): then no one else can append while the
+// tool writes at positions past the end. An open by another program asks
+// the run's control to share the end (CopyControl::request_end_shared),
+// and share_end lets it go on. False where another program has the file
+// open or the system cannot tell.
+bool own_end(const File& file);
+void share_end(const File& file);
 
 // Where a file's bytes lie: in the file or device `base`, from its byte
 // `start` on. A partition lies in its disk, a loop device in the file or

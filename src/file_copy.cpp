@@ -23,14 +23,15 @@ std::unique_ptr<CopyBuffers> buffers_for(const CopyPlan& plan) {
 
 FileCopy::FileCopy(const CopyContext& context, File* source, File* destination,
                    std::int64_t offset, std::int64_t count,
-                   const Sharing& sharing, Circumstances* circumstances,
-                   const Tuning& tuning)
+                   const Sharing& sharing, Placement placement,
+                   Circumstances* circumstances, const Tuning& tuning)
     : context_(context),
       source_(source),
       destination_(destination),
       offset_(offset),
       count_(count),
       sharing_(sharing),
+      placement_(placement),
       circumstances_(circumstances),
       tuning_(tuning) {}
 
@@ -40,7 +41,8 @@ void FileCopy::plan_window(std::int64_t start) {
   // A copy shorter than a hole worth skipping, or one that writes every
   // byte, asks for no map: all of it is data, in one window.
   if (count_ < tuning_.shortest_hole ||
-      !leaves_holes(destination_->facts, sharing_)) {
+      !leaves_holes(destination_->facts, sharing_) ||
+      placement_ == Placement::kAtSharedEnd) {
     window_.data = {{start, count_}};
   } else {
     window_.data =
@@ -51,7 +53,21 @@ void FileCopy::plan_window(std::int64_t start) {
     }
   }
   plan_ = plan_copy(source_->facts, destination_->facts, offset_, count_,
-                    window_, sharing_, circumstances_, tuning_);
+                    window_, sharing_, placement_, circumstances_, tuning_);
+}
+
+CopyFault FileCopy::share_end_from_here() {
+  // The end is still the tool's alone: every byte past the old end up to
+  // the length is the copy's, without a gap.
+  std::int64_t length = 0;
+  if (int error = context_.io.length_of(*destination_, &length); error != 0) {
+    return destination_fault(error);
+  }
+  share_end(*destination_);
+  landing_.add(offset_, length - offset_);
+  placement_ = Placement::kAtSharedEnd;
+  plan_window(length - offset_);
+  return {};
 }
 
 bool FileCopy::ready() {
@@ -67,8 +83,13 @@ bool FileCopy::ready() {
 CopyFault FileCopy::carry_out() {
   take_past_caches(context_, plan_, source_, destination_);
   for (;;) {
-    CopyFault fault =
-        byteput::carry_out(context_, plan_, source_, destination_, *buffers_);
+    CopyFault fault = byteput::carry_out(context_, plan_, source_, destination_,
+                                         *buffers_, &landing_);
+    if (fault.kind == CopyFault::Kind::kEndWanted) {
+      fault = share_end_from_here();
+      if (fault.failed()) return fault;
+      continue;
+    }
     if (fault.failed() || window_.end == count_) return fault;
     plan_window(window_.end);
     // A window whose plan takes larger blocks gets larger buffers where

@@ -20,9 +20,11 @@ class FileCopy {
  public:
   // The first `count` bytes of `source` to `offset` on in `destination`,
   // a copy that check_fits let pass.
+  // An append holds the end alone or shares it as `placement` says.
   FileCopy(const CopyContext& context, File* source, File* destination,
            std::int64_t offset, std::int64_t count, const Sharing& sharing,
-           Circumstances* circumstances, const Tuning& tuning);
+           Placement placement, Circumstances* circumstances,
+           const Tuning& tuning);
 
   // Plans the first window and has the buffers, before a byte moves; false
   // where the memory for them cannot be had.
@@ -38,9 +40,18 @@ class FileCopy {
   // prefix of the copy.
   bool went_in_one_stream() const;
 
+  // Where an append's bytes went once it shared the file's end; no
+  // landing where it held the end alone to the last.
+  const Landing& landing() const { return landing_; }
+
  private:
   // Plans the window that starts at source byte `start`.
   void plan_window(std::int64_t start);
+
+  // Gives up the end that an append held alone, once its writes have
+  // stopped and what they left is its old bytes and a prefix of the copy,
+  // and plans the rest at the end it now shares.
+  CopyFault share_end_from_here();
 
   const CopyContext& context_;
   File* source_;
@@ -48,11 +59,13 @@ class FileCopy {
   std::int64_t offset_;
   std::int64_t count_;
   const Sharing& sharing_;
+  Placement placement_;
   Circumstances* circumstances_;
   const Tuning& tuning_;
   Window window_;
   CopyPlan plan_;
   std::unique_ptr<CopyBuffers> buffers_;
+  Landing landing_;
 };
 
 }  // namespace byteput

@@ -100,4 +100,25 @@ IoResult write_at(Io& io, const File& file, std::int64_t position,
   return write_fully(io, &Io::write_once, file, position, buffer, size);
 }
 
+void Landing::add(std::int64_t at, std::int64_t size) {
+  if (first < 0) {
+    first = at;
+  } else if (at > end) {
+    others += at - end;
+  }
+  end = at + size;
+}
+
+IoResult append_all(Io& io, const File& file, const void* buffer,
+                    std::size_t size, Landing* landing) {
+  return all_of(
+      [&](std::int64_t /*unused*/, const void* from, std::size_t left) {
+        std::int64_t at = 0;
+        IoResult put = io.append_once(file, from, left, &at);
+        if (put.done > 0) landing->add(at, put.done);
+        return put;
+      },
+      0, static_cast<const char*>(buffer), size, kErrorNothingWritten);
+}
+
 }  // namespace byteput

@@ -34,6 +34,12 @@ class Io {
   virtual IoResult write_once_cached(const File& file, std::int64_t position,
                                      const void* buffer, std::size_t size) = 0;
 
+  // One write at the file's end, wherever other writers have moved it,
+  // as one step that no other append divides; `*at` is where its bytes
+  // began. It may do less than asked.
+  virtual IoResult append_once(const File& file, const void* buffer,
+                               std::size_t size, std::int64_t* at) = 0;
+
   // Reads whatever the next read delivers, up to `size` bytes, from a
   // file that has no positions; `done` is 0 at its end. Waiting for the
   // bytes, it ends with kErrorInterrupted once the copy is asked to stop,
@@ -64,6 +70,9 @@ class Io {
   // caller writes the zeros.
   virtual bool zero_in_place(const File& file, std::int64_t from,
                              std::int64_t to) = 0;
+
+  // The file's length as it is now; the system's error code, 0 when told.
+  virtual int length_of(const File& file, std::int64_t* length) = 0;
 
   // Grows a regular file to `length`, its new bytes holes that read as
   // zeros; or shortens it to `length` where it is longer, freeing what lay
@@ -109,6 +118,8 @@ class SystemIo final : public Io {
                       const void* buffer, std::size_t size) override;
   IoResult write_once_cached(const File& file, std::int64_t position,
                              const void* buffer, std::size_t size) override;
+  IoResult append_once(const File& file, const void* buffer, std::size_t size,
+                       std::int64_t* at) override;
   IoResult read_next(const File& file, void* buffer, std::size_t size) override;
   std::int64_t copy_in_kernel(Mover mover, const File& source,
                               std::int64_t from, const File& destination,
@@ -117,6 +128,7 @@ class SystemIo final : public Io {
                               std::int64_t to, std::size_t most) override;
   bool zero_in_place(const File& file, std::int64_t from,
                      std::int64_t to) override;
+  int length_of(const File& file, std::int64_t* length) override;
   int extend_to(const File& file, std::int64_t length) override;
   int cut_back_to(const File& file, std::int64_t length) override;
   bool reserve_space(const File& file, std::int64_t from,
@@ -140,6 +152,24 @@ IoResult read_at(Io& io, const File& file, std::int64_t position, void* buffer,
 // sectors that it covers in part are kept (file_io.cpp).
 IoResult write_at(Io& io, const File& file, std::int64_t position,
                   const void* buffer, std::size_t size);
+
+// Where the bytes of an append that shares the file's end went: from
+// `first` on, and up to `end`, with `others` bytes of other programs'
+// appends between them.
+struct Landing {
+  std::int64_t first = -1;  // -1 before the first byte
+  std::int64_t end = -1;
+  std::int64_t others = 0;
+
+  // The copy's bytes [at, at + size) have landed.
+  void add(std::int64_t at, std::int64_t size);
+};
+
+// Writes all `size` bytes at the file's end, a block as one step where
+// the system can, fewer only on an error, and adds where they went to
+// `landing`.
+IoResult append_all(Io& io, const File& file, const void* buffer,
+                    std::size_t size, Landing* landing);
 
 }  // namespace byteput
 

@@ -17,7 +17,6 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -341,6 +340,13 @@ int move_end(const File& file, std::int64_t length, bool grow) {
 
 }  // namespace
 
+int SystemIo::length_of(const File& file, std::int64_t* length) {
+  struct stat status {};
+  if (::fstat(descriptor(file), &status) != 0) return errno;
+  *length = status.st_size;
+  return 0;
+}
+
 int SystemIo::extend_to(const File& file, std::int64_t length) {
   return move_end(file, length, true);
 }
@@ -380,17 +386,75 @@ IoResult SystemIo::write_once_cached(const File& file, std::int64_t position,
   }));
 }
 
+IoResult SystemIo::append_once(const File& file, const void* buffer,
+                               std::size_t size, std::int64_t* at) {
+  // RWF_APPEND writes at the end as O_APPEND does, without changing the
+  // open's flags; at position -1 it moves the open's own position to the
+  // end of what it wrote, which no other program shares.
+  iovec bytes{const_cast<void*>(buffer), size};
+  IoResult put = result_of(retried(&control_, [&] {
+    return ::pwritev2(descriptor(file), &bytes, 1, -1, RWF_APPEND);
+  }));
+  if (put.done > 0) {
+    *at = ::lseek(descriptor(file), 0, SEEK_CUR) - put.done;
+  }
+  return put;
+}
+
 int open_for_reading(const char* path, File* file, const CopyControl& control) {
   return open_file(path, O_RDONLY, file, &control);
 }
 
-int lock_for_append(File* file, const CopyControl& control) {
-  // A stop signal interrupts the wait.
-  if (retried(&control, [&] { return ::flock(descriptor(*file), LOCK_EX); }) !=
-      0) {
-    return errno;
+namespace {
+
+// The tool's lock of an append: one byte past the largest position. A
+// lock of an open file (F_OFD_*), which the flock of a caller on another
+// open does not meet, as it meets traditional locks.
+struct flock append_lock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = INT64_MAX;
+  lock.l_len = 1;
+  return lock;
+}
+
+// Whether the lock that keeps `fd` from the append lock is a process's
+// (l_pid names it) rather than another open's, which is the tool's.
+bool held_by_a_process(int fd) {
+  struct flock holder = append_lock();
+  return ::fcntl(fd, F_OFD_GETLK, &holder) == 0 && holder.l_type != F_UNLCK &&
+         holder.l_pid != -1;
+}
+
+}  // namespace
+
+int lock_for_append(File* file, const CopyControl& control,
+                    const std::function<void()>& waiting) {
+  int fd = descriptor(*file);
+  struct flock lock = append_lock();
+  // Tries again soon at first, since appends by the tool at once are
+  // mostly short, and at kStopLookMs at last.
+  for (int waited_ms = 0, pause_ms = 1;; waited_ms += pause_ms) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) break;
+    // No such locks here, or the caller's: the append goes on without.
+    if ((errno != EAGAIN && errno != EACCES) || held_by_a_process(fd)) break;
+    if (control.stop_requested()) return kErrorInterrupted;
+    if (waited_ms < 1000 && waited_ms + pause_ms >= 1000) waiting();
+    // A stop signal ends the pause.
+    ::poll(nullptr, 0, pause_ms);
+    pause_ms = std::min(pause_ms * 2, kStopLookMs);
   }
-  return describe(descriptor(*file), false, &file->facts);
+  return describe(fd, false, &file->facts);
+}
+
+bool own_end(const File& file) {
+  return file.facts.kind == FileKind::kRegular &&
+         ::fcntl(descriptor(file), F_SETLEASE, F_WRLCK) == 0;
+}
+
+void share_end(const File& file) {
+  static_cast<void>(::fcntl(descriptor(file), F_SETLEASE, F_UNLCK));
 }
 
 int open_for_update(const char* path, File* file) {

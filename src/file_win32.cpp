@@ -317,6 +317,15 @@ int move_end(const File& file, std::int64_t length, bool grow) {
 
 }  // namespace
 
+int SystemIo::length_of(const File& file, std::int64_t* length) {
+  LARGE_INTEGER now{};
+  if (!::GetFileSizeEx(native(file), &now)) {
+    return static_cast<int>(::GetLastError());
+  }
+  *length = now.QuadPart;
+  return 0;
+}
+
 int SystemIo::extend_to(const File& file, std::int64_t length) {
   return move_end(file, length, true);
 }
@@ -346,6 +355,25 @@ IoResult SystemIo::write_once(const File& file, std::int64_t position,
   return {put, 0};
 }
 
+IoResult SystemIo::append_once(const File& file, const void* buffer,
+                               std::size_t size, std::int64_t* at) {
+  // Both halves of the offset all ones: at the end of the file, as one
+  // step, as a handle opened to append data writes.
+  OVERLAPPED where{};
+  where.Offset = MAXDWORD;
+  where.OffsetHigh = MAXDWORD;
+  DWORD put = 0;
+  if (!::WriteFile(native(file), buffer, dword_size(size), &put, &where)) {
+    return {0, static_cast<int>(::GetLastError())};
+  }
+  // A handle opened without overlapping moves its own pointer to the end
+  // of the write.
+  LARGE_INTEGER end{};
+  ::SetFilePointerEx(native(file), LARGE_INTEGER{}, &end, FILE_CURRENT);
+  *at = end.QuadPart - static_cast<std::int64_t>(put);
+  return {put, 0};
+}
+
 // No file has a second handle here (take_past_cache).
 IoResult SystemIo::write_once_cached(const File& file, std::int64_t position,
                                      const void* buffer, std::size_t size) {
@@ -362,12 +390,14 @@ int open_for_update(const char* path, File* file) {
   return open_file(path, GENERIC_READ | GENERIC_WRITE, file);
 }
 
-int lock_for_append(File* file, const CopyControl& control) {
+int lock_for_append(File* file, const CopyControl& control,
+                    const std::function<void()>& waiting) {
   // A lock on Windows keeps other handles from the bytes it covers, so the
   // tool locks one byte past the largest position, where no read or write
   // of the tool's can reach, and so waits only for other appends. The wait
   // looks at the stop between tries, since nothing interrupts it.
   OVERLAPPED place = at(INT64_MAX);
+  int waited_ms = 0;
   while (!::LockFileEx(native(*file),
                        LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                        1, 0, &place)) {
@@ -376,10 +406,17 @@ int lock_for_append(File* file, const CopyControl& control) {
       return static_cast<int>(error);
     }
     if (control.stop_requested()) return kErrorInterrupted;
+    if (waited_ms < 1000 && waited_ms + kStopLookMs >= 1000) waiting();
     ::Sleep(kStopLookMs);
+    waited_ms += kStopLookMs;
   }
   return describe(*file, &file->facts) ? 0 : static_cast<int>(::GetLastError());
 }
+
+// Windows has no lease that tells that no other handle is open: an
+// append there always shares the file's end.
+bool own_end(const File& /*file*/) { return false; }
+void share_end(const File& /*file*/) {}
 
 IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
   DWORD got = 0;

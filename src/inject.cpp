@@ -151,6 +151,7 @@ Outcome copy_fault_outcome(const CopyFault& fault, const Names& names) {
       return ending(kDestinationWriteFailed,
                     {names, 0, 0, error_text(kErrorInterrupted)});
     case Kind::kNone:
+    case Kind::kEndWanted:  // the copy goes on at the shared end
     case Kind::kDestinationFailed:
       break;
   }
@@ -178,6 +179,7 @@ struct Request {
   const Names& names;
   std::int64_t offset;
   std::optional<std::int64_t> count;  // where one was given
+  bool appends = false;               // the offset was negative
 };
 
 // What a job of the tool works with besides its arguments: how the bytes
@@ -238,6 +240,37 @@ Outcome fault_outcome(const CopyFault& fault, const Request& request) {
   return copy_fault_outcome(fault, request.names);
 }
 
+// Where an append goes: at positions past the end while the tool holds
+// the end alone, until another program opens the file, where `may_own`;
+// else, or where others have the file open already, each block at the end
+// it shares with them. A device's end does not move: its append goes at
+// the offset.
+Placement placement_of(const File& destination, const Request& request,
+                       bool may_own) {
+  if (!request.appends || destination.facts.kind != FileKind::kRegular) {
+    return Placement::kAtOffset;
+  }
+  return may_own && own_end(destination) ? Placement::kPastOwnedEnd
+                                         : Placement::kAtSharedEnd;
+}
+
+// An append that shared the file's end: its bytes began where its first
+// block landed, and other programs' bytes may lie among them.
+Request landed(const Request& request, const Landing& landing,
+               std::string* note) {
+  Request at_end = request;
+  if (landing.first >= 0) at_end.offset = landing.first;
+  if (landing.others > 0) {
+    *note += formatted(
+        "byteput: other programs appended to %s meanwhile: the "
+        "copy's bytes lie between offset %" PRId64 " and %" PRId64
+        ", with %" PRId64 " B of theirs among them\n",
+        request.names.destination.c_str(), landing.first, landing.end,
+        landing.others);
+  }
+  return at_end;
+}
+
 Outcome no_copy_buffer(const Request& request, std::int64_t size) {
   return ending(kNoCopyBuffer, {request.names, 0, size, ""});
 }
@@ -281,10 +314,12 @@ Outcome inject_from_file(File* source, File* destination,
   if (sharing.kind == Sharing::kUnseen) {
     return fault_outcome({CopyFault::Kind::kUnseenSharing, 0}, request);
   }
+  Placement placement = placement_of(*destination, request, true);
   // A copy asks only what its size needs: the room past the end where it
-  // grows the file, the readahead where it is longer than a block, the
-  // holes where it is longer than the shortest one.
-  if (request.offset + count > destination->facts.length) {
+  // grows the file at positions, the readahead where it is longer than a
+  // block, the holes where it is longer than the shortest one.
+  if (request.offset + count > destination->facts.length &&
+      placement != Placement::kAtSharedEnd) {
     destination->facts.room_past_end = holds_room_past_end(*destination);
   }
   if (count > static_cast<std::int64_t>(tuning.copy_block)) read_ahead(*source);
@@ -292,24 +327,29 @@ Outcome inject_from_file(File* source, File* destination,
       [] { return std::thread::hardware_concurrency(); },
       [] { return dirty_room(); });
   FileCopy copy(job.copy, source, destination, request.offset, count, sharing,
-                &circumstances, tuning);
+                placement, &circumstances, tuning);
   // Memory for the first window's plan, like the buffers', is had before
   // a byte moves.
   if (!copy.ready()) return no_copy_buffer(request, count);
   job.start(count);
   fault = copy.carry_out();
-  if (!fault.failed()) return injected(request, count);
-  Outcome result = fault_outcome(fault, request);
+  std::string note;
+  const Request done = landed(request, copy.landing(), &note);
+  Outcome result =
+      fault.failed() ? fault_outcome(fault, done) : injected(done, count);
   if (stopped(fault)) {
-    result.note = copy.went_in_one_stream()
-                      ? held_after_stop(request, job.copy.control.done())
-                      : unsure_after_stop(request, request.offset + count);
+    note += copy.went_in_one_stream()
+                ? held_after_stop(done, job.copy.control.done())
+                : unsure_after_stop(done, done.offset + count);
   }
+  result.note = note;
   return result;
 }
 
 // A source without a length, copied as it arrives, up to the count or to
-// its end.
+// its end. Its append shares the end from the start: it writes as its
+// producer sends, and holding the end alone would keep every other
+// program's open of the file waiting on the producer.
 Outcome inject_from_stream(const File& source, File* destination,
                            const Request& request, const Job& job) {
   // Whatever a stream delivers, its length is not below a negative count.
@@ -331,8 +371,12 @@ Outcome inject_from_stream(const File& source, File* destination,
   CopyFault fault = clear_the_way(*destination, request.offset, end, &way);
   if (fault.failed()) return fault_outcome(fault, request);
   job.start(count);
-  StreamCopy copy = copy_from_stream(job.copy, source, *destination,
-                                     request.offset, count, job.tuning);
+  StreamCopy copy =
+      copy_from_stream(job.copy, source, *destination, request.offset, count,
+                       placement_of(*destination, request, false), job.tuning);
+  std::string note;
+  const Request done = landed(request, copy.landing, &note);
+  Outcome result = injected(done, copy.copied);
   switch (copy.end) {
     case StreamCopy::kCopied:
       break;
@@ -340,15 +384,13 @@ Outcome inject_from_stream(const File& source, File* destination,
       return ending(kCountAboveSource, {request.names, 0, *count, ""});
     case StreamCopy::kNoBuffer:
       return no_copy_buffer(request, count.value_or(copy.buffer_size));
-    case StreamCopy::kFault: {
-      Outcome result = fault_outcome(copy.fault, request);
-      if (stopped(copy.fault)) {
-        result.note = held_after_stop(request, copy.copied);
-      }
-      return result;
-    }
+    case StreamCopy::kFault:
+      result = fault_outcome(copy.fault, done);
+      if (stopped(copy.fault)) note += held_after_stop(done, copy.copied);
+      break;
   }
-  return injected(request, copy.copied);
+  result.note = note;
+  return result;
 }
 
 // Everything between opening the files and closing them: the numbers, the
@@ -360,9 +402,17 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   read_number(offset_text, &request.offset);
   if (request.offset < 0) {
     // An append holds the lock from reading the end until the file is
-    // closed, so that appends at once land one after another. Where the
-    // system has no such locks, it goes on without, as dd's would.
-    if (lock_for_append(destination, job.copy.control) == kErrorInterrupted) {
+    // closed, so that appends by the tool at once land one after another.
+    // Where the system has no such locks, it goes on without, as dd's
+    // would.
+    request.appends = true;
+    auto waiting = [&names] {
+      std::string line =
+          "byteput: waiting for another append to " + names.destination + "\n";
+      write_error(line.data(), line.size());
+    };
+    if (lock_for_append(destination, job.copy.control, waiting) ==
+        kErrorInterrupted) {
       Outcome result = fault_outcome(interrupted(), request);
       result.note = held_after_stop(request, 0);
       return result;

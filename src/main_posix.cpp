@@ -81,6 +81,10 @@ void on_progress_request(int /*signal*/) {
   byteput::report_progress(*run_control);
 }
 
+// Another program opens the destination of an append that holds it alone
+// (its lease breaks): the append gives up the end and goes on beside it.
+void on_end_wanted(int /*signal*/) { run_control->request_end_shared(); }
+
 // Catches the stop signals; one that the caller left ignored stays
 // ignored (nohup ignores SIGHUP). One call each: the handler goes in, and
 // the ignoring comes back where it was there.
@@ -125,6 +129,7 @@ int main(int argc, char** argv) {
   catch_stop_signals();
   // As dd does, SIGUSR1 asks for a progress line; the copy goes on.
   handle(SIGUSR1, on_progress_request, SA_RESTART);
+  handle(SIGIO, on_end_wanted, SA_RESTART);
   int status = byteput::run_tool(argc, argv, control, io);
   end_by_stop_signal();
   return status;

@@ -289,12 +289,27 @@ bool leaves_holes(const FileFacts& destination, const Sharing& sharing) {
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
                    const Window& window, const Sharing& sharing,
-                   Circumstances* circumstances, const Tuning& tuning) {
+                   Placement placement, Circumstances* circumstances,
+                   const Tuning& tuning) {
   CopyPlan plan;
+  plan.placement = placement;
   auto copy_block = static_cast<std::int64_t>(tuning.copy_block);
   plan.block =
       static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, copy_block));
   if (count > copy_block) plan.cut = copy_block;
+  if (placement == Placement::kAtSharedEnd) {
+    // One stream, through the buffers only, in the ranges' larger block:
+    // 1 GiB appended beside another open of the file took 0.94 of dd's
+    // time in 1 MiB blocks, 1.02 to 1.16 in the copy block.
+    auto block = static_cast<std::int64_t>(tuning.range_block);
+    plan.block =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, block));
+    plan.cut = count > block ? std::optional(block) : std::nullopt;
+    plan.room_ahead = 0;
+    plan.steps.push_back({{{window.start, offset + window.start,
+                            window.end - window.start, Mover::kBuffers}}});
+    return plan;
+  }
   choose_caches(source, destination, count, sharing, &plan);
   bool overlapping = sharing.kind == Sharing::kOne && sharing.shift < count &&
                      -sharing.shift < count;

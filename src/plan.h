@@ -48,6 +48,15 @@ struct Step {
   bool cut_back = false;
 };
 
+// Where a copy's bytes meet the destination.
+enum class Placement {
+  kAtOffset,      // at the offset on, at positions
+  kPastOwnedEnd,  // an append at positions past an end that the tool holds
+                  // alone (own_end), until another program opens the file
+  kAtSharedEnd,   // an append beside other programs' appends: each block at
+                  // the file's end as one step, wherever theirs moved it
+};
+
 struct CopyPlan {
   // In order: a step starts once the one before has ended without a fault.
   std::vector<Step> steps;
@@ -72,6 +81,12 @@ struct CopyPlan {
   // The destination's length once the steps are done, where the copy ends
   // in a hole past the old end that no write reaches.
   std::optional<std::int64_t> length_at_end;
+  Placement placement = Placement::kAtOffset;
+  // Room past a regular file's end is reserved this far ahead of the
+  // writes that grow it (room.h), shared by the ranges of a step; 0 for
+  // none: an append at a shared end could give back none of it without
+  // taking what other programs appended.
+  std::int64_t room_ahead = kRoomAhead;
 };
 
 // What the plan may need to know beyond the two files' facts, asked only
@@ -120,11 +135,14 @@ bool leaves_holes(const FileFacts& destination, const Sharing& sharing);
 // every window. Where `sharing` says that both are one storage, every byte
 // is copied, and where the two ranges overlap, the copy reads every byte
 // before it overwrites it. The copy is one that check_fits let pass: its
-// end is a position.
+// end is a position. An append at the shared end goes in one stream
+// through the buffers, every byte written, holes too: no position past
+// the end is the tool's to skip to.
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
                    const Window& window, const Sharing& sharing,
-                   Circumstances* circumstances, const Tuning& tuning);
+                   Placement placement, Circumstances* circumstances,
+                   const Tuning& tuning);
 
 }  // namespace byteput
 

@@ -18,7 +18,7 @@ GrowthRoom::GrowthRoom(Io& io, const File& file, std::int64_t run_end,
       run_end_(run_end),
       ahead_(ahead),
       reserved_end_(file.facts.length),
-      reserving_(reserves_room(file, run_end)) {}
+      reserving_(ahead > 0 && reserves_room(file, run_end)) {}
 
 void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
   if (!reserving_ || to <= reserved_end_) return;

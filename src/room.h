@@ -28,7 +28,7 @@ class GrowthRoom {
   // `ahead` bytes ahead of its writes at a time: the room stays within the
   // run, so that a hole after it stays a hole. Runs side by side share
   // kRoomAhead between them, so that a tool killed mid-copy leaves no more
-  // than that behind.
+  // than that behind. With `ahead` 0 nothing is reserved.
   GrowthRoom(Io& io, const File& file, std::int64_t run_end,
              std::int64_t ahead = kRoomAhead);
 

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "buffer.h"
+#include "file_io.h"
+#include "plan.h"
 #include "room.h"
 
 namespace byteput {
@@ -45,19 +47,25 @@ IoResult read_stream(const CopyContext& context, const File& source,
 // destination's end nothing is written, and the length follows kRoomAhead at
 // a time, so that a file-size limit ends an endless stream of zeros as
 // writes would; below its end, the destination's data there becomes zeros
-// in place.
+// in place. An append shares the file's end with other programs: it
+// writes every byte at the end, and learns where they went.
 class StreamWriter {
  public:
   // Where `reserving`, room is reserved for each write that grows the
   // destination: a stream with a count has an end to reserve room for.
   StreamWriter(const CopyContext& context, const File& destination,
-               bool reserving)
+               Placement placement, bool reserving)
       : context_(context),
         destination_(destination),
+        placement_(placement),
         reserving_(reserving),
         holes_(destination.facts.kind != FileKind::kStream),
         file_end_(destination.facts.length),
         length_(file_end_) {}
+
+  // Where an append's bytes went once it shared the end.
+  const Landing& landing() const { return landing_; }
+  bool shares_end() const { return placement_ == Placement::kAtSharedEnd; }
 
   // Writes the `size` bytes at `bytes` to destination byte `at` on.
   CopyFault write(std::int64_t at, const char* bytes, std::size_t size) {
@@ -70,7 +78,8 @@ class StreamWriter {
       std::int64_t to_window_end = window - next % window;
       std::int64_t window_end =
           end - next <= to_window_end ? end : next + to_window_end;
-      bool whole = holes_ && next % window == 0 && window_end - next == window;
+      bool whole = holes_ && !shares_end() && next % window == 0 &&
+                   window_end - next == window;
       bool zero = whole && all_zeros(bytes + (next - at), kZeroWindow);
       if (zero != zeros && next > span_start) {
         CopyFault fault = put(span_start, bytes + (span_start - at),
@@ -96,11 +105,14 @@ class StreamWriter {
     length_ = std::max(length_, end);
     if (!zeros) {
       // Only as far as this write: a window of zeros after it is a hole.
-      if (reserving_) {
+      if (reserving_ && !shares_end()) {
         GrowthRoom(context_.io, destination_, end).make_room_for(at, end);
       }
-      IoResult written = write_at(context_.io, destination_, at, bytes,
-                                  static_cast<std::size_t>(size));
+      auto length = static_cast<std::size_t>(size);
+      IoResult written =
+          shares_end()
+              ? append_all(context_.io, destination_, bytes, length, &landing_)
+              : write_at(context_.io, destination_, at, bytes, length);
       file_end_ = std::max(file_end_, at + written.done);
       if (written.done < size) {
         return destination_fault(written.error);
@@ -115,7 +127,8 @@ class StreamWriter {
   }
 
   CopyFault grow_to(std::int64_t length) {
-    if (length <= file_end_) return {};
+    // At a shared end, only writes move it.
+    if (length <= file_end_ || shares_end()) return {};
     int error = context_.io.extend_to(destination_, length);
     if (error != 0) return destination_fault(error);
     file_end_ = length;
@@ -124,6 +137,8 @@ class StreamWriter {
 
   const CopyContext& context_;
   const File& destination_;
+  Placement placement_;
+  Landing landing_;
   bool reserving_;
   bool holes_;             // a file or a device, where zeros may be a hole
   std::int64_t file_end_;  // the destination's length as the copy left it
@@ -201,7 +216,8 @@ CopyFault copy_stream(const CopyContext& context, const File& source,
 // ends within it.
 StreamCopy copy_counted(const CopyContext& context, const File& source,
                         const File& destination, std::int64_t offset,
-                        std::int64_t count, const CopyBuffer& buffer) {
+                        std::int64_t count, Placement placement,
+                        const CopyBuffer& buffer) {
   StreamCopy result;
   IoResult held = read_stream(context, source, buffer.data(), buffer.size());
   if (held.error != 0) {
@@ -213,12 +229,17 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
     result.end = StreamCopy::kShortOfCount;
     return result;
   }
-  StreamWriter writer(context, destination, true);
+  StreamWriter writer(context, destination, placement, true);
   result.fault = copy_stream(context, source, &writer, offset, count, buffer,
                              buffer.size(), &result.copied);
+  result.landing = writer.landing();
   if (result.fault.failed()) {
     result.end = StreamCopy::kFault;
-    give_back_room(context.io, destination, offset + count);
+    // Room given back past an end that others write at would take their
+    // bytes; an append that shares the end reserves none.
+    if (!writer.shares_end()) {
+      give_back_room(context.io, destination, offset + count);
+    }
   }
   return result;
 }
@@ -228,7 +249,7 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
 StreamCopy copy_from_stream(const CopyContext& context, const File& source,
                             const File& destination, std::int64_t offset,
                             std::optional<std::int64_t> count,
-                            const Tuning& tuning) {
+                            Placement placement, const Tuning& tuning) {
   std::size_t buffer_size = tuning.stream_hold;
   if (count) {
     buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -243,11 +264,15 @@ StreamCopy copy_from_stream(const CopyContext& context, const File& source,
   }
   widen_pipe(source, kPipeSize);
   if (count) {
-    return copy_counted(context, source, destination, offset, *count, buffer);
+    StreamCopy counted = copy_counted(context, source, destination, offset,
+                                      *count, placement, buffer);
+    counted.buffer_size = result.buffer_size;
+    return counted;
   }
-  StreamWriter writer(context, destination, false);
+  StreamWriter writer(context, destination, placement, false);
   result.fault = copy_stream(context, source, &writer, offset, std::nullopt,
                              buffer, 0, &result.copied);
+  result.landing = writer.landing();
   if (result.fault.failed()) result.end = StreamCopy::kFault;
   return result;
 }

@@ -10,6 +10,8 @@
 
 #include "copy.h"
 #include "file.h"
+#include "file_io.h"
+#include "plan.h"
 #include "tuning.h"
 
 namespace byteput {
@@ -27,17 +29,20 @@ struct StreamCopy {
   std::int64_t copied = 0;  // the bytes written
   std::int64_t buffer_size = 0;
   CopyFault fault;
+  Landing landing;  // where an append's bytes went
 };
 
 // Copies what `source` delivers to `offset` on in `destination`: without a
 // count to its end, as it arrives. With a count, never
 // past it, and first the hold (tuning.stream_hold) before anything is
 // written, so that a stream that ends within it leaves the destination
-// untouched; the rest follows as it arrives.
+// untouched; the rest follows as it arrives. An append at the end it
+// shares with other programs (`placement`) writes each block there,
+// every byte of it, with no room reserved.
 StreamCopy copy_from_stream(const CopyContext& context, const File& source,
                             const File& destination, std::int64_t offset,
                             std::optional<std::int64_t> count,
-                            const Tuning& tuning);
+                            Placement placement, const Tuning& tuning);
 
 }  // namespace byteput
 

@@ -57,6 +57,13 @@ byteput::IoResult FakeIo::write_once_cached(const byteput::File& file,
   return write(file, position, buffer, size, true);
 }
 
+byteput::IoResult FakeIo::append_once(const byteput::File& file,
+                                      const void* buffer, std::size_t size,
+                                      std::int64_t* at) {
+  if (size > 0 && fault_is_due(&writes_until_nothing_is_written)) return {};
+  return system_.append_once(file, buffer, limited(size), at);
+}
+
 byteput::IoResult FakeIo::read_next(const byteput::File& file, void* buffer,
                                     std::size_t size) {
   if (fault_is_due(&reads_until_failure)) {
@@ -85,6 +92,10 @@ std::vector<byteput::Extent> FakeIo::data_in(const byteput::File& file,
 bool FakeIo::zero_in_place(const byteput::File& file, std::int64_t from,
                            std::int64_t to) {
   return system_.zero_in_place(file, from, to);
+}
+
+int FakeIo::length_of(const byteput::File& file, std::int64_t* length) {
+  return system_.length_of(file, length);
 }
 
 int FakeIo::extend_to(const byteput::File& file, std::int64_t length) {

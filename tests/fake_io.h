@@ -47,6 +47,8 @@ class FakeIo final : public byteput::Io {
   byteput::IoResult write_once_cached(const byteput::File& file,
                                       std::int64_t position, const void* buffer,
                                       std::size_t size) override;
+  byteput::IoResult append_once(const byteput::File& file, const void* buffer,
+                                std::size_t size, std::int64_t* at) override;
   byteput::IoResult read_next(const byteput::File& file, void* buffer,
                               std::size_t size) override;
   std::int64_t copy_in_kernel(byteput::Mover mover, const byteput::File& source,
@@ -58,6 +60,7 @@ class FakeIo final : public byteput::Io {
                                        std::size_t most) override;
   bool zero_in_place(const byteput::File& file, std::int64_t from,
                      std::int64_t to) override;
+  int length_of(const byteput::File& file, std::int64_t* length) override;
   int extend_to(const byteput::File& file, std::int64_t length) override;
   int cut_back_to(const byteput::File& file, std::int64_t length) override;
   bool reserve_space(const byteput::File& file, std::int64_t from,

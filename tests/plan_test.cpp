@@ -31,9 +31,9 @@ CopyPlan plan_whole(const FileFacts& source, const FileFacts& destination,
                     std::vector<byteput::Extent> data, const Sharing& sharing,
                     byteput::Circumstances circumstances,
                     const byteput::Tuning& tuning) {
-  return byteput::plan_copy(source, destination, offset, count,
-                            {0, count, std::move(data)}, sharing,
-                            &circumstances, tuning);
+  return byteput::plan_copy(
+      source, destination, offset, count, {0, count, std::move(data)}, sharing,
+      byteput::Placement::kAtOffset, &circumstances, tuning);
 }
 
 FileFacts regular_file(std::int64_t length) {

@@ -70,6 +70,115 @@ TEST_F(SharingTest, AppendsAtOnceLandOneAfterAnother) {
   EXPECT_EQ(whole.size(), end);
 }
 
+// The parts of `parts` as they lie in `file` after "HEAD\n" with lines
+// "line N\n" of a shell's appends among them: every line is there once,
+// and with the lines taken out, each part lies whole where its report
+// (`report` with the part's index in it) says, the parts one after another.
+void expect_lines_and_parts(const std::string& file, int lines,
+                            const std::vector<std::string>& parts,
+                            const std::string& report_of) {
+  const std::string bytes = read_file(file);
+  ASSERT_EQ(bytes.compare(0, 5, "HEAD\n"), 0);
+  const std::regex line("line ([0-9]+)\n");
+  std::vector<int> seen(static_cast<std::size_t>(lines) + 1, 0);
+  // Without the lines, and each kept byte's offset in the file.
+  std::string kept;
+  std::vector<std::size_t> offset_of;
+  std::size_t at = 5;
+  for (auto found = std::sregex_iterator(bytes.begin() + 5, bytes.end(), line);
+       found != std::sregex_iterator(); ++found) {
+    auto start = static_cast<std::size_t>(found->position()) + 5;
+    for (; at < start; ++at) {
+      kept.push_back(bytes[at]);
+      offset_of.push_back(at);
+    }
+    int number = std::stoi((*found)[1]);
+    ASSERT_TRUE(number >= 1 && number <= lines) << number;
+    ++seen[static_cast<std::size_t>(number)];
+    at = start + static_cast<std::size_t>(found->length());
+  }
+  for (; at < bytes.size(); ++at) {
+    kept.push_back(bytes[at]);
+    offset_of.push_back(at);
+  }
+  for (int number = 1; number <= lines; ++number) {
+    EXPECT_EQ(seen[static_cast<std::size_t>(number)], 1) << "line " << number;
+  }
+  const std::regex report(
+      "([0-9]+) B has been injected from source file at offset ([0-9]+) of "
+      "destination file\n");
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE("part " + std::to_string(i));
+    std::smatch found;
+    std::string text = read_file(report_of + std::to_string(i));
+    ASSERT_TRUE(std::regex_match(text, found, report)) << text;
+    std::size_t offset = std::stoull(found[2]);
+    auto first = std::find(offset_of.begin(), offset_of.end(), offset);
+    ASSERT_NE(first, offset_of.end()) << "no byte of the copy at " << offset;
+    auto index = static_cast<std::size_t>(first - offset_of.begin());
+    EXPECT_TRUE(kept.compare(index, parts[i].size(), parts[i]) == 0)
+        << "the part is not whole from where its report says";
+    total += parts[i].size();
+  }
+  EXPECT_EQ(kept.size(), total);
+}
+
+// Appends by the tool beside a shell's `>>` loop, the way logs are
+// written: the shell's lines all stay, and each append's bytes lie in
+// order from where its report says. Once with the file held open by the
+// caller all along (every append shares the end from its start), once
+// with each `>>` opening it anew (a long append holds the end alone
+// until the next open, then shares it). Parts above the ranges' size, a
+// stream and a counted stream.
+class ShellAppendTest : public SharingTest,
+                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ShellAppendTest, EveryLineAndEveryPartStays) {
+  const std::vector<std::string> parts = {
+      pattern(48 * kMiB + 5, 1), pattern(3 * kMiB + 1, 2), pattern(70001, 3),
+      pattern(6 * kMiB, 4)};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    write_file("part" + std::to_string(i), parts[i]);
+  }
+  write_file("log", "HEAD\n");
+  ToolRun result = script(std::string(GetParam()) + R"sh(
+(for i in $(seq 400); do echo "line $i" >> log; done) &
+"$1" part0 log -1 | tail -n 1 > report0 &
+"$1" part1 log -1 | tail -n 1 > report1 &
+"$1" part2 log -1 | tail -n 1 > report2 &
+cat part3 | "$1" /dev/stdin log -1 6291456 | tail -n 1 > report3 &
+wait
+)sh");
+  ASSERT_EQ(result.status, 0);
+  expect_lines_and_parts(folder() + "/log", 400, parts, folder() + "/report");
+}
+
+INSTANTIATE_TEST_SUITE_P(Openers, ShellAppendTest,
+                         ::testing::Values("exec 3>>log", ":"));
+
+// An append under the caller's own lock of the file goes ahead: flock(1)
+// around the tool, and a shell's `flock 9` on a descriptor the tool
+// inherits. A second append that waits for the tool's own lock says so
+// once, after a second, and lands after the first.
+TEST_F(SharingTest, AppendUnderTheCallersFlockGoesAhead) {
+  write_file("s", "0123456789");
+  write_file("lf", "");
+  ToolRun result = script(R"sh(
+timeout 10 flock lf "$1" s lf -1 | tail -n 1
+(exec 9>>lf; flock 9; timeout 10 "$1" s lf -1 | tail -n 1)
+(printf ABCD; sleep 2; printf EFGH) | "$1" /dev/stdin lf -1 >/dev/null &
+sleep 0.5
+"$1" s lf -1 2>waited | tail -n 1
+wait
+cat waited
+)sh");
+  EXPECT_EQ(result.output, injected_line(10, 0) + injected_line(10, 10) +
+                               injected_line(10, 28) +
+                               "byteput: waiting for another append to lf\n");
+  EXPECT_EQ(read_file("lf"), "01234567890123456789ABCDEFGH0123456789");
+}
+
 // Small patches into one sector of a device at once, and copies whose
 // partly covered pages meet in one sector, also beside a dd writing the
 // same sector through the cache: every patch lands. The script prints how
