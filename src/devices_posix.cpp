@@ -254,7 +254,13 @@ void add_partitions(dev_t device, std::vector<Above>* above) {
   ::closedir(entries);
 }
 
-void add_loops_on(dev_t device, std::vector<Above>* above) {
+// What a loop device takes its bytes from directly: the device or the
+// file behind it.
+FileIdentity backing_of(const Storage& storage, dev_t backing_device) {
+  return backing_device != 0 ? device_identity(backing_device) : storage.base;
+}
+
+void add_loops_over(const FileIdentity& base, std::vector<Above>* above) {
   DIR* entries = ::opendir("/sys/block");
   if (entries == nullptr) return;
   // cppcheck-suppress readdirCalled
@@ -271,7 +277,7 @@ void add_loops_on(dev_t device, std::vector<Above>* above) {
     std::int64_t limit = 0;
     if ((loop_backing(opened.fd, &storage, &backing) ||
          loop_backing_by_name(folder, &storage, &backing)) &&
-        backing == device) {
+        backing_of(storage, backing) == base) {
       if (!read_number(folder + "/loop/sizelimit", &limit) || limit <= 0) {
         limit = -1;
       }
@@ -352,27 +358,31 @@ std::string use_of(dev_t device) {
   return "";
 }
 
-// The first device in use among `device` and all that lies on bytes
-// [from, to) of it, as "name, what uses it"; "" where none is.
-std::string in_use_on(dev_t device, std::int64_t from, std::int64_t to,
-                      int depth) {
-  std::string use = use_of(device);
-  if (!use.empty()) return name_of(device) + ", " + use;
-  if (depth > 16) return "";
+// The first device in use among `base` (a device, or a file that loop
+// devices may lie on) and all that lies on bytes [from, to) of it, as
+// "name, what uses it"; "" where none is.
+std::string in_use_on(const FileIdentity& base, std::int64_t from,
+                      std::int64_t to, int depth) {
   std::vector<Above> above;
-  add_partitions(device, &above);
-  // A disk is held for itself while any of its partitions is, so only a
-  // device without partitions tells this of itself.
-  if (above.empty() && held_exclusively(device)) {
-    return name_of(device) + ", in use";
+  if (base.device) {
+    auto device = static_cast<dev_t>(base.low);
+    std::string use = use_of(device);
+    if (!use.empty()) return name_of(device) + ", " + use;
+    if (depth > 16) return "";
+    add_partitions(device, &above);
+    // A disk is held for itself while any of its partitions is, so only a
+    // device without partitions tells this of itself.
+    if (above.empty() && held_exclusively(device)) {
+      return name_of(device) + ", in use";
+    }
   }
-  add_loops_on(device, &above);
+  add_loops_over(base, &above);
   for (const Above& each : above) {
     std::int64_t end = each.length < 0 ? INT64_MAX : each.start + each.length;
     if (to <= each.start || end <= from) continue;
-    std::string found =
-        in_use_on(each.device, std::max<std::int64_t>(from - each.start, 0),
-                  std::min(to, end) - each.start, depth + 1);
+    std::string found = in_use_on(device_identity(each.device),
+                                  std::max<std::int64_t>(from - each.start, 0),
+                                  std::min(to, end) - each.start, depth + 1);
     if (!found.empty()) return found;
   }
   return "";
@@ -384,13 +394,26 @@ WayForWrites::~WayForWrites() = default;
 
 // Linux writes a device under a mounted filesystem or another program's
 // use without a word, and the filesystem is destroyed: the tool refuses a
-// write that reaches a device in use, naming it. A write beside such a
-// device (boot code before the first partition) goes on.
+// write that reaches a device in use, naming it. The written bytes are
+// followed down to the storage they lie on (a partition's disk, a loop
+// device's file or device) and up again through every partition and loop
+// device over them, so that a filesystem mounted through another name of
+// the same bytes is seen too, and so is one mounted from a loop device
+// over the destination file itself. A write beside such a device (boot
+// code before the first partition) goes on.
 Obstacle make_way_for_writes(const File& destination, std::int64_t from,
                              std::int64_t to, WayForWrites* /*way*/) {
-  if (destination.facts.kind != FileKind::kDevice || from >= to) return {};
-  std::string found = in_use_on(
-      static_cast<dev_t>(destination.facts.identity.low), from, to, 0);
+  if (destination.facts.kind == FileKind::kStream || from >= to) return {};
+  // A file that no other program has open backs no loop device: the
+  // loop driver holds its file open. Where the system cannot tell, the
+  // loop devices are asked.
+  if (destination.facts.kind == FileKind::kRegular && own_end(destination)) {
+    share_end(destination);
+    return {};
+  }
+  Storage storage = storage_of(destination);
+  std::string found =
+      in_use_on(storage.base, from + storage.start, to + storage.start, 0);
   if (found.empty()) return {};
   return {EBUSY, found};
 }

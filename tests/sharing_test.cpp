@@ -315,6 +315,57 @@ TEST_F(SharingTest, WriteReachingAMountedFilesystemIsRefused) {
   EXPECT_EQ(shell("e2fsck -fn " + part.name() + " >/dev/null 2>&1"), 0);
 }
 
+// A filesystem mounted from a loop device at an offset over an image
+// file, reached through other names of the same bytes: the image file
+// itself, a second loop device over it, and a sibling loop device at the
+// same offset. A write into the filesystem's bytes is refused through
+// each, naming the mounted device; boot code before it goes on through
+// each; the filesystem stays clean.
+TEST_F(SharingTest, MountedFilesystemThroughAnotherNameIsRefused) {
+  write_file("disk", std::string(64 * kMiB, '\0'));
+  LoopDevice mounted("disk", "--offset 1048576 --sizelimit 33554432");
+  if (mounted.name().empty()) GTEST_SKIP() << "no loop devices here";
+  shell("mkdir -p " + folder() + "/mnt");
+  if (shell("mkfs.ext4 -q " + mounted.name() + " && mount " + mounted.name() +
+            " " + folder() + "/mnt") != 0) {
+    GTEST_SKIP() << "cannot mount a filesystem here";
+  }
+  write_file("mnt/file", pattern(2 * kMiB, 5));
+  LoopDevice whole("disk");
+  LoopDevice sibling("disk", "--offset 1048576");
+  write_file("boot", pattern(440, 6));
+  write_file("blob", pattern(100000, 7));
+  struct Name {
+    std::string path;
+    std::size_t filesystem_at;  // where the filesystem starts in it
+  };
+  const Name names[] = {
+      {"disk", kMiB}, {whole.name(), kMiB}, {sibling.name(), 0}};
+  std::vector<ToolRun> boots;
+  for (const Name& name : names) {
+    SCOPED_TRACE(name.path);
+    ToolRun refused =
+        script(R"("$1" blob )" + name.path + " " +
+               std::to_string(name.filesystem_at + kMiB) + " 2>err");
+    EXPECT_EQ(body_of(refused.output),
+              "BYTEPUT ERROR: cannot write destination file " + name.path +
+                  " (Device or resource busy)\n");
+    EXPECT_EQ(refused.status, exit_status(-7));
+    EXPECT_EQ(read_file("err"), "byteput: the copy would write into " +
+                                    mounted.name() + ", mounted on " +
+                                    folder() + "/mnt; nothing was written\n");
+    if (name.filesystem_at > 0) {
+      boots.push_back(run_program({"boot", name.path, "0"}, folder()));
+    }
+  }
+  unmount(folder() + "/mnt");
+  for (const ToolRun& boot : boots) {
+    EXPECT_EQ(body_of(boot.output), injected_line(440, 0));
+  }
+  EXPECT_EQ(read_file("disk").substr(0, 440), pattern(440, 6));
+  EXPECT_EQ(shell("e2fsck -fn " + mounted.name() + " >/dev/null 2>&1"), 0);
+}
+
 // The same through a partition of a disk, as the partition table gives it.
 TEST_F(SharingTest, WriteReachingAMountedPartitionIsRefused) {
   std::string disk_bytes(64 * kMiB, '\0');
