@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "file.h"
+#include "overlay.h"
 
 namespace byteput {
 namespace {
@@ -202,7 +203,12 @@ void resolve_device(dev_t device, int fd, int depth, Storage* storage) {
     dev_t backing = 0;
     if (loop_backing(fd < 0 ? opened.fd : fd, storage, &backing) ||
         loop_backing_by_name(folder, storage, &backing)) {
-      if (backing != 0) resolve_device(backing, -1, depth + 1, storage);
+      std::string file;
+      if (backing != 0) {
+        resolve_device(backing, -1, depth + 1, storage);
+      } else if (read_line(folder + "/loop/backing_file", &file)) {
+        look_beneath_overlay(file, storage);
+      }
       return;
     }
   }
@@ -214,7 +220,10 @@ void resolve_device(dev_t device, int fd, int depth, Storage* storage) {
 Storage storage_of(const File& file) {
   Storage storage;
   storage.base = file.facts.identity;
-  storage.layered = file.facts.layered;
+  if (file.facts.layered) {
+    look_beneath_overlay("/proc/self/fd/" + std::to_string(descriptor(file)),
+                         &storage);
+  }
   if (file.facts.identity.device) {
     resolve_device(static_cast<dev_t>(file.facts.identity.low),
                    descriptor(file), 0, &storage);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,9 +147,11 @@ struct Storage {
   std::int64_t start = 0;
   std::vector<FileIdentity> beneath;
   // `base` is a file of a filesystem that shows the files of others
-  // (overlayfs: its upper and lower layers) under its own device number
-  // with their inode numbers, so that one file has two identities.
+  // (overlayfs: its upper and lower layers) under its own device number,
+  // so that one file has two identities; `real` is the identity of the
+  // file beneath, where the tool can tell it.
   bool layered = false;
+  std::optional<FileIdentity> real;
 };
 
 Storage storage_of(const File& file);

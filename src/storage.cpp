@@ -16,13 +16,18 @@ bool share_a_device(const Storage& a, const Storage& b) {
       [&](const FileIdentity& below) { return lies_on(b, below); });
 }
 
-// Whether two files may be one file under two identities: where one lies
-// on a layered filesystem, equal inode numbers may be one file. Taking two
-// files for one costs only speed, since the same-file plan is right for
-// two files as well.
+// Whether two files are one file under two identities: an overlay file
+// and the real file beneath it. Where one lies on an overlay and the tool
+// cannot tell its real file, it may be the other, unless both are names
+// on the one overlay, which tells its files apart. Taking two files for
+// one costs only speed, since the same-file plan is right for two files
+// as well.
 bool maybe_one_file(const Storage& a, const Storage& b) {
-  return (a.layered || b.layered) && !a.base.device && !b.base.device &&
-         a.base.high == b.base.high && a.base.low == b.base.low;
+  if (a.base.device || b.base.device) return false;
+  if (a.real.value_or(a.base) == b.real.value_or(b.base)) return true;
+  bool one_overlay = a.layered && b.layered && a.base.volume == b.base.volume;
+  bool untold = (a.layered && !a.real) || (b.layered && !b.real);
+  return untold && !one_overlay;
 }
 
 }  // namespace

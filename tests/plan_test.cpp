@@ -226,11 +226,11 @@ TEST(PlanTest, RunPastTheDirtyRoomTakesFewerRanges) {
 FileIdentity disk(std::uint64_t number) { return {true, 0, 0, number}; }
 
 TEST(StorageTest, SharingOfTwoStorages) {
-  Storage whole{disk(8), 0, {}};
-  Storage partition{disk(8), kMiB, {}};
-  Storage other{disk(9), 0, {}};
-  Storage stacked{disk(250), 0, {disk(8), disk(16)}};
-  Storage stacked_elsewhere{disk(251), 0, {disk(16)}};
+  Storage whole{disk(8), 0, {}, false, {}};
+  Storage partition{disk(8), kMiB, {}, false, {}};
+  Storage other{disk(9), 0, {}, false, {}};
+  Storage stacked{disk(250), 0, {disk(8), disk(16)}, false, {}};
+  Storage stacked_elsewhere{disk(251), 0, {disk(16)}, false, {}};
 
   Sharing shared = byteput::sharing_of(whole, partition, 4096);
   EXPECT_EQ(shared.kind, Sharing::kOne);
@@ -243,6 +243,27 @@ TEST(StorageTest, SharingOfTwoStorages) {
   EXPECT_EQ(byteput::sharing_of(stacked, stacked_elsewhere, 0).kind,
             Sharing::kUnseen);
   EXPECT_EQ(byteput::sharing_of(stacked, other, 0).kind, Sharing::kApart);
+}
+
+// A file of an overlay is one file with the real file beneath it (after
+// a copy-up its upper file, whose inode number the overlay does not
+// show), and may be any file where its real file cannot be told; names
+// on one overlay are told apart by the overlay itself.
+TEST(StorageTest, SharingThroughAnOverlay) {
+  const FileIdentity upper{false, 30, 0, 12};
+  const FileIdentity lower{false, 31, 0, 7};
+  Storage merged{{false, 60, 0, 7}, 0, {}, true, upper};
+  Storage untold{{false, 60, 0, 7}, 0, {}, true, {}};
+  Storage beside{{false, 60, 0, 9}, 0, {}, true, {}};
+  Storage upper_file{upper, 0, {}, false, {}};
+  Storage lower_file{lower, 0, {}, false, {}};
+  Storage elsewhere{{false, 30, 0, 13}, 0, {}, false, {}};
+  EXPECT_EQ(byteput::sharing_of(upper_file, merged, 4097).kind, Sharing::kOne);
+  EXPECT_EQ(byteput::sharing_of(merged, upper_file, 4097).kind, Sharing::kOne);
+  EXPECT_EQ(byteput::sharing_of(merged, lower_file, 0).kind, Sharing::kApart);
+  EXPECT_EQ(byteput::sharing_of(merged, elsewhere, 0).kind, Sharing::kApart);
+  EXPECT_EQ(byteput::sharing_of(untold, elsewhere, 0).kind, Sharing::kOne);
+  EXPECT_EQ(byteput::sharing_of(untold, beside, 0).kind, Sharing::kApart);
 }
 
 // A write through a disk into a volume's sectors needs the volume out of

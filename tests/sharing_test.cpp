@@ -254,6 +254,53 @@ TEST_F(SharingTest, OneFileThroughAnOverlayAndItsUpperFolder) {
       << "the copy was not the one of a file within itself";
 }
 
+// After a copy-up, the overlay shows the lower file's inode number for a
+// file whose bytes are its upper file's, which has its own: both names,
+// both ways, and a loop device over the overlay's name beside the upper
+// name, are still one file, moved as if all was read first.
+TEST_F(SharingTest, OneFileThroughAnOverlayAfterACopyUp) {
+  const std::string before = pattern(8 * kMiB, 4);
+  for (const char* name : {"lower", "upper", "work", "merged"}) {
+    shell("mkdir -p " + folder() + "/" + name);
+  }
+  write_file("lower/f", before);
+  if (shell("mount -t overlay overlay -o lowerdir=" + folder() +
+            "/lower,upperdir=" + folder() + "/upper,workdir=" + folder() +
+            "/work " + folder() + "/merged 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no overlay mounts here";
+  }
+  std::string changed = before;
+  changed[0] = 'x';
+  // Source, destination, offset, count.
+  const std::vector<std::vector<std::string>> copies = {
+      {"upper/f", "merged/f", "4097", "4194304"},
+      {"merged/f", "upper/f", "4097", "4194304"}};
+  for (const std::vector<std::string>& copy : copies) {
+    SCOPED_TRACE(copy[0] + " to " + copy[1]);
+    write_file("merged/f", changed);
+    ToolRun result = run_program(copy, folder());
+    EXPECT_EQ(body_of(result.output), injected_line(4 * kMiB, 4097));
+    EXPECT_TRUE(read_file("upper/f") == changed.substr(0, 4097) +
+                                            changed.substr(0, 4 * kMiB) +
+                                            changed.substr(4097 + 4 * kMiB))
+        << "the copy was not the one of a file within itself";
+  }
+  write_file("merged/f", changed);
+  {
+    LoopDevice loop(folder() + "/merged/f");
+    if (!loop.name().empty()) {
+      ToolRun result =
+          run_program({"upper/f", loop.name(), "4096", "4194304"}, folder());
+      EXPECT_EQ(body_of(result.output), injected_line(4 * kMiB, 4096));
+    }
+  }
+  unmount(folder() + "/merged");
+  EXPECT_TRUE(read_file("upper/f") == changed.substr(0, 4096) +
+                                          changed.substr(0, 4 * kMiB) +
+                                          changed.substr(4096 + 4 * kMiB))
+      << "through the loop device, the copy was not the one of one file";
+}
+
 // A loop device keeps its file after the file's name is removed; a copy
 // from another name of the file into the device is a copy within one
 // storage.

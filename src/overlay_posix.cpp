@@ -1,0 +1,145 @@
+#include "overlay.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+namespace byteput {
+namespace {
+
+constexpr long kOverlayfs = 0x794C7630;
+
+// A field of the mount table as it names a path: blanks, commas, colons
+// and backslashes written as \ooo.
+std::string unescaped(const std::string& field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        std::strspn(field.c_str() + i + 1, "01234567") >= 3) {
+      text.push_back(static_cast<char>(
+          std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8)));
+      i += 3;
+    } else if (field[i] == '\\' && i + 1 < field.size()) {
+      // The overlay writes a colon within a layer's name as "\:".
+      text.push_back(field[++i]);
+    } else {
+      text.push_back(field[i]);
+    }
+  }
+  return text;
+}
+
+// `text` cut at each `separator` that no backslash escapes.
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts(1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      parts.back() += text.substr(i, 2);
+      ++i;
+    } else if (text[i] == separator) {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(text[i]);
+    }
+  }
+  return parts;
+}
+
+// An overlay mount as the mount table tells it: where it is mounted, the
+// folder of its own that is mounted there, and its layers, upper first.
+struct OverlayMount {
+  std::string point;
+  std::string root;
+  std::vector<std::string> layers;
+};
+
+// The overlay mount of device `device`, where the mount table has one.
+// A line of the table: ID, parent, major:minor, root, mount point,
+// options, optional fields, "-", type, source, the filesystem's options.
+std::optional<OverlayMount> overlay_mount(dev_t device) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> table(
+      std::fopen("/proc/self/mountinfo", "re"), std::fclose);
+  if (!table) return std::nullopt;
+  std::vector<char> text(1 << 16);
+  while (std::fgets(text.data(), static_cast<int>(text.size()), table.get())) {
+    std::string line = text.data();
+    line.erase(std::min(line.find('\n'), line.size()));
+    std::vector<std::string> fields = split(line, ' ');
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (fields.size() < 5 || fields.end() - dash < 4 || dash[1] != "overlay" ||
+        std::sscanf(fields[2].c_str(), "%u:%u", &major_number, &minor_number) !=
+            2 ||
+        makedev(major_number, minor_number) != device) {
+      continue;
+    }
+    OverlayMount mount{unescaped(fields[4]), unescaped(fields[3]), {}};
+    std::vector<std::string> lowers;
+    for (const std::string& option : split(dash[3], ',')) {
+      if (option.rfind("upperdir=", 0) == 0) {
+        mount.layers.insert(mount.layers.begin(), unescaped(option.substr(9)));
+      } else if (option.rfind("lowerdir=", 0) == 0) {
+        for (const std::string& layer : split(option.substr(9), ':')) {
+          if (!layer.empty()) lowers.push_back(unescaped(layer));
+        }
+      } else if (option.rfind("lowerdir+=", 0) == 0) {
+        lowers.push_back(unescaped(option.substr(10)));
+      }
+    }
+    mount.layers.insert(mount.layers.end(), lowers.begin(), lowers.end());
+    return mount;
+  }
+  return std::nullopt;
+}
+
+// The identity of the real file beneath `path` on `mount`: the first
+// layer, upper first, that holds a file under the same name. None where
+// a layer that would have to be looked at cannot be reached.
+std::optional<FileIdentity> real_file(const std::string& path,
+                                      const OverlayMount& mount) {
+  std::unique_ptr<char, void (*)(void*)> resolved(
+      ::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return std::nullopt;
+  std::string full = resolved.get();
+  std::string point = mount.point == "/" ? "" : mount.point;
+  if (full.compare(0, point.size(), point) != 0 ||
+      (full.size() > point.size() && full[point.size()] != '/')) {
+    return std::nullopt;
+  }
+  std::string root = mount.root == "/" ? "" : mount.root;
+  std::string inside = root + full.substr(point.size());
+  for (const std::string& layer : mount.layers) {
+    struct stat status {};
+    if (::lstat((layer + inside).c_str(), &status) == 0) {
+      if (!S_ISREG(status.st_mode)) return std::nullopt;
+      return FileIdentity{false, status.st_dev, 0, status.st_ino};
+    }
+    if (::stat(layer.c_str(), &status) != 0) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void look_beneath_overlay(const std::string& path, Storage* storage) {
+  struct statfs filesystem {};
+  struct stat status {};
+  if (::statfs(path.c_str(), &filesystem) != 0 ||
+      filesystem.f_type != kOverlayfs || ::stat(path.c_str(), &status) != 0) {
+    return;
+  }
+  storage->layered = true;
+  std::optional<OverlayMount> mount = overlay_mount(status.st_dev);
+  if (mount) storage->real = real_file(path, *mount);
+}
+
+}  // namespace byteput
