@@ -35,6 +35,7 @@ struct Movers {
   const File& destination;
   Placement placement;
   Landing* landing;
+  Confirmation* confirmation;
 
   // Why the next block is not to be moved, if there is a reason: a stop,
   // or another program that opens the file whose end the copy holds alone.
@@ -82,6 +83,9 @@ CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
     return destination_fault(put.error);
   }
   movers.context.control.add(put.done);
+  if (int error = movers.confirmation->written_up_to(end); error != 0) {
+    return destination_fault(error);
+  }
   return {};
 }
 
@@ -140,6 +144,9 @@ CopyFault move_forwards(const Movers& movers, Run run,
       run.from += done;
       run.to += done;
       run.size -= done;
+      if (int error = movers.confirmation->written_up_to(run.to); error != 0) {
+        return destination_fault(error);
+      }
     }
   }
   return move_blocks(movers, run, cut, buffers, &room, given_up, moved);
@@ -396,9 +403,10 @@ void take_past_caches(const CopyContext& context, const CopyPlan& plan,
 
 CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
                     File* source, File* destination, const CopyBuffers& buffers,
-                    Landing* landing) {
+                    Landing* landing, Confirmation* confirmation) {
   CopyFault fault = carry_out_steps(
-      {context, *source, *destination, plan.placement, landing}, plan, buffers);
+      {context, *source, *destination, plan.placement, landing, confirmation},
+      plan, buffers);
   if (!fault.failed() && plan.length_at_end) {
     int error = context.io.extend_to(*destination, *plan.length_at_end);
     if (error != 0) fault = destination_fault(error);

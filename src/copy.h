@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "confirmation.h"
 #include "control.h"
 #include "file.h"
 #include "file_io.h"
@@ -124,13 +125,14 @@ void take_past_caches(const CopyContext& context, const CopyPlan& plan,
 // `buffers` (made for the plan, or for an earlier window's: their blocks
 // are then no larger than the buffers) and the buffers of its ranges;
 // where the plan appends at a shared end, `landing` learns where its
-// bytes went. After a failure every byte of the destination is either its
-// old byte or the one the copy would have put there, and the destination
-// has no hole. An append that gives up the end it held alone
-// (kEndWanted) stops likewise, each range at its next block.
+// bytes went, and `confirmation` flushes the destination as its bytes
+// arrive where the plan asks for it. After a failure every byte of the
+// destination is either its old byte or the one the copy would have put there,
+// and the destination has no hole. An append that gives up the end it held
+// alone (kEndWanted) stops likewise, each range at its next block.
 CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
                     File* source, File* destination, const CopyBuffers& buffers,
-                    Landing* landing);
+                    Landing* landing, Confirmation* confirmation);
 
 // Makes destination bytes [from, to) read as zeros where it holds data,
 // keeping what is allocated there allocated; where it has holes already,

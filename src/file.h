@@ -63,6 +63,9 @@ struct FileFacts {
                                    // a small page at a time (tmpfs)
   bool layered = false;            // its filesystem shows the files of
                                    // others as its own (overlayfs)
+  bool stores_late = false;        // its filesystem takes writes before it
+                                   // stores them, and may fail them later
+                                   // (FUSE, network filesystems)
 };
 
 // An open file. Closes itself when it goes out of scope unless close_file

@@ -33,7 +33,10 @@ FileCopy::FileCopy(const CopyContext& context, File* source, File* destination,
       sharing_(sharing),
       placement_(placement),
       circumstances_(circumstances),
-      tuning_(tuning) {}
+      tuning_(tuning),
+      confirmation_(context.io, *destination, offset,
+                    confirm_every(destination->facts, tuning),
+                    placement != Placement::kAtSharedEnd) {}
 
 void FileCopy::plan_window(std::int64_t start) {
   window_.start = start;
@@ -65,6 +68,8 @@ CopyFault FileCopy::share_end_from_here() {
   }
   share_end(*destination_);
   landing_.add(offset_, length - offset_);
+  // Past the end the others' bytes follow the copy's: nothing is cut.
+  confirmation_.keep_what_is_written();
   placement_ = Placement::kAtSharedEnd;
   plan_window(length - offset_);
   return {};
@@ -82,9 +87,23 @@ bool FileCopy::ready() {
 
 CopyFault FileCopy::carry_out() {
   take_past_caches(context_, plan_, source_, destination_);
+  CopyFault fault = carry_out_windows();
+  // What a filesystem that stores writes late failed after taking them is
+  // a failure of the copy, found before the report.
+  int error = confirmation_.settle();
+  if (!fault.failed() && error != 0) fault = destination_fault(error);
+  return fault;
+}
+
+std::optional<std::int64_t> FileCopy::confirmed() const {
+  if (!confirmation_.needed()) return std::nullopt;
+  return confirmation_.confirmed();
+}
+
+CopyFault FileCopy::carry_out_windows() {
   for (;;) {
     CopyFault fault = byteput::carry_out(context_, plan_, source_, destination_,
-                                         *buffers_, &landing_);
+                                         *buffers_, &landing_, &confirmation_);
     if (fault.kind == CopyFault::Kind::kEndWanted) {
       fault = share_end_from_here();
       if (fault.failed()) return fault;

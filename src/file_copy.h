@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "confirmation.h"
 #include "copy.h"
 #include "file.h"
 #include "plan.h"
@@ -44,7 +46,15 @@ class FileCopy {
   // landing where it held the end alone to the last.
   const Landing& landing() const { return landing_; }
 
+  // How far the destination holds the copy's bytes for certain, where its
+  // filesystem stores writes late; none elsewhere.
+  std::optional<std::int64_t> confirmed() const;
+
  private:
+  // The windows, each planned once the one before has ended without a
+  // fault.
+  CopyFault carry_out_windows();
+
   // Plans the window that starts at source byte `start`.
   void plan_window(std::int64_t start);
 
@@ -66,6 +76,7 @@ class FileCopy {
   CopyPlan plan_;
   std::unique_ptr<CopyBuffers> buffers_;
   Landing landing_;
+  Confirmation confirmation_;
 };
 
 }  // namespace byteput

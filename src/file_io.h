@@ -71,6 +71,11 @@ class Io {
   virtual bool zero_in_place(const File& file, std::int64_t from,
                              std::int64_t to) = 0;
 
+  // Waits until the filesystem has stored every byte written to the
+  // file: the system's error code where it failed some, 0 when it holds
+  // them all.
+  virtual int flush(const File& file) = 0;
+
   // The file's length as it is now; the system's error code, 0 when told.
   virtual int length_of(const File& file, std::int64_t* length) = 0;
 
@@ -128,6 +133,7 @@ class SystemIo final : public Io {
                               std::int64_t to, std::size_t most) override;
   bool zero_in_place(const File& file, std::int64_t from,
                      std::int64_t to) override;
+  int flush(const File& file) override;
   int length_of(const File& file, std::int64_t* length) override;
   int extend_to(const File& file, std::int64_t length) override;
   int cut_back_to(const File& file, std::int64_t length) override;

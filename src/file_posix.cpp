@@ -66,6 +66,17 @@ constexpr std::uint32_t kCopyingOnServer[] = {
     0xFE534D42,  // SMB2 and SMB3
     0xFF534D42,  // CIFS
 };
+// Filesystems that take writes into a cache before their daemon or
+// server stores them, and can fail them then.
+constexpr std::uint32_t kStoringLate[] = {
+    0x65735546,  // FUSE (sshfs, ntfs-3g, exFAT, bindfs, ...)
+    0x6969,      // NFS
+    0xFE534D42,  // SMB2 and SMB3
+    0xFF534D42,  // CIFS
+    0x00C36400,  // Ceph
+    0x01021997,  // 9P
+    0x6B414653,  // AFS
+};
 constexpr std::uint32_t kSharingBlocks[] = {
     0x58465342,  // XFS
     0x9123683E,  // Btrfs
@@ -150,6 +161,7 @@ int describe(int fd, bool source, FileFacts* facts) {
   facts->small_pages = type == kTmpfs;
   facts->layered = type == kOverlayfs;
   facts->copies_on_server = is_one_of(kCopyingOnServer, type);
+  facts->stores_late = is_one_of(kStoringLate, type);
   facts->offloads_copies =
       facts->copies_on_server || is_one_of(kSharingBlocks, type);
   // XFS and Btrfs zero a range by changing their maps: 800 MiB in 20 ms
@@ -339,6 +351,11 @@ int move_end(const File& file, std::int64_t length, bool grow) {
 }
 
 }  // namespace
+
+int SystemIo::flush(const File& file) {
+  int result = retried(nullptr, [&] { return ::fdatasync(descriptor(file)); });
+  return result == 0 ? 0 : errno;
+}
 
 int SystemIo::length_of(const File& file, std::int64_t* length) {
   struct stat status {};

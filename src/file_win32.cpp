@@ -317,6 +317,11 @@ int move_end(const File& file, std::int64_t length, bool grow) {
 
 }  // namespace
 
+int SystemIo::flush(const File& file) {
+  return ::FlushFileBuffers(native(file)) ? 0
+                                          : static_cast<int>(::GetLastError());
+}
+
 int SystemIo::length_of(const File& file, std::int64_t* length) {
   LARGE_INTEGER now{};
   if (!::GetFileSizeEx(native(file), &now)) {

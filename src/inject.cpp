@@ -218,6 +218,24 @@ std::string held_after_stop(const Request& request, std::int64_t arrived) {
                    name, arrived, request.offset);
 }
 
+// What a copy that went first byte first into a filesystem that stores
+// writes late holds after a failure: what a flush confirmed, up to byte
+// `confirmed`, and nothing past it where the file grew.
+std::string held_as_confirmed(const Request& request, std::int64_t confirmed) {
+  const char* name = request.names.destination.c_str();
+  if (confirmed <= request.offset) {
+    return formatted(
+        "byteput: its filesystem confirmed none of the copy; %s "
+        "holds its old bytes\n",
+        name);
+  }
+  return formatted("byteput: %s holds the first %" PRId64
+                   " B of the copy from offset %" PRId64
+                   " on, as far as its filesystem confirmed them, and its old "
+                   "bytes elsewhere\n",
+                   name, confirmed - request.offset, request.offset);
+}
+
 // ... and of one that went in ranges side by side or backwards: every byte
 // of the copy's range may still be its old byte.
 std::string unsure_after_stop(const Request& request, std::int64_t end) {
@@ -337,10 +355,15 @@ Outcome inject_from_file(File* source, File* destination,
   const Request done = landed(request, copy.landing(), &note);
   Outcome result =
       fault.failed() ? fault_outcome(fault, done) : injected(done, count);
+  std::optional<std::int64_t> confirmed = copy.confirmed();
   if (stopped(fault)) {
+    std::int64_t arrived =
+        confirmed ? *confirmed - done.offset : job.copy.control.done();
     note += copy.went_in_one_stream()
-                ? held_after_stop(done, job.copy.control.done())
+                ? held_after_stop(done, arrived)
                 : unsure_after_stop(done, done.offset + count);
+  } else if (fault.failed() && confirmed && copy.went_in_one_stream()) {
+    note += held_as_confirmed(done, *confirmed);
   }
   result.note = note;
   return result;
@@ -386,7 +409,12 @@ Outcome inject_from_stream(const File& source, File* destination,
       return no_copy_buffer(request, count.value_or(copy.buffer_size));
     case StreamCopy::kFault:
       result = fault_outcome(copy.fault, done);
-      if (stopped(copy.fault)) note += held_after_stop(done, copy.copied);
+      if (stopped(copy.fault)) {
+        note += held_after_stop(
+            done, copy.confirmed ? *copy.confirmed - done.offset : copy.copied);
+      } else if (copy.confirmed) {
+        note += held_as_confirmed(done, *copy.confirmed);
+      }
       break;
   }
   result.note = note;

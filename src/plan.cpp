@@ -53,8 +53,11 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
   // A network filesystem and a filesystem that shares the blocks outright
   // do better with one stream, and so does a device written through its
   // cache.
+  // A filesystem that stores writes late goes in one stream, so that
+  // what a flush confirmed is a prefix of the copy.
   bool into_file =
       destination.kind == FileKind::kRegular && !destination.copies_on_server &&
+      !destination.stores_late &&
       (!destination.offloads_copies || misaligned(run.from, run.to));
   if (!into_file && !plan.past_device_cache) return 1;
   bool growth = run.to >= destination.length;
@@ -286,6 +289,10 @@ bool leaves_holes(const FileFacts& destination, const Sharing& sharing) {
   return sharing.kind != Sharing::kOne && destination.kind != FileKind::kStream;
 }
 
+std::int64_t confirm_every(const FileFacts& destination, const Tuning& tuning) {
+  return destination.stores_late ? tuning.confirm_every : 0;
+}
+
 CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
                    const Window& window, const Sharing& sharing,
@@ -293,6 +300,7 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    const Tuning& tuning) {
   CopyPlan plan;
   plan.placement = placement;
+  plan.confirm_every = confirm_every(destination, tuning);
   auto copy_block = static_cast<std::int64_t>(tuning.copy_block);
   plan.block =
       static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, copy_block));

@@ -48,6 +48,11 @@ struct Step {
   bool cut_back = false;
 };
 
+// How often a copy into `destination` flushes it to learn what it has
+// stored: for a filesystem that takes writes before it stores them; 0
+// for one that stores them as they are made.
+std::int64_t confirm_every(const FileFacts& destination, const Tuning& tuning);
+
 // Where a copy's bytes meet the destination.
 enum class Placement {
   kAtOffset,      // at the offset on, at positions
@@ -87,6 +92,9 @@ struct CopyPlan {
   // none: an append at a shared end could give back none of it without
   // taking what other programs appended.
   std::int64_t room_ahead = kRoomAhead;
+  // The destination is flushed each time this many more bytes have been
+  // written, and once at the end (confirmation.h); 0 for never.
+  std::int64_t confirm_every = 0;
 };
 
 // What the plan may need to know beyond the two files' facts, asked only

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "buffer.h"
+#include "confirmation.h"
 #include "file_io.h"
 #include "plan.h"
 #include "room.h"
@@ -54,18 +55,31 @@ class StreamWriter {
   // Where `reserving`, room is reserved for each write that grows the
   // destination: a stream with a count has an end to reserve room for.
   StreamWriter(const CopyContext& context, const File& destination,
-               Placement placement, bool reserving)
+               std::int64_t offset, Placement placement, bool reserving,
+               const Tuning& tuning)
       : context_(context),
         destination_(destination),
         placement_(placement),
         reserving_(reserving),
         holes_(destination.facts.kind != FileKind::kStream),
         file_end_(destination.facts.length),
-        length_(file_end_) {}
+        length_(file_end_),
+        confirmation_(context.io, destination, offset,
+                      confirm_every(destination.facts, tuning),
+                      placement != Placement::kAtSharedEnd) {}
 
   // Where an append's bytes went once it shared the end.
   const Landing& landing() const { return landing_; }
   bool shares_end() const { return placement_ == Placement::kAtSharedEnd; }
+
+  // After the last write, or a failure or a stop: a filesystem that stores
+  // writes late has them all, or keeps what a flush confirmed (how far:
+  // none where every write is stored as it is made).
+  int settle() { return confirmation_.settle(); }
+  std::optional<std::int64_t> confirmed() const {
+    if (!confirmation_.needed()) return std::nullopt;
+    return confirmation_.confirmed();
+  }
 
   // Writes the `size` bytes at `bytes` to destination byte `at` on.
   CopyFault write(std::int64_t at, const char* bytes, std::size_t size) {
@@ -117,7 +131,8 @@ class StreamWriter {
       if (written.done < size) {
         return destination_fault(written.error);
       }
-      return {};
+      int error = confirmation_.written_up_to(end);
+      return error != 0 ? destination_fault(error) : CopyFault{};
     }
     std::int64_t inside = std::min(end, std::max(at, file_end_));
     CopyFault fault =
@@ -143,6 +158,7 @@ class StreamWriter {
   bool holes_;             // a file or a device, where zeros may be a hole
   std::int64_t file_end_;  // the destination's length as the copy left it
   std::int64_t length_;    // ... and as it will be, holes included
+  Confirmation confirmation_;
 };
 
 // Where a block that starts at destination byte `at` and fills the buffer
@@ -209,6 +225,18 @@ CopyFault copy_stream(const CopyContext& context, const File& source,
   return writer->finish();
 }
 
+// What the copy through `writer` leaves in `result`: where an append's
+// bytes went, and how far a filesystem that stores writes late confirmed
+// them, whose late failure is the copy's.
+void settle(StreamWriter* writer, StreamCopy* result) {
+  result->landing = writer->landing();
+  int error = writer->settle();
+  if (!result->fault.failed() && error != 0) {
+    result->fault = destination_fault(error);
+  }
+  result->confirmed = writer->confirmed();
+}
+
 // A stream with a count: what the hold takes is read before anything is
 // written, so that a stream ending within it leaves the destination
 // untouched; the rest follows as it arrives. The buffer is the hold and
@@ -217,7 +245,7 @@ CopyFault copy_stream(const CopyContext& context, const File& source,
 StreamCopy copy_counted(const CopyContext& context, const File& source,
                         const File& destination, std::int64_t offset,
                         std::int64_t count, Placement placement,
-                        const CopyBuffer& buffer) {
+                        const CopyBuffer& buffer, const Tuning& tuning) {
   StreamCopy result;
   IoResult held = read_stream(context, source, buffer.data(), buffer.size());
   if (held.error != 0) {
@@ -229,10 +257,10 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
     result.end = StreamCopy::kShortOfCount;
     return result;
   }
-  StreamWriter writer(context, destination, placement, true);
+  StreamWriter writer(context, destination, offset, placement, true, tuning);
   result.fault = copy_stream(context, source, &writer, offset, count, buffer,
                              buffer.size(), &result.copied);
-  result.landing = writer.landing();
+  settle(&writer, &result);
   if (result.fault.failed()) {
     result.end = StreamCopy::kFault;
     // Room given back past an end that others write at would take their
@@ -265,14 +293,14 @@ StreamCopy copy_from_stream(const CopyContext& context, const File& source,
   widen_pipe(source, kPipeSize);
   if (count) {
     StreamCopy counted = copy_counted(context, source, destination, offset,
-                                      *count, placement, buffer);
+                                      *count, placement, buffer, tuning);
     counted.buffer_size = result.buffer_size;
     return counted;
   }
-  StreamWriter writer(context, destination, placement, false);
+  StreamWriter writer(context, destination, offset, placement, false, tuning);
   result.fault = copy_stream(context, source, &writer, offset, std::nullopt,
                              buffer, 0, &result.copied);
-  result.landing = writer.landing();
+  settle(&writer, &result);
   if (result.fault.failed()) result.end = StreamCopy::kFault;
   return result;
 }

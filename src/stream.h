@@ -30,6 +30,9 @@ struct StreamCopy {
   std::int64_t buffer_size = 0;
   CopyFault fault;
   Landing landing;  // where an append's bytes went
+  // How far the destination holds the copy's bytes for certain, where its
+  // filesystem stores writes late.
+  std::optional<std::int64_t> confirmed;
 };
 
 // Copies what `source` delivers to `offset` on in `destination`: without a

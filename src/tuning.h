@@ -80,6 +80,13 @@ struct Tuning {
   // planned and carried out a window of them at a time (kRunsAtOnce).
   std::size_t runs_at_once = kRunsAtOnce;
 
+  // A copy into a filesystem that stores its writes late (FileFacts::
+  // stores_late) flushes it each time this many more bytes have been
+  // written, so that after a failure found late it keeps what the last
+  // flush confirmed: a smaller figure keeps more of a failed copy and
+  // waits on the server more often.
+  std::int64_t confirm_every = std::int64_t{16} << 20;
+
   // The first mover of every run when set; unset, the files' facts choose.
   std::optional<Mover> mover;
 };

@@ -94,6 +94,8 @@ bool FakeIo::zero_in_place(const byteput::File& file, std::int64_t from,
   return system_.zero_in_place(file, from, to);
 }
 
+int FakeIo::flush(const byteput::File& file) { return system_.flush(file); }
+
 int FakeIo::length_of(const byteput::File& file, std::int64_t* length) {
   return system_.length_of(file, length);
 }

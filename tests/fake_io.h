@@ -60,6 +60,7 @@ class FakeIo final : public byteput::Io {
                                        std::size_t most) override;
   bool zero_in_place(const byteput::File& file, std::int64_t from,
                      std::int64_t to) override;
+  int flush(const byteput::File& file) override;
   int length_of(const byteput::File& file, std::int64_t* length) override;
   int extend_to(const byteput::File& file, std::int64_t length) override;
   int cut_back_to(const byteput::File& file, std::int64_t length) override;

@@ -448,6 +448,54 @@ TEST_F(SharingTest, WriteReachingAMountedPartitionIsRefused) {
                                   "/mnt; nothing was written\n");
 }
 
+// sshfs takes writes before its server stores them, and the server's
+// disk fills: a write that failed late is a failure, and the file keeps
+// only what a flush confirmed, its old bytes and a prefix of the copy,
+// as the note says. An append of a file and a stream into the file.
+TEST_F(SharingTest, NetworkFilesystemThatFailsWritesLate) {
+  const std::string sftp_server = "/usr/lib/openssh/sftp-server";
+  if (shell("command -v sshfs >/dev/null && test -x " + sftp_server) != 0) {
+    GTEST_SKIP() << "no sshfs or sftp-server here";
+  }
+  shell("mkdir -p " + folder() + "/server " + folder() + "/client");
+  // The client talks to a server of its own, through a pipe.
+  write_file("sftp", "#!/bin/sh\nexec " + sftp_server + "\n");
+  shell("chmod +x " + folder() + "/sftp");
+  if (shell("mount -t tmpfs -o size=40m tmpfs " + folder() + "/server") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  if (shell("sshfs -o ssh_command=" + folder() + "/sftp x:" + folder() +
+            "/server " + folder() + "/client 2>/dev/null") != 0) {
+    unmount(folder() + "/server");
+    GTEST_SKIP() << "cannot mount sshfs here";
+  }
+  const std::string copy = pattern(64 * kMiB, 9);
+  write_file("s", copy);
+  const std::regex note(
+      "byteput: client/f holds the first ([0-9]+) B of the copy from offset "
+      "5 on, as far as its filesystem confirmed them, and its old bytes "
+      "elsewhere\n|byteput: its filesystem confirmed none of the copy; "
+      "client/f holds its old bytes\n");
+  for (const char* command : {R"("$1" s client/f -1 2>err)",
+                              R"(cat s | "$1" /dev/stdin client/f 5 2>err)"}) {
+    SCOPED_TRACE(command);
+    write_file("client/f", "HEAD\n");
+    ToolRun result = script(command);
+    EXPECT_EQ(result.status, exit_status(-7));
+    const std::string kept = read_file("server/f");
+    std::smatch found;
+    const std::string told = read_file("err");
+    ASSERT_TRUE(std::regex_match(told, found, note)) << told;
+    std::size_t confirmed = found[1].matched ? std::stoull(found[1]) : 0;
+    EXPECT_EQ(kept.size(), 5 + confirmed);
+    EXPECT_TRUE(kept == "HEAD\n" + copy.substr(0, kept.size() - 5))
+        << "the file is not its old bytes and a prefix of the copy";
+    shell("rm -f " + folder() + "/client/f");
+  }
+  unmount(folder() + "/client");
+  unmount(folder() + "/server");
+}
+
 // Standard output and error closed by the caller: a progress line asked
 // for mid-copy must not land in the destination.
 TEST_F(SharingTest, ClosedStandardDescriptorsKeepTheLinesOutOfFiles) {

@@ -1,0 +1,45 @@
+#include "confirmation.h"
+
+#include <algorithm>
+
+namespace byteput {
+
+Confirmation::Confirmation(Io& io, const File& file, std::int64_t start,
+                           std::int64_t every, bool may_cut)
+    : io_(io),
+      file_(file),
+      every_(every),
+      may_cut_(may_cut),
+      old_length_(file.facts.length),
+      written_(start),
+      confirmed_(start) {}
+
+int Confirmation::written_up_to(std::int64_t end) {
+  // Ranges side by side never write into a file that stores writes late.
+  if (every_ == 0) return 0;
+  written_ = std::max(written_, end);
+  if (written_ - confirmed_ < every_) return 0;
+  if (int error = io_.flush(file_); error != 0) return error;
+  confirmed_ = written_;
+  return 0;
+}
+
+int Confirmation::settle() {
+  if (every_ == 0) return 0;
+  int error = io_.flush(file_);
+  if (error == 0) {
+    confirmed_ = written_;
+    return 0;
+  }
+  // What the file grew by past the last good flush may hold bytes that
+  // never arrived: it goes, and the cut is flushed in its turn. Old bytes
+  // below the old end stay, whatever the failed writes did to them.
+  if (may_cut_) {
+    static_cast<void>(
+        io_.cut_back_to(file_, std::max(old_length_, confirmed_)));
+    static_cast<void>(io_.flush(file_));
+  }
+  return error;
+}
+
+}  // namespace byteput

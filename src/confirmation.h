@@ -1,0 +1,59 @@
+// What a filesystem that takes writes before it stores them (FUSE, network
+// filesystems) has confirmed of a copy. Its writes go to a cache and
+// reach the daemon or the server later, where they may still fail (a full
+// disk on the server): a copy into such a file flushes it every so often
+// (Tuning::confirm_every), and after a failure keeps only what the last
+// flush confirmed, so that the file is still its old bytes and a prefix
+// of the copy. The report of a copy into it waits for a last flush.
+#ifndef BYTEPUT_CONFIRMATION_H_
+#define BYTEPUT_CONFIRMATION_H_
+
+#include <cstdint>
+
+#include "file.h"
+#include "file_io.h"
+
+namespace byteput {
+
+class Confirmation {
+ public:
+  // For a copy whose bytes begin at byte `start` of `file`, flushed every
+  // `every` bytes; 0 for a file whose writes are stored as they are made,
+  // which is never flushed. Where `may_cut` is false (other programs
+  // append after the copy's bytes), nothing is cut back.
+  Confirmation(Io& io, const File& file, std::int64_t start, std::int64_t every,
+               bool may_cut);
+
+  bool needed() const { return every_ > 0; }
+
+  // The copy's bytes lie in place up to byte `end`: flushes the file once
+  // `every` bytes more than the last flush confirmed lie there. The
+  // system's error code where the flush fails, else 0.
+  int written_up_to(std::int64_t end);
+
+  // At the copy's end, or after it failed or stopped: flushes once more,
+  // and where that fails, cuts what the file grew by back to the end that
+  // the last good flush confirmed. The flush's error code, 0 where
+  // everything written is confirmed.
+  int settle();
+
+  // From now on other programs' bytes may follow the copy's: nothing is
+  // cut back.
+  void keep_what_is_written() { may_cut_ = false; }
+
+  // The end up to which the copy's bytes are confirmed.
+  std::int64_t confirmed() const { return confirmed_; }
+
+ private:
+  Io& io_;
+  const File& file_;
+  std::int64_t every_;
+  bool may_cut_;
+  std::int64_t old_length_;
+  std::int64_t written_;
+  std::int64_t confirmed_;
+};
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_CONFIRMATION_H_
