@@ -236,6 +236,21 @@ std::string held_as_confirmed(const Request& request, std::int64_t confirmed) {
                    name, confirmed - request.offset, request.offset);
 }
 
+// What a copy that went first byte first and that `fault` ended holds,
+// for standard error: after a stop its first `arrived` bytes, or where
+// its filesystem stores writes late, what a flush confirmed up to byte
+// `confirmed`, as after any failure there; nothing to say otherwise.
+std::string held_after(const CopyFault& fault, const Request& request,
+                       std::int64_t arrived,
+                       std::optional<std::int64_t> confirmed) {
+  if (stopped(fault)) {
+    return held_after_stop(request,
+                           confirmed ? *confirmed - request.offset : arrived);
+  }
+  return fault.failed() && confirmed ? held_as_confirmed(request, *confirmed)
+                                     : "";
+}
+
 // ... and of one that went in ranges side by side or backwards: every byte
 // of the copy's range may still be its old byte.
 std::string unsure_after_stop(const Request& request, std::int64_t end) {
@@ -355,15 +370,10 @@ Outcome inject_from_file(File* source, File* destination,
   const Request done = landed(request, copy.landing(), &note);
   Outcome result =
       fault.failed() ? fault_outcome(fault, done) : injected(done, count);
-  std::optional<std::int64_t> confirmed = copy.confirmed();
-  if (stopped(fault)) {
-    std::int64_t arrived =
-        confirmed ? *confirmed - done.offset : job.copy.control.done();
-    note += copy.went_in_one_stream()
-                ? held_after_stop(done, arrived)
-                : unsure_after_stop(done, done.offset + count);
-  } else if (fault.failed() && confirmed && copy.went_in_one_stream()) {
-    note += held_as_confirmed(done, *confirmed);
+  if (!copy.went_in_one_stream() && stopped(fault)) {
+    note += unsure_after_stop(done, done.offset + count);
+  } else if (copy.went_in_one_stream()) {
+    note += held_after(fault, done, job.copy.control.done(), copy.confirmed());
   }
   result.note = note;
   return result;
@@ -409,12 +419,7 @@ Outcome inject_from_stream(const File& source, File* destination,
       return no_copy_buffer(request, count.value_or(copy.buffer_size));
     case StreamCopy::kFault:
       result = fault_outcome(copy.fault, done);
-      if (stopped(copy.fault)) {
-        note += held_after_stop(
-            done, copy.confirmed ? *copy.confirmed - done.offset : copy.copied);
-      } else if (copy.confirmed) {
-        note += held_as_confirmed(done, *copy.confirmed);
-      }
+      note += held_after(copy.fault, done, copy.copied, copy.confirmed);
       break;
   }
   result.note = note;
