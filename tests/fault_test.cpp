@@ -7,6 +7,7 @@
 // refuse them.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -74,6 +75,10 @@ class FaultTest : public ::testing::Test {
   }
 };
 
+// The offset of a copy that grows "d" from its end on, as an append does
+// while it holds the end alone.
+const std::string kEndOfD = std::to_string(std::strlen(kDestination));
+
 // The line of a write that failed with `error`.
 std::string write_failed(int error) {
   return "BYTEPUT ERROR: cannot write destination file d (" +
@@ -85,7 +90,7 @@ TEST_F(FaultTest, WriteThatTakesNothingIsAWriteFailure) {
   write_file("s", source);
   write_file("d", kDestination);
   io_.writes_until_nothing_is_written = 2;
-  ToolRun result = run({"s", "d", "-1"}, buffered_);
+  ToolRun result = run({"s", "d", kEndOfD}, buffered_);
   EXPECT_EQ(body_of(result.output),
             write_failed(byteput::kErrorNothingWritten));
   EXPECT_EQ(result.status, exit_status(-7));
@@ -101,7 +106,7 @@ TEST_F(FaultTest, ReadFailingInTheMiddleIsAReadFailure) {
   write_file("s", source);
   write_file("d", kDestination);
   io_.reads_until_failure = 3;
-  ToolRun result = run({"s", "d", "-1"}, buffered_);
+  ToolRun result = run({"s", "d", kEndOfD}, buffered_);
   EXPECT_EQ(body_of(result.output),
             "BYTEPUT ERROR: cannot read source file s (" +
                 byteput::error_text(byteput::kErrorNothingWritten) + ")\n");
@@ -132,7 +137,7 @@ TEST_F(FaultTest, RangesWithoutThreadsOrMemoryGoInThisThread) {
   }
 }
 
-// An append that goes in ranges side by side, 2 MiB each in blocks of
+// Growth that goes in ranges side by side, 2 MiB each in blocks of
 // 64 KiB, as a test asks.
 byteput::Tuning growing_in_ranges() {
   byteput::Tuning tuning;
@@ -160,7 +165,7 @@ byteput::Tuning growing_in_ranges() {
 // Ranges past the old end fill in at once: after a fault in any of them
 // the file is cut back to the old bytes and what arrived after them
 // without a gap, so that no zeros lie in between.
-TEST_F(FaultTest, FailedAppendInRangesIsCutBackToWhatArrivedInOrder) {
+TEST_F(FaultTest, FailedGrowthInRangesIsCutBackToWhatArrivedInOrder) {
   const std::string source = pattern(8 << 20, 35);
   const std::size_t old_end = std::strlen(kDestination);
   // In the first block, in the middle of the first range, at the start of
@@ -171,7 +176,7 @@ TEST_F(FaultTest, FailedAppendInRangesIsCutBackToWhatArrivedInOrder) {
     write_file("s", source);
     write_file("d", kDestination);
     io_.write_fails_at = static_cast<std::int64_t>(at);
-    ToolRun result = run({"s", "d", "-1"}, growing_in_ranges());
+    ToolRun result = run({"s", "d", kEndOfD}, growing_in_ranges());
     io_.write_fails_at = -1;
     EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorNoSpace));
     EXPECT_EQ(result.status, exit_status(-7));
@@ -197,7 +202,7 @@ TEST_F(FaultTest, RangesBelowOneOutOfRoomGoOnToTheirEnd) {
     write_file("d", kDestination);
     io_.write_fails_at = static_cast<std::int64_t>(third);
     io_.write_error = error;
-    ToolRun result = run({"s", "d", "-1"}, growing_in_ranges());
+    ToolRun result = run({"s", "d", kEndOfD}, growing_in_ranges());
     io_.write_fails_at = -1;
     EXPECT_EQ(body_of(result.output), write_failed(error));
     const std::string after = read_file("d");
@@ -208,13 +213,13 @@ TEST_F(FaultTest, RangesBelowOneOutOfRoomGoOnToTheirEnd) {
 
 // A stop takes the same way out as a fault, and standard error says what
 // the destination may hold.
-TEST_F(FaultTest, StoppedAppendInRangesIsCutBackToWhatArrivedInOrder) {
+TEST_F(FaultTest, StoppedGrowthInRangesIsCutBackToWhatArrivedInOrder) {
   const std::string source = pattern(8 << 20, 36);
   write_file("s", source);
   write_file("d", kDestination);
   const std::size_t at = std::strlen(kDestination) + (6 << 20);
   io_.stop_asked_at = static_cast<std::int64_t>(at);
-  ToolRun result = run({"s", "d", "-1"}, growing_in_ranges());
+  ToolRun result = run({"s", "d", kEndOfD}, growing_in_ranges());
   EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorInterrupted));
   EXPECT_EQ(result.status, exit_status(-7));
   EXPECT_EQ(result.errors,
@@ -232,9 +237,30 @@ TEST_F(FaultTest, GrowingRangesShareTheRoomAhead) {
   write_file("s", pattern(std::size_t{160} << 20, 39));
   write_file("d", kDestination);
   io_.stop_asked_at = static_cast<std::int64_t>(std::strlen(kDestination));
-  ToolRun result = run({"s", "d", "-1"}, buffered_);
+  ToolRun result = run({"s", "d", kEndOfD}, buffered_);
   EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorInterrupted));
   EXPECT_LE(io_.reserved.load(), std::int64_t{64} << 20);
+}
+
+// An append beside another open of the file writes each block at the end
+// it shares: a write that takes nothing ends it with what arrived before,
+// nothing cut back and no room reserved.
+TEST_F(FaultTest, AppendAtASharedEndKeepsWhatArrived) {
+  const std::string source = pattern(4 << 20, 41);
+  write_file("s", source);
+  write_file("d", kDestination);
+  std::FILE* other = std::fopen("d", "rb");
+  ASSERT_NE(other, nullptr);
+  io_.writes_until_nothing_is_written = 2;
+  ToolRun result = run({"s", "d", "-1"}, buffered_);
+  std::fclose(other);
+  EXPECT_EQ(body_of(result.output),
+            write_failed(byteput::kErrorNothingWritten));
+  // Blocks of 1 MiB, the first up to the first 1 MiB multiple of the end.
+  const std::size_t arrived =
+      (std::size_t{2} << 20) - std::strlen(kDestination);
+  EXPECT_TRUE(read_file("d") == kDestination + source.substr(0, arrived));
+  EXPECT_EQ(io_.reserved.load(), 0);
 }
 
 // Reads and writes that do less than asked, as the system may: every byte
