@@ -264,49 +264,65 @@ std::int64_t cut_back(Io& io, const File& destination,
   return end;
 }
 
-// Moves the runs of `step` side by side, the first through `buffers` in
-// this thread and each other through buffers of its own in a thread of its
-// own. Where memory or a thread cannot be had, the runs left go in this
-// thread. The fault reported is the lowest failed run's.
-CopyFault move_side_by_side(const Movers& movers, const Step& step,
-                            const CopyPlan& plan, const CopyBuffers& buffers) {
-  std::vector<std::unique_ptr<CopyBuffers>> own;
-  std::vector<Range> ranges;
-  std::vector<std::thread> threads;
-  // Whether each range is to stop early: once a range below it has failed
-  // (the file keeps no byte past a gap), or any range has failed for
-  // another reason than room. A range below one that ran out of room goes
-  // on to its own end or its own failure, so that as much as fits is kept.
-  std::unique_ptr<std::atomic<bool>[]> given_up(
-      new std::atomic<bool>[step.runs.size()]);
-  for (std::size_t i = 0; i < step.runs.size(); ++i) given_up[i] = false;
-  // The ranges share the room reserved ahead of the writes.
-  std::int64_t room_ahead =
-      plan.room_ahead / static_cast<std::int64_t>(step.runs.size());
-  auto run = [&](Range* range) {
+// The ranges of one step as they move side by side, and whether each is
+// to stop early: once a range below it has failed (the file keeps no byte
+// past a gap), or any range has failed for another reason than room. A
+// range below one that ran out of room goes on to its own end or its own
+// failure, so that as much as fits is kept. The ranges share the room
+// reserved ahead of the writes.
+struct SideBySide {
+  SideBySide(const Movers& movers_in, const Step& step_in,
+             const CopyPlan& plan_in)
+      : movers(movers_in),
+        step(step_in),
+        plan(plan_in),
+        given_up(new std::atomic<bool>[step_in.runs.size()]),
+        room_ahead(plan_in.room_ahead /
+                   static_cast<std::int64_t>(step_in.runs.size())) {
+    for (std::size_t i = 0; i < step.runs.size(); ++i) given_up[i] = false;
+  }
+
+  // Moves `range`, in whichever thread calls it.
+  void move(Range* range) {
     auto index = static_cast<std::size_t>(range - ranges.data());
     range->fault = move_run(movers, *range->run, plan, room_ahead,
                             *range->buffers, given_up[index], &range->moved);
     if (!range->fault.failed()) return;
     std::size_t first = out_of_room(range->fault) ? index + 1 : 0;
     for (std::size_t i = first; i < step.runs.size(); ++i) given_up[i] = true;
-  };
+  }
+
+  const Movers& movers;
+  const Step& step;
+  const CopyPlan& plan;
+  std::vector<Range> ranges;
+  std::unique_ptr<std::atomic<bool>[]> given_up;
+  std::int64_t room_ahead;
+};
+
+// Lays out the ranges of `side`, all through `buffers` at first, and
+// starts each after the first in a thread of its own with buffers of its
+// own (kept in `own`), as far as memory and threads can be had; the
+// threads started. Without memory for the ranges themselves, none.
+std::vector<std::thread> start_ranges(
+    SideBySide* side, const CopyBuffers& buffers,
+    std::vector<std::unique_ptr<CopyBuffers>>* own) {
+  std::vector<std::thread> threads;
   try {
-    ranges.reserve(step.runs.size());
-    own.reserve(step.runs.size());
-    threads.reserve(step.runs.size());
-    std::transform(step.runs.begin(), step.runs.end(),
-                   std::back_inserter(ranges), [&](const Run& each) {
-                     return Range{&each, &buffers, {}, 0};
-                   });
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-      own.push_back(std::make_unique<CopyBuffers>(plan));
-      if (!own.back()->ok()) break;
-      ranges[i].buffers = own.back().get();
+    side->ranges.reserve(side->step.runs.size());
+    own->reserve(side->step.runs.size());
+    threads.reserve(side->step.runs.size());
+    for (const Run& each : side->step.runs) {
+      side->ranges.push_back({&each, &buffers, {}, 0});
+    }
+    for (std::size_t i = 1; i < side->ranges.size(); ++i) {
+      own->push_back(std::make_unique<CopyBuffers>(side->plan));
+      if (!own->back()->ok()) break;
+      Range* range = &side->ranges[i];
+      range->buffers = own->back().get();
       std::thread thread;
-      Range* range = &ranges[i];
-      if (!movers.context.io.start_thread(&thread,
-                                          [&run, range] { run(range); })) {
+      if (!side->movers.context.io.start_thread(
+              &thread, [side, range] { side->move(range); })) {
         break;
       }
       threads.push_back(std::move(thread));
@@ -314,38 +330,64 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
   } catch (const std::exception&) {
     // The ranges that have no thread go in this one.
   }
-  if (ranges.size() < step.runs.size()) {
-    // In order, one after another: a fault leaves no gap.
-    for (const Run& each : step.runs) {
-      std::int64_t moved = 0;
-      CopyFault fault = move_run(movers, each, plan, plan.room_ahead, buffers,
-                                 given_up[0], &moved);
-      if (fault.failed()) return fault;
-    }
-    return {};
+  return threads;
+}
+
+// The runs of `step` in order, one after another, in this thread: a
+// fault leaves no gap.
+CopyFault one_after_another(const Movers& movers, const Step& step,
+                            const CopyPlan& plan, const CopyBuffers& buffers) {
+  for (const Run& each : step.runs) {
+    std::int64_t moved = 0;
+    CopyFault fault = move_run(movers, each, plan, plan.room_ahead, buffers,
+                               kNeverGivenUp, &moved);
+    if (fault.failed()) return fault;
   }
-  run(ranges.data());
-  for (std::size_t i = threads.size() + 1; i < ranges.size(); ++i) {
-    ranges[i].buffers = &buffers;
-    run(&ranges[i]);
-  }
-  for (std::thread& thread : threads) thread.join();
-  auto first_failed =
-      std::find_if(ranges.begin(), ranges.end(),
-                   [](const Range& range) { return range.fault.failed(); });
-  if (first_failed == ranges.end()) return {};
-  if (!step.cut_back) return first_failed->fault;
-  std::int64_t kept = cut_back(movers.context.io, movers.destination, ranges);
-  if (!out_of_room(first_failed->fault)) return first_failed->fault;
-  // The room that the ranges above the cut took is free again: the rest
-  // goes in one stream from the cut, as far as the room allows.
-  const Run& first = step.runs.front();
-  const Run& last = step.runs.back();
+  return {};
+}
+
+// After `failed`, the lowest range that failed, in a step that grows the
+// destination side by side: the file is cut back to what arrived without
+// a gap. Where it ran out of room, the room that the ranges above the cut
+// took is free again: the rest goes in one stream from the cut, as far as
+// the room allows.
+CopyFault recover(const SideBySide& side, const Range& failed,
+                  const CopyBuffers& buffers) {
+  std::int64_t kept =
+      cut_back(side.movers.context.io, side.movers.destination, side.ranges);
+  if (!out_of_room(failed.fault)) return failed.fault;
+  const Run& first = side.step.runs.front();
+  const Run& last = side.step.runs.back();
   Run rest{first.from + (kept - first.to), kept, last.to + last.size - kept,
            Mover::kBuffers};
   std::int64_t moved = 0;
-  return move_run(movers, rest, plan, plan.room_ahead, buffers, kNeverGivenUp,
-                  &moved);
+  return move_run(side.movers, rest, side.plan, side.plan.room_ahead, buffers,
+                  kNeverGivenUp, &moved);
+}
+
+// Moves the runs of `step` side by side, the first through `buffers` in
+// this thread and each other through buffers of its own in a thread of its
+// own. Where memory or a thread cannot be had, the runs left go in this
+// thread. The fault reported is the lowest failed run's.
+CopyFault move_side_by_side(const Movers& movers, const Step& step,
+                            const CopyPlan& plan, const CopyBuffers& buffers) {
+  SideBySide side(movers, step, plan);
+  std::vector<std::unique_ptr<CopyBuffers>> own;
+  std::vector<std::thread> threads = start_ranges(&side, buffers, &own);
+  if (side.ranges.size() < step.runs.size()) {
+    return one_after_another(movers, step, plan, buffers);
+  }
+  side.move(side.ranges.data());
+  for (std::size_t i = threads.size() + 1; i < side.ranges.size(); ++i) {
+    side.ranges[i].buffers = &buffers;
+    side.move(&side.ranges[i]);
+  }
+  for (std::thread& thread : threads) thread.join();
+  auto failed =
+      std::find_if(side.ranges.begin(), side.ranges.end(),
+                   [](const Range& range) { return range.fault.failed(); });
+  if (failed == side.ranges.end()) return {};
+  return step.cut_back ? recover(side, *failed, buffers) : failed->fault;
 }
 
 CopyFault carry_out_steps(const Movers& movers, const CopyPlan& plan,
