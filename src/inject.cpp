@@ -323,29 +323,60 @@ Outcome refused_fit(const CopyFault& fault, const File& destination,
   return result;
 }
 
+// The refusal of a copy of `count` bytes from a source with a length,
+// where one applies, in the order of the checks: the count, a negative
+// count, the fit, what stands in the way of the writes (held in `way`
+// while the copy lasts), a storage the two may share unseen. Where none
+// does, how the two share bytes.
+std::optional<Outcome> refusal_of(const File& source, const File& destination,
+                                  const Request& request, std::int64_t count,
+                                  WayForWrites* way, Sharing* sharing) {
+  if (source.facts.length < count) {
+    return ending(kCountAboveSource, {request.names, 0, count, ""});
+  }
+  // A negative count would ask for more memory than there can be.
+  if (count < 0) return no_copy_buffer(request, count);
+  CopyFault fault = check_fits(destination, request.offset, count);
+  if (fault.failed()) return refused_fit(fault, destination, request, count);
+  fault =
+      clear_the_way(destination, request.offset, request.offset + count, way);
+  if (fault.failed()) return fault_outcome(fault, request);
+  *sharing = shared_bytes(source, destination, request.offset);
+  if (sharing->kind == Sharing::kUnseen) {
+    return fault_outcome({CopyFault::Kind::kUnseenSharing, 0}, request);
+  }
+  return std::nullopt;
+}
+
+// How a copy from a file ended, and what standard error says of what the
+// destination holds.
+Outcome file_copy_outcome(const FileCopy& copy, const CopyFault& fault,
+                          const Request& request, std::int64_t count,
+                          const Job& job) {
+  std::string note;
+  const Request done = landed(request, copy.landing(), &note);
+  Outcome result =
+      fault.failed() ? fault_outcome(fault, done) : injected(done, count);
+  if (!copy.went_in_one_stream() && stopped(fault)) {
+    note += unsure_after_stop(done, done.offset + count);
+  } else if (copy.went_in_one_stream()) {
+    note += held_after(fault, done, job.copy.control.done(), copy.confirmed());
+  }
+  result.note = note;
+  return result;
+}
+
 // A source with a length: checked against the count, then copied as the
 // plan for the two files says.
 Outcome inject_from_file(File* source, File* destination,
                          const Request& request, const Job& job) {
   const Tuning& tuning = job.tuning;
-  std::int64_t source_length = source->facts.length;
-  std::int64_t count = request.count.value_or(source_length);
-  if (source_length < count) {
-    return ending(kCountAboveSource, {request.names, 0, count, ""});
-  }
-  // A negative count would ask for more memory than there can be.
-  if (count < 0) return no_copy_buffer(request, count);
-  CopyFault fault = check_fits(*destination, request.offset, count);
-  if (fault.failed()) {
-    return refused_fit(fault, *destination, request, count);
-  }
+  std::int64_t count = request.count.value_or(source->facts.length);
   WayForWrites way;
-  fault =
-      clear_the_way(*destination, request.offset, request.offset + count, &way);
-  if (fault.failed()) return fault_outcome(fault, request);
-  Sharing sharing = shared_bytes(*source, *destination, request.offset);
-  if (sharing.kind == Sharing::kUnseen) {
-    return fault_outcome({CopyFault::Kind::kUnseenSharing, 0}, request);
+  Sharing sharing;
+  if (std::optional<Outcome> refusal =
+          refusal_of(*source, *destination, request, count, &way, &sharing)) {
+    return *refusal;
   }
   Placement placement = placement_of(*destination, request, true);
   // A copy asks only what its size needs: the room past the end where it
@@ -365,18 +396,8 @@ Outcome inject_from_file(File* source, File* destination,
   // a byte moves.
   if (!copy.ready()) return no_copy_buffer(request, count);
   job.start(count);
-  fault = copy.carry_out();
-  std::string note;
-  const Request done = landed(request, copy.landing(), &note);
-  Outcome result =
-      fault.failed() ? fault_outcome(fault, done) : injected(done, count);
-  if (!copy.went_in_one_stream() && stopped(fault)) {
-    note += unsure_after_stop(done, done.offset + count);
-  } else if (copy.went_in_one_stream()) {
-    note += held_after(fault, done, job.copy.control.done(), copy.confirmed());
-  }
-  result.note = note;
-  return result;
+  CopyFault fault = copy.carry_out();
+  return file_copy_outcome(copy, fault, request, count, job);
 }
 
 // A source without a length, copied as it arrives, up to the count or to
@@ -426,6 +447,41 @@ Outcome inject_from_stream(const File& source, File* destination,
   return result;
 }
 
+// Takes the lock of an append, which it holds from reading the end until
+// the file is closed, so that appends by the tool at once land one after
+// another, and reads the end. Where the system has no such locks, it goes
+// on without, as dd's would. The outcome of a stop while it waits.
+std::optional<Outcome> take_the_end(File* destination, Request* request,
+                                    const Job& job) {
+  request->appends = true;
+  auto waiting = [request] {
+    std::string line = "byteput: waiting for another append to " +
+                       request->names.destination + "\n";
+    write_error(line.data(), line.size());
+  };
+  if (lock_for_append(destination, job.copy.control, waiting) ==
+      kErrorInterrupted) {
+    Outcome result = fault_outcome(interrupted(), *request);
+    result.note = held_after_stop(*request, 0);
+    return result;
+  }
+  request->offset = destination->facts.length;
+  return std::nullopt;
+}
+
+// A device's report waits until the device has the bytes, and so do the
+// bytes written before a failure or a stop.
+Outcome flushed(const Outcome& result, const File& destination,
+                const Request& request, const Job& job) {
+  if (!ending_of(result.status).wrote) return result;
+  if (destination.facts.kind == FileKind::kDevice) job.copy.control.flushing();
+  int flush_error = flush_device(destination);
+  if (flush_error != 0 && result.status == kInjected) {
+    return fault_outcome(destination_fault(flush_error), request);
+  }
+  return result;
+}
+
 // Everything between opening the files and closing them: the numbers, the
 // two range checks, the buffer and the copy.
 Outcome inject_open_files(File* source, File* destination, const Names& names,
@@ -434,50 +490,25 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   Request request{names, 0, std::nullopt};
   read_number(offset_text, &request.offset);
   if (request.offset < 0) {
-    // An append holds the lock from reading the end until the file is
-    // closed, so that appends by the tool at once land one after another.
-    // Where the system has no such locks, it goes on without, as dd's
-    // would.
-    request.appends = true;
-    auto waiting = [&names] {
-      std::string line =
-          "byteput: waiting for another append to " + names.destination + "\n";
-      write_error(line.data(), line.size());
-    };
-    if (lock_for_append(destination, job.copy.control, waiting) ==
-        kErrorInterrupted) {
-      Outcome result = fault_outcome(interrupted(), request);
-      result.note = held_after_stop(request, 0);
-      return result;
+    if (std::optional<Outcome> stop =
+            take_the_end(destination, &request, job)) {
+      return *stop;
     }
-    request.offset = destination->facts.length;
   }
-  std::int64_t destination_length = destination->facts.length;
   if (count_text != nullptr) {
     std::int64_t count = 0;
     read_number(count_text, &count);
     request.count = count;
   }
-
   // The offset check needs nothing of the source, so it comes before a
   // stream is read.
-  if (destination_length < request.offset) {
+  if (destination->facts.length < request.offset) {
     return ending(kOffsetBehindEnd, {names, request.offset, 0, ""});
   }
   Outcome result = source->facts.kind == FileKind::kStream
                        ? inject_from_stream(*source, destination, request, job)
                        : inject_from_file(source, destination, request, job);
-  if (!ending_of(result.status).wrote) return result;
-  // A device's report waits until the device has the bytes, and so do the
-  // bytes written before a failure or a stop.
-  if (destination->facts.kind == FileKind::kDevice) {
-    job.copy.control.flushing();
-  }
-  int flush_error = flush_device(*destination);
-  if (flush_error != 0 && result.status == kInjected) {
-    return fault_outcome(destination_fault(flush_error), request);
-  }
-  return result;
+  return flushed(result, *destination, request, job);
 }
 
 // Tells on standard error why a file could not be opened; the line on
