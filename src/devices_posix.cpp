@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "file.h"
+#include "kernel_files.h"
 #include "overlay.h"
 
 namespace byteput {
@@ -36,36 +37,16 @@ std::string sysfs_folder(dev_t device) {
 
 FileIdentity device_identity(dev_t device) { return {true, 0, 0, device}; }
 
-// The first line of a sysfs file, if it has one.
-bool read_line(const std::string& path, std::string* line) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[4096];
-  ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return false;
-  *line = std::string(text, static_cast<std::size_t>(got));
-  line->erase(std::min(line->find('\n'), line->size()));
-  return true;
-}
-
 // The device number in a sysfs "dev" file ("7:0").
 bool read_device(const std::string& path, dev_t* device) {
   std::string line;
   unsigned major_number = 0;
   unsigned minor_number = 0;
-  if (!read_line(path, &line) ||
+  if (!read_kernel_line(path, "", &line) ||
       std::sscanf(line.c_str(), "%u:%u", &major_number, &minor_number) != 2) {
     return false;
   }
   *device = makedev(major_number, minor_number);
-  return true;
-}
-
-bool read_number(const std::string& path, std::int64_t* number) {
-  std::string line;
-  if (!read_line(path, &line) || line.empty()) return false;
-  *number = std::strtoll(line.c_str(), nullptr, 10);
   return true;
 }
 
@@ -168,8 +149,8 @@ bool loop_backing_by_name(const std::string& folder, Storage* storage,
   std::string backing;
   struct stat status {};
   std::int64_t offset = 0;
-  if (!read_line(folder + "/loop/backing_file", &backing) ||
-      !read_number(folder + "/loop/offset", &offset) ||
+  if (!read_kernel_line(folder + "/loop/backing_file", "", &backing) ||
+      !read_kernel_number(folder + "/loop/offset", "", &offset) ||
       ::stat(backing.c_str(), &status) != 0) {
     return false;
   }
@@ -192,7 +173,7 @@ void resolve_device(dev_t device, int fd, int depth, Storage* storage) {
   dev_t parent = 0;
   // The kernel follows the link before "..", so this is the disk's folder.
   if (::access((folder + "/partition").c_str(), F_OK) == 0 &&
-      read_number(folder + "/start", &start) &&
+      read_kernel_number(folder + "/start", "", &start) &&
       read_device(folder + "/../dev", &parent)) {
     storage->start += start * 512;
     resolve_device(parent, -1, depth + 1, storage);
@@ -206,7 +187,7 @@ void resolve_device(dev_t device, int fd, int depth, Storage* storage) {
       std::string file;
       if (backing != 0) {
         resolve_device(backing, -1, depth + 1, storage);
-      } else if (read_line(folder + "/loop/backing_file", &file)) {
+      } else if (read_kernel_line(folder + "/loop/backing_file", "", &file)) {
         look_beneath_overlay(file, storage);
       }
       return;
@@ -254,8 +235,8 @@ void add_partitions(dev_t device, std::vector<Above>* above) {
     dev_t partition = 0;
     if (entry->d_name[0] != '.' &&
         ::access((child + "/partition").c_str(), F_OK) == 0 &&
-        read_number(child + "/start", &start) &&
-        read_number(child + "/size", &sectors) &&
+        read_kernel_number(child + "/start", "", &start) &&
+        read_kernel_number(child + "/size", "", &sectors) &&
         read_device(child + "/dev", &partition)) {
       above->push_back({partition, start * 512, sectors * 512});
     }
@@ -287,7 +268,8 @@ void add_loops_over(const FileIdentity& base, std::vector<Above>* above) {
     if ((loop_backing(opened.fd, &storage, &backing) ||
          loop_backing_by_name(folder, &storage, &backing)) &&
         backing_of(storage, backing) == base) {
-      if (!read_number(folder + "/loop/sizelimit", &limit) || limit <= 0) {
+      if (!read_kernel_number(folder + "/loop/sizelimit", "", &limit) ||
+          limit <= 0) {
         limit = -1;
       }
       above->push_back({loop, storage.start, limit});

@@ -27,6 +27,7 @@
 
 #include "control.h"
 #include "file_io.h"
+#include "kernel_files.h"
 #include "tuning.h"
 
 namespace byteput {
@@ -108,42 +109,40 @@ bool holds_room_past_end(int fd, const struct stat& status) {
   return status.st_blocks * 512 > needed;
 }
 
-// The facts of an open descriptor; the system's error code for a
-// directory or when the system cannot tell, 0 otherwise. A source whose
-// size cannot be trusted is a stream.
-int describe(int fd, bool source, FileFacts* facts) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return errno;
-  if (S_ISDIR(status.st_mode)) return EISDIR;
-  facts->identity = {false, status.st_dev, 0, status.st_ino};
-  if (S_ISBLK(status.st_mode)) {
-    // One device is one file through every node that names it. A device
-    // reports no size of its own; its end does. pread and pwrite take
-    // positions of their own, so moving this one disturbs nothing.
-    facts->identity = {true, 0, 0, status.st_rdev};
-    // Linux opens a read-only device for writing and refuses each write;
-    // the open is where the user hears of it.
-    int read_only = 0;
-    if (!source && ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {
-      return EROFS;
-    }
-    facts->kind = FileKind::kDevice;
-    facts->kernel_copies = true;
-    facts->can_go_past_cache = true;
-    // BLKZEROOUT: offloaded where the device can, written by the kernel
-    // where it cannot.
-    facts->zeroes_quickly = true;
-    int sector = 0;
-    if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) {
-      facts->sector_size = static_cast<std::size_t>(sector);
-    }
-    facts->length = ::lseek(fd, 0, SEEK_END);
-    return facts->length >= 0 ? 0 : errno;
+// The facts of the block device open as `fd`, of `status`; the system's
+// error code where it cannot be told, or a read-only device opened to be
+// written (`source` false).
+int describe_device(int fd, const struct stat& status, bool source,
+                    FileFacts* facts) {
+  // One device is one file through every node that names it. A device
+  // reports no size of its own; its end does. pread and pwrite take
+  // positions of their own, so moving this one disturbs nothing.
+  facts->identity = {true, 0, 0, status.st_rdev};
+  // Linux opens a read-only device for writing and refuses each write;
+  // the open is where the user hears of it.
+  int read_only = 0;
+  if (!source && ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {
+    return EROFS;
   }
-  if (!S_ISREG(status.st_mode)) {
-    facts->kind = FileKind::kStream;
-    return 0;
+  facts->kind = FileKind::kDevice;
+  facts->kernel_copies = true;
+  facts->can_go_past_cache = true;
+  // BLKZEROOUT: offloaded where the device can, written by the kernel
+  // where it cannot.
+  facts->zeroes_quickly = true;
+  int sector = 0;
+  if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) {
+    facts->sector_size = static_cast<std::size_t>(sector);
   }
+  facts->length = ::lseek(fd, 0, SEEK_END);
+  return facts->length >= 0 ? 0 : errno;
+}
+
+// The facts of the regular file open as `fd`, of `status`, as its
+// filesystem makes them. A source whose size cannot be trusted is a
+// stream.
+void describe_regular(int fd, const struct stat& status, bool source,
+                      FileFacts* facts) {
   struct statfs filesystem {};
   auto type = ::fstatfs(fd, &filesystem) == 0
                   ? static_cast<std::uint32_t>(filesystem.f_type)
@@ -153,7 +152,7 @@ int describe(int fd, bool source, FileFacts* facts) {
   // tells whether such a file is really empty.
   if (source && (type == kProcfs || type == kSysfs || status.st_size == 0)) {
     facts->kind = FileKind::kStream;
-    return 0;
+    return;
   }
   facts->kind = FileKind::kRegular;
   facts->length = status.st_size;
@@ -169,6 +168,23 @@ int describe(int fd, bool source, FileFacts* facts) {
   // the disk while the call waits (0.6 ms per MiB here, four times the
   // cost of writing the zeros into the cache), so there the tool writes.
   facts->zeroes_quickly = is_one_of(kSharingBlocks, type);
+}
+
+// The facts of an open descriptor; the system's error code for a
+// directory or when the system cannot tell, 0 otherwise.
+int describe(int fd, bool source, FileFacts* facts) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  facts->identity = {false, status.st_dev, 0, status.st_ino};
+  if (S_ISBLK(status.st_mode)) {
+    return describe_device(fd, status, source, facts);
+  }
+  if (S_ISREG(status.st_mode)) {
+    describe_regular(fd, status, source, facts);
+  } else {
+    facts->kind = FileKind::kStream;
+  }
   return 0;
 }
 
@@ -525,35 +541,21 @@ void read_ahead(const File& file) {
   ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-namespace {
-
-// The number in the first line of /proc or /sys file `path` after
-// `label`, or -1.
-std::int64_t number_in(const char* path, const char* label) {
-  std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return -1;
-  char line[256];
-  std::int64_t number = -1;
-  std::size_t length = std::strlen(label);
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::strncmp(line, label, length) != 0) continue;
-    number = std::strtoll(line + length, nullptr, 10);
-    break;
-  }
-  std::fclose(file);
-  return number;
-}
-
-}  // namespace
-
 std::int64_t dirty_room() {
   // Background writeback starts at dirty_background_bytes, or at
   // dirty_background_ratio percent of the memory that can hold pages.
-  std::int64_t bytes = number_in("/proc/sys/vm/dirty_background_bytes", "");
-  if (bytes > 0) return bytes;
-  std::int64_t ratio = number_in("/proc/sys/vm/dirty_background_ratio", "");
-  std::int64_t available_kib = number_in("/proc/meminfo", "MemAvailable:");
-  if (ratio <= 0 || available_kib <= 0) return INT64_MAX;
+  std::int64_t bytes = 0;
+  if (read_kernel_number("/proc/sys/vm/dirty_background_bytes", "", &bytes) &&
+      bytes > 0) {
+    return bytes;
+  }
+  std::int64_t ratio = 0;
+  std::int64_t available_kib = 0;
+  if (!read_kernel_number("/proc/sys/vm/dirty_background_ratio", "", &ratio) ||
+      !read_kernel_number("/proc/meminfo", "MemAvailable:", &available_kib) ||
+      ratio <= 0 || available_kib <= 0) {
+    return INT64_MAX;
+  }
   return available_kib / 100 * ratio * 1024;
 }
 
