@@ -300,6 +300,7 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                    const Tuning& tuning) {
   CopyPlan plan;
   plan.placement = placement;
+  plan.room_ahead = tuning.room_ahead;
   plan.confirm_every = confirm_every(destination, tuning);
   auto copy_block = static_cast<std::int64_t>(tuning.copy_block);
   plan.block =

@@ -91,7 +91,7 @@ struct CopyPlan {
   // writes that grow it (room.h), shared by the ranges of a step; 0 for
   // none: an append at a shared end could give back none of it without
   // taking what other programs appended.
-  std::int64_t room_ahead = kRoomAhead;
+  std::int64_t room_ahead = 0;
   // The destination is flushed each time this many more bytes have been
   // written, and once at the end (confirmation.h); 0 for never.
   std::int64_t confirm_every = 0;

@@ -1,6 +1,6 @@
 // The room past a regular file's end that a copy growing it reserves, so
-// that the filesystem allocates it in long runs: 64 MiB (kRoomAhead) at a
-// time ahead of each run's writes, so that a tool killed mid-copy leaves
+// that the filesystem allocates it in long runs: 64 MiB (Tuning::room_ahead) at
+// a time ahead of each run's writes, so that a tool killed mid-copy leaves
 // little behind, and given back after a failure. Short runs reserve
 // nothing (kLeastRoom).
 #ifndef BYTEPUT_ROOM_H_
@@ -27,10 +27,10 @@ class GrowthRoom {
   // For a run of data that ends at destination byte `run_end`, reserving
   // `ahead` bytes ahead of its writes at a time: the room stays within the
   // run, so that a hole after it stays a hole. Runs side by side share
-  // kRoomAhead between them, so that a tool killed mid-copy leaves no more
+  // the room ahead between them, so that a tool killed mid-copy leaves no more
   // than that behind. With `ahead` 0 nothing is reserved.
   GrowthRoom(Io& io, const File& file, std::int64_t run_end,
-             std::int64_t ahead = kRoomAhead);
+             std::int64_t ahead);
 
   // Before a write of the run's bytes [from, to).
   void make_room_for(std::int64_t from, std::int64_t to);

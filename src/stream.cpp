@@ -45,8 +45,8 @@ IoResult read_stream(const CopyContext& context, const File& source,
 
 // Writes what a stream delivers at its place in the destination. A window
 // of zeros, whole and aligned, is a hole instead of a write: past the
-// destination's end nothing is written, and the length follows kRoomAhead at
-// a time, so that a file-size limit ends an endless stream of zeros as
+// destination's end nothing is written, and the length follows the room ahead
+// at a time, so that a file-size limit ends an endless stream of zeros as
 // writes would; below its end, the destination's data there becomes zeros
 // in place. An append shares the file's end with other programs: it
 // writes every byte at the end, and learns where they went.
@@ -64,6 +64,7 @@ class StreamWriter {
         holes_(destination.facts.kind != FileKind::kStream),
         file_end_(destination.facts.length),
         length_(file_end_),
+        room_ahead_(tuning.room_ahead),
         confirmation_(context.io, destination, offset,
                       confirm_every(destination.facts, tuning),
                       placement != Placement::kAtSharedEnd) {}
@@ -120,7 +121,8 @@ class StreamWriter {
     if (!zeros) {
       // Only as far as this write: a window of zeros after it is a hole.
       if (reserving_ && !shares_end()) {
-        GrowthRoom(context_.io, destination_, end).make_room_for(at, end);
+        GrowthRoom(context_.io, destination_, end, room_ahead_)
+            .make_room_for(at, end);
       }
       auto length = static_cast<std::size_t>(size);
       IoResult written =
@@ -137,7 +139,7 @@ class StreamWriter {
     std::int64_t inside = std::min(end, std::max(at, file_end_));
     CopyFault fault =
         clear_range(context_, destination_, at, inside, bytes, kZeroWindow);
-    if (fault.failed() || length_ - file_end_ < kRoomAhead) return fault;
+    if (fault.failed() || length_ - file_end_ < room_ahead_) return fault;
     return grow_to(length_);
   }
 
@@ -158,6 +160,7 @@ class StreamWriter {
   bool holes_;             // a file or a device, where zeros may be a hole
   std::int64_t file_end_;  // the destination's length as the copy left it
   std::int64_t length_;    // ... and as it will be, holes included
+  std::int64_t room_ahead_;
   Confirmation confirmation_;
 };
 

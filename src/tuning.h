@@ -80,6 +80,14 @@ struct Tuning {
   // planned and carried out a window of them at a time (kRunsAtOnce).
   std::size_t runs_at_once = kRunsAtOnce;
 
+  // Room for a growing file is reserved this far ahead of its writes at
+  // most (fallocate with FALLOC_FL_KEEP_SIZE): the whole room at once took
+  // a third off a 1 GiB append on ext4, and reservations of this size cost
+  // no more (one fallocate each), while a tool killed mid-copy leaves no
+  // more than this allocated past the end. A stream's runs of zeros past
+  // the end grow the length as far at a time.
+  std::int64_t room_ahead = std::int64_t{64} << 20;
+
   // A copy into a filesystem that stores its writes late (FileFacts::
   // stores_late) flushes it each time this many more bytes have been
   // written, so that after a failure found late it keeps what the last
@@ -125,12 +133,6 @@ constexpr int kStopLookMs = 100;
 // that blocks are written from takes them: peak memory 9 MiB aligned and
 // 13 MiB at odd offsets in four ranges, where both took 17 MiB.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// Room for a growing file is reserved this far ahead of its writes at
-// most: the whole room at once took a third off a 1 GiB append on ext4,
-// and reservations of this size cost no more (one fallocate each), while a tool
-// killed mid-copy leaves no more than this allocated past the end.
-constexpr std::int64_t kRoomAhead = std::int64_t{64} << 20;
 
 // Room of no more than this is not reserved: a file grown by short runs
 // of data gets its blocks from the filesystem's delayed allocation at

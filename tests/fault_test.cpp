@@ -97,7 +97,7 @@ TEST_F(FaultTest, WriteThatTakesNothingIsAWriteFailure) {
   // Two blocks arrived before the write that took nothing; blocks end at
   // multiples of their size in the destination.
   const std::size_t arrived =
-      (std::size_t{2} << 17) - std::strlen(kDestination);
+      2 * buffered_.copy_block - std::strlen(kDestination);
   EXPECT_TRUE(read_file("d") == kDestination + source.substr(0, arrived));
 }
 
@@ -112,7 +112,7 @@ TEST_F(FaultTest, ReadFailingInTheMiddleIsAReadFailure) {
                 byteput::error_text(byteput::kErrorNothingWritten) + ")\n");
   EXPECT_EQ(result.status, exit_status(-6));
   const std::size_t arrived =
-      (std::size_t{3} << 17) - std::strlen(kDestination);
+      3 * buffered_.copy_block - std::strlen(kDestination);
   EXPECT_TRUE(read_file("d") == kDestination + source.substr(0, arrived));
 }
 
@@ -232,14 +232,17 @@ TEST_F(FaultTest, StoppedGrowthInRangesIsCutBackToWhatArrivedInOrder) {
 
 // Ranges that grow a file side by side share the room reserved ahead of
 // their writes: stopped, or killed, just after they start, the file holds
-// no more than 64 MiB of it past its end, as for one range.
+// no more of it past its end than the room ahead, as for one range.
 TEST_F(FaultTest, GrowingRangesShareTheRoomAhead) {
-  write_file("s", pattern(std::size_t{160} << 20, 39));
+  write_file("s", pattern(std::size_t{10} << 20, 39));
   write_file("d", kDestination);
+  byteput::Tuning tuning = growing_in_ranges();
+  tuning.room_ahead = std::int64_t{4} << 20;
   io_.stop_asked_at = static_cast<std::int64_t>(std::strlen(kDestination));
-  ToolRun result = run({"s", "d", kEndOfD}, buffered_);
+  ToolRun result = run({"s", "d", kEndOfD}, tuning);
   EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorInterrupted));
-  EXPECT_LE(io_.reserved.load(), std::int64_t{64} << 20);
+  EXPECT_GT(io_.reserved.load(), 0);
+  EXPECT_LE(io_.reserved.load(), tuning.room_ahead);
 }
 
 // An append beside another open of the file writes each block at the end
