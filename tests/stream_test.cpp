@@ -200,8 +200,15 @@ TEST_F(StreamTest, StopWithoutASignalEndsAWaitOnASilentStream) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   byteput::CopyControl control;
   byteput::SystemIo io(control);
-  std::thread stopper([&control] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The tool widens the pipe just before its first read (where the
+  // system lets it: a second at most).
+  const int width = ::fcntl(ends[1], F_GETPIPE_SZ);
+  std::thread stopper([&control, &ends, width] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (::fcntl(ends[1], F_GETPIPE_SZ) == width &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     control.request_stop();
   });
   ToolRun result = run_in_process(
@@ -222,8 +229,11 @@ TEST_F(StreamTest, StopWithoutASignalEndsAWaitOnASilentStream) {
 TEST_F(StreamTest, StoppedStreamOfZerosKeepsTheLengthItReached) {
   byteput::CopyControl control;
   byteput::SystemIo io(control);
+  // Once the first block has been written, and more zeros have arrived.
   std::thread stopper([&control] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto first_block =
+        static_cast<std::int64_t>(byteput::Tuning{}.stream_hold);
+    while (control.done() <= first_block) std::this_thread::yield();
     control.request_stop();
   });
   ToolRun result = run_in_process({"/dev/zero", "d", "0"}, {}, control, io);
