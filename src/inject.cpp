@@ -1,12 +1,7 @@
 #include "inject.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -17,6 +12,7 @@
 #include "file.h"
 #include "file_copy.h"
 #include "file_io.h"
+#include "messages.h"
 #include "number.h"
 #include "output.h"
 #include "plan.h"
@@ -31,25 +27,10 @@ namespace {
 // person needs beside it on standard error, written once the progress line
 // is gone.
 struct Outcome {
-  int status;
+  Status status;
   std::string line;
   std::string note;
 };
-
-__attribute__((format(printf, 1, 2))) std::string formatted(const char* format,
-                                                            ...) {
-  std::va_list arguments;
-  va_start(arguments, format);
-  std::va_list again;
-  va_copy(again, arguments);
-  int length = std::vsnprintf(nullptr, 0, format, arguments);
-  va_end(arguments);
-  std::string line(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
-  std::vsnprintf(line.data(), line.size(), format, again);
-  va_end(again);
-  line.pop_back();
-  return line;
-}
 
 // A name as the messages show it: each control character as "?", so that
 // a name with a line break cannot break the one line; every other byte as
@@ -70,66 +51,21 @@ struct Names {
   std::string destination = shown(destination_path);
 };
 
-// Every way a run ends: its status, whether the destination may have
-// been written by then, and its line, in which {source}, {destination},
-// {offset}, {count} and {reason} stand for the run's own.
-struct Ending {
-  int status;
-  bool wrote;
-  const char* line;
-};
-
-constexpr Ending kEndings[] = {
-    {kInjected, true,
-     "{count} B has been injected from source file at offset {offset} of "
-     "destination file"},
-    {kSourceNotOpened, false,
-     "BYTEPUT ERROR: source file {source} not exist (or read error)"},
-    {kDestinationNotOpened, false,
-     "BYTEPUT ERROR: destination file {destination} not exist (or read "
-     "error)"},
-    {kOffsetBehindEnd, false,
-     "BYTEPUT ERROR: given offset ({offset} B) is behind EOF of "
-     "{destination}"},
-    {kCountAboveSource, false,
-     "BYTEPUT ERROR: given count ({count} B) is greater than size of "
-     "{source}"},
-    {kNoCopyBuffer, false,
-     "BYTEPUT ERROR: cannot allocate {count} B for copy buffer"},
-    {kSourceReadFailed, true,
-     "BYTEPUT ERROR: cannot read source file {source} ({reason})"},
-    {kDestinationWriteFailed, true,
-     "BYTEPUT ERROR: cannot write destination file {destination} "
-     "({reason})"},
-};
-
-const Ending& ending_of(int status) {
-  return *std::find_if(
-      std::begin(kEndings), std::end(kEndings),
-      [status](const Ending& ending) { return ending.status == status; });
+// The names of a run's files, as its lines show them.
+Fields fields_of(const Names& names) {
+  Fields fields;
+  fields.source = names.source;
+  fields.destination = names.destination;
+  return fields;
 }
 
-// What fills an ending's line.
-struct Fields {
-  const Names& names;
-  std::int64_t offset = 0;
-  std::int64_t count = 0;
-  std::string reason;
-};
-
-Outcome ending(int status, const Fields& fields) {
-  std::string line = ending_of(status).line;
-  const std::pair<const char*, std::string> values[] = {
-      {"{source}", fields.names.source},
-      {"{destination}", fields.names.destination},
-      {"{offset}", std::to_string(fields.offset)},
-      {"{count}", std::to_string(fields.count)},
-      {"{reason}", fields.reason}};
-  for (const auto& [name, value] : values) {
-    std::size_t at = line.find(name);
-    if (at != std::string::npos) line.replace(at, std::strlen(name), value);
-  }
-  return {status, line + "\n", ""};
+Outcome ending(Status status, const Names& names, std::int64_t offset = 0,
+               std::int64_t count = 0, std::string reason = "") {
+  Fields fields = fields_of(names);
+  fields.offset = offset;
+  fields.count = count;
+  fields.reason = std::move(reason);
+  return {status, ending_line(status, fields), ""};
 }
 
 // The line of a copy that a fault ended: on the source's side, or on the
@@ -139,24 +75,25 @@ Outcome copy_fault_outcome(const CopyFault& fault, const Names& names) {
   using Kind = CopyFault::Kind;
   switch (fault.kind) {
     case Kind::kSourceFailed:
-      return ending(kSourceReadFailed, {names, 0, 0, error_text(fault.error)});
+      return ending(Status::kSourceReadFailed, names, 0, 0,
+                    error_text(fault.error));
     case Kind::kSourceEnded:
-      return ending(kSourceReadFailed, {names, 0, 0, "unexpected end of file"});
+      return ending(Status::kSourceReadFailed, names, 0, 0,
+                    "unexpected end of file");
     case Kind::kUnseenSharing:
-      return ending(kDestinationWriteFailed,
-                    {names, 0, 0,
-                     "source and destination may share a storage that the "
-                     "tool cannot see through"});
+      return ending(Status::kDestinationWriteFailed, names, 0, 0,
+                    "source and destination may share a storage that the "
+                    "tool cannot see through");
     case Kind::kStopped:
-      return ending(kDestinationWriteFailed,
-                    {names, 0, 0, error_text(kErrorInterrupted)});
+      return ending(Status::kDestinationWriteFailed, names, 0, 0,
+                    error_text(kErrorInterrupted));
     case Kind::kNone:
     case Kind::kEndWanted:  // the copy goes on at the shared end
     case Kind::kDestinationFailed:
       break;
   }
-  return ending(kDestinationWriteFailed,
-                {names, 0, 0, error_text(fault.error)});
+  return ending(Status::kDestinationWriteFailed, names, 0, 0,
+                error_text(fault.error));
 }
 
 // Clears the way for writes of destination bytes [from, to) (volumes in
@@ -167,8 +104,9 @@ CopyFault clear_the_way(const File& destination, std::int64_t from,
   Obstacle obstacle = make_way_for_writes(destination, from, to, way);
   if (obstacle.error == 0) return {};
   if (!obstacle.what.empty()) {
-    std::string line = "byteput: the copy would write into " +
-                       shown(obstacle.what.c_str()) + "; nothing was written\n";
+    Fields fields;
+    fields.what = shown(obstacle.what.c_str());
+    std::string line = note_line(Note::kWouldWriteIntoInUse, fields);
     write_error(line.data(), line.size());
   }
   return destination_fault(obstacle.error);
@@ -208,32 +146,24 @@ bool stopped(const CopyFault& fault) {
 // What a copy that went first byte first holds after a stop: its first
 // `arrived` bytes at the offset.
 std::string held_after_stop(const Request& request, std::int64_t arrived) {
-  const char* name = request.names.destination.c_str();
-  if (arrived == 0) {
-    return formatted("byteput: stopped; nothing was written to %s\n", name);
-  }
-  return formatted("byteput: stopped; %s holds the first %" PRId64
-                   " B of the copy from offset %" PRId64
-                   " on, and its old bytes elsewhere\n",
-                   name, arrived, request.offset);
+  Fields fields = fields_of(request.names);
+  fields.offset = request.offset;
+  fields.count = arrived;
+  return note_line(
+      arrived == 0 ? Note::kStoppedNothingWritten : Note::kStoppedHoldsFirst,
+      fields);
 }
 
 // What a copy that went first byte first into a filesystem that stores
 // writes late holds after a failure: what a flush confirmed, up to byte
 // `confirmed`, and nothing past it where the file grew.
 std::string held_as_confirmed(const Request& request, std::int64_t confirmed) {
-  const char* name = request.names.destination.c_str();
-  if (confirmed <= request.offset) {
-    return formatted(
-        "byteput: its filesystem confirmed none of the copy; %s "
-        "holds its old bytes\n",
-        name);
-  }
-  return formatted("byteput: %s holds the first %" PRId64
-                   " B of the copy from offset %" PRId64
-                   " on, as far as its filesystem confirmed them, and its old "
-                   "bytes elsewhere\n",
-                   name, confirmed - request.offset, request.offset);
+  Fields fields = fields_of(request.names);
+  fields.offset = request.offset;
+  fields.count = confirmed - request.offset;
+  return note_line(
+      fields.count <= 0 ? Note::kConfirmedNone : Note::kConfirmedHoldsFirst,
+      fields);
 }
 
 // What a copy that went first byte first and that `fault` ended holds,
@@ -254,19 +184,20 @@ std::string held_after(const CopyFault& fault, const Request& request,
 // ... and of one that went in ranges side by side or backwards: every byte
 // of the copy's range may still be its old byte.
 std::string unsure_after_stop(const Request& request, std::int64_t end) {
-  return formatted("byteput: stopped; bytes %" PRId64 " to %" PRId64
-                   " of %s may still hold their old bytes\n",
-                   request.offset, end - 1, request.names.destination.c_str());
+  Fields fields = fields_of(request.names);
+  fields.offset = request.offset;
+  fields.end = end - 1;
+  return note_line(Note::kStoppedMayHoldOld, fields);
 }
 
 // A device too small for the copy: how far the copy would reach, and how
 // far the device does.
 std::string beyond_device(const File& destination, const Request& request,
                           std::int64_t end) {
-  return formatted("byteput: the copy would end at byte %" PRId64
-                   " of %s, whose size is %" PRId64 " B; nothing was written\n",
-                   end, request.names.destination.c_str(),
-                   destination.facts.length);
+  Fields fields = fields_of(request.names);
+  fields.end = end;
+  fields.size = destination.facts.length;
+  return note_line(Note::kWouldPassDeviceEnd, fields);
 }
 
 Outcome fault_outcome(const CopyFault& fault, const Request& request) {
@@ -294,22 +225,21 @@ Request landed(const Request& request, const Landing& landing,
   Request at_end = request;
   if (landing.first >= 0) at_end.offset = landing.first;
   if (landing.others > 0) {
-    *note += formatted(
-        "byteput: other programs appended to %s meanwhile: the "
-        "copy's bytes lie between offset %" PRId64 " and %" PRId64
-        ", with %" PRId64 " B of theirs among them\n",
-        request.names.destination.c_str(), landing.first, landing.end,
-        landing.others);
+    Fields fields = fields_of(request.names);
+    fields.offset = landing.first;
+    fields.end = landing.end;
+    fields.others = landing.others;
+    *note += note_line(Note::kOthersAppended, fields);
   }
   return at_end;
 }
 
 Outcome no_copy_buffer(const Request& request, std::int64_t size) {
-  return ending(kNoCopyBuffer, {request.names, 0, size, ""});
+  return ending(Status::kNoCopyBuffer, request.names, 0, size);
 }
 
 Outcome injected(const Request& request, std::int64_t count) {
-  return ending(kInjected, {request.names, request.offset, count, ""});
+  return ending(Status::kInjected, request.names, request.offset, count);
 }
 
 // The outcome of a copy of `count` bytes that check_fits refused, with
@@ -332,7 +262,7 @@ std::optional<Outcome> refusal_of(const File& source, const File& destination,
                                   const Request& request, std::int64_t count,
                                   WayForWrites* way, Sharing* sharing) {
   if (source.facts.length < count) {
-    return ending(kCountAboveSource, {request.names, 0, count, ""});
+    return ending(Status::kCountAboveSource, request.names, 0, count);
   }
   // A negative count would ask for more memory than there can be.
   if (count < 0) return no_copy_buffer(request, count);
@@ -435,7 +365,7 @@ Outcome inject_from_stream(const File& source, File* destination,
     case StreamCopy::kCopied:
       break;
     case StreamCopy::kShortOfCount:
-      return ending(kCountAboveSource, {request.names, 0, *count, ""});
+      return ending(Status::kCountAboveSource, request.names, 0, *count);
     case StreamCopy::kNoBuffer:
       return no_copy_buffer(request, count.value_or(copy.buffer_size));
     case StreamCopy::kFault:
@@ -455,8 +385,8 @@ std::optional<Outcome> take_the_end(File* destination, Request* request,
                                     const Job& job) {
   request->appends = true;
   auto waiting = [request] {
-    std::string line = "byteput: waiting for another append to " +
-                       request->names.destination + "\n";
+    std::string line =
+        note_line(Note::kWaitingForAppend, fields_of(request->names));
     write_error(line.data(), line.size());
   };
   if (lock_for_append(destination, job.copy.control, waiting) ==
@@ -473,10 +403,10 @@ std::optional<Outcome> take_the_end(File* destination, Request* request,
 // bytes written before a failure or a stop.
 Outcome flushed(const Outcome& result, const File& destination,
                 const Request& request, const Job& job) {
-  if (!ending_of(result.status).wrote) return result;
+  if (!may_have_written(result.status)) return result;
   if (destination.facts.kind == FileKind::kDevice) job.copy.control.flushing();
   int flush_error = flush_device(destination);
-  if (flush_error != 0 && result.status == kInjected) {
+  if (flush_error != 0 && result.status == Status::kInjected) {
     return fault_outcome(destination_fault(flush_error), request);
   }
   return result;
@@ -503,7 +433,7 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   // The offset check needs nothing of the source, so it comes before a
   // stream is read.
   if (destination->facts.length < request.offset) {
-    return ending(kOffsetBehindEnd, {names, request.offset, 0, ""});
+    return ending(Status::kOffsetBehindEnd, names, request.offset);
   }
   Outcome result = source->facts.kind == FileKind::kStream
                        ? inject_from_stream(*source, destination, request, job)
@@ -515,8 +445,11 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
 // standard output stays as it is.
 void tell_why_not_opened(const std::string& name, const char* purpose,
                          int error) {
-  std::string line = "byteput: cannot open " + name + " for " + purpose + ": " +
-                     error_text(error) + "\n";
+  Fields fields;
+  fields.file = name;
+  fields.purpose = purpose;
+  fields.reason = error_text(error);
+  std::string line = note_line(Note::kCannotOpen, fields);
   write_error(line.data(), line.size());
 }
 
@@ -527,14 +460,14 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
   if (int error = open_for_reading(names.source_path, source, job.copy.control);
       error != 0) {
     tell_why_not_opened(names.source, "reading", error);
-    return ending(kSourceNotOpened, {names, 0, 0, ""});
+    return ending(Status::kSourceNotOpened, names);
   }
   if (int error = open_for_update(names.destination_path, destination);
       error != 0) {
     tell_why_not_opened(names.destination, "writing", error);
-    return ending(kDestinationNotOpened, {names, 0, 0, ""});
+    return ending(Status::kDestinationNotOpened, names);
   }
-  Outcome result{kInjected, "", ""};
+  Outcome result{Status::kInjected, "", ""};
   try {
     result = inject_open_files(source, destination, names, offset_text,
                                count_text, job);
@@ -566,12 +499,12 @@ int inject_file(const char* source_file, const char* destination_file,
   if (destination.handle != -1) {
     close_file(&source);
     int close_error = close_file(&destination);
-    if (close_error != 0 && result.status == kInjected) {
+    if (close_error != 0 && result.status == Status::kInjected) {
       result = copy_fault_outcome(destination_fault(close_error), names);
     }
   }
   write_output(result.line);
-  return result.status;
+  return static_cast<int>(result.status);
 }
 
 }  // namespace byteput

@@ -9,18 +9,6 @@
 
 namespace byteput {
 
-// Exit statuses of inject_file.
-enum InjectStatus {
-  kInjected = 0,
-  kSourceNotOpened = -1,
-  kDestinationNotOpened = -2,
-  kOffsetBehindEnd = -3,
-  kCountAboveSource = -4,
-  kNoCopyBuffer = -5,
-  kSourceReadFailed = -6,
-  kDestinationWriteFailed = -7,
-};
-
 // Copies the first `count_text` bytes of the source (all of it when
 // `count_text` is null) over the destination from byte `offset_text` on (its
 // end when negative), growing it where the copy reaches past its end. Prints

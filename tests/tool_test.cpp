@@ -150,6 +150,16 @@ TEST_F(ToolTest, ControlCharactersInNamesAreShownAsQuestionMarks) {
             "error)\n");
 }
 
+// A name that looks like a place in a line is printed as received, not
+// filled in.
+TEST_F(ToolTest, NamesThatLookLikeFieldsArePrintedAsReceived) {
+  write_file("s", kSource);
+  ToolRun result = run({"s", "d{offset}{count}", "0x10"});
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: destination file d{offset}{count} not exist (or "
+            "read error)\n");
+}
+
 // Past 4 GiB, where 32-bit positions would wrap; the file stays sparse.
 TEST_F(ToolTest, OffsetsPastFourGibibytesInLargeFile) {
   const std::uintmax_t size = std::uintmax_t{5} << 30;

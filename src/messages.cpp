@@ -1,0 +1,147 @@
+#include "messages.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <utility>
+
+namespace byteput {
+namespace {
+
+// Each ending's status, whether the destination may have been written by
+// then, and its line; in the order of the statuses, 0 down to -7.
+struct Ending {
+  Status status;
+  bool wrote;
+  const char* line;
+};
+
+constexpr Ending kEndings[] = {
+    {Status::kInjected, true,
+     "{count} B has been injected from source file at offset {offset} of "
+     "destination file"},
+    {Status::kSourceNotOpened, false,
+     "BYTEPUT ERROR: source file {source} not exist (or read error)"},
+    {Status::kDestinationNotOpened, false,
+     "BYTEPUT ERROR: destination file {destination} not exist (or read "
+     "error)"},
+    {Status::kOffsetBehindEnd, false,
+     "BYTEPUT ERROR: given offset ({offset} B) is behind EOF of "
+     "{destination}"},
+    {Status::kCountAboveSource, false,
+     "BYTEPUT ERROR: given count ({count} B) is greater than size of "
+     "{source}"},
+    {Status::kNoCopyBuffer, false,
+     "BYTEPUT ERROR: cannot allocate {count} B for copy buffer"},
+    {Status::kSourceReadFailed, true,
+     "BYTEPUT ERROR: cannot read source file {source} ({reason})"},
+    {Status::kDestinationWriteFailed, true,
+     "BYTEPUT ERROR: cannot write destination file {destination} "
+     "({reason})"},
+};
+
+constexpr bool endings_in_order() {
+  for (std::size_t i = 0; i < std::size(kEndings); ++i) {
+    if (static_cast<int>(kEndings[i].status) != -static_cast<int>(i)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(std::size(kEndings) == 8, "every status has its line");
+static_assert(endings_in_order(), "the lines go in the order of the statuses");
+
+struct NoteText {
+  Note note;
+  const char* line;
+};
+
+constexpr NoteText kNotes[] = {
+    {Note::kCannotOpen, "byteput: cannot open {file} for {purpose}: {reason}"},
+    {Note::kWouldPassDeviceEnd,
+     "byteput: the copy would end at byte {end} of {destination}, whose size "
+     "is {size} B; nothing was written"},
+    {Note::kWouldWriteIntoInUse,
+     "byteput: the copy would write into {what}; nothing was written"},
+    {Note::kWaitingForAppend,
+     "byteput: waiting for another append to {destination}"},
+    {Note::kOthersAppended,
+     "byteput: other programs appended to {destination} meanwhile: the "
+     "copy's bytes lie between offset {offset} and {end}, with {others} B of "
+     "theirs among them"},
+    {Note::kStoppedNothingWritten,
+     "byteput: stopped; nothing was written to {destination}"},
+    {Note::kStoppedHoldsFirst,
+     "byteput: stopped; {destination} holds the first {count} B of the copy "
+     "from offset {offset} on, and its old bytes elsewhere"},
+    {Note::kStoppedMayHoldOld,
+     "byteput: stopped; bytes {offset} to {end} of {destination} may still "
+     "hold their old bytes"},
+    {Note::kConfirmedNone,
+     "byteput: its filesystem confirmed none of the copy; {destination} "
+     "holds its old bytes"},
+    {Note::kConfirmedHoldsFirst,
+     "byteput: {destination} holds the first {count} B of the copy from "
+     "offset {offset} on, as far as its filesystem confirmed them, and its "
+     "old bytes elsewhere"},
+};
+
+constexpr bool notes_in_order() {
+  for (std::size_t i = 0; i < std::size(kNotes); ++i) {
+    if (static_cast<std::size_t>(kNotes[i].note) != i) return false;
+  }
+  return true;
+}
+static_assert(std::size(kNotes) == kNoteCount, "every note has its line");
+static_assert(notes_in_order(), "the lines go in the order of the notes");
+
+// `text` with each place filled from `fields`, and a line end. One pass
+// over the text: a name that holds a place's name stays as it is.
+std::string filled(const char* text, const Fields& fields) {
+  const std::pair<const char*, std::string> values[] = {
+      {"{source}", fields.source},
+      {"{destination}", fields.destination},
+      {"{file}", fields.file},
+      {"{purpose}", fields.purpose},
+      {"{reason}", fields.reason},
+      {"{what}", fields.what},
+      {"{offset}", std::to_string(fields.offset)},
+      {"{count}", std::to_string(fields.count)},
+      {"{end}", std::to_string(fields.end)},
+      {"{size}", std::to_string(fields.size)},
+      {"{others}", std::to_string(fields.others)}};
+  std::string line;
+  for (const char* at = text; *at != '\0';) {
+    const auto* place = std::find_if(
+        std::begin(values), std::end(values), [at](const auto& value) {
+          return std::strncmp(at, value.first, std::strlen(value.first)) == 0;
+        });
+    if (place == std::end(values)) {
+      line.push_back(*at++);
+      continue;
+    }
+    line += place->second;
+    at += std::strlen(place->first);
+  }
+  return line + "\n";
+}
+
+const Ending& ending_of(Status status) {
+  return kEndings[static_cast<std::size_t>(-static_cast<int>(status))];
+}
+
+}  // namespace
+
+std::string ending_line(Status status, const Fields& fields) {
+  return filled(ending_of(status).line, fields);
+}
+
+bool may_have_written(Status status) { return ending_of(status).wrote; }
+
+std::string note_line(Note note, const Fields& fields) {
+  return filled(kNotes[static_cast<std::size_t>(note)].line, fields);
+}
+
+}  // namespace byteput

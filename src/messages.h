@@ -1,0 +1,68 @@
+// Everything the tool says about a run: the one line on standard output
+// that ends it, by its status, and the lines that standard error adds
+// beside it, each a text with the places of the names and figures it
+// carries, filled by one formatter. A status or a note without its line
+// does not compile.
+#ifndef BYTEPUT_MESSAGES_H_
+#define BYTEPUT_MESSAGES_H_
+
+#include <cstdint>
+#include <string>
+
+namespace byteput {
+
+// How a run of inject_file ends: its exit status.
+enum class Status : int {
+  kInjected = 0,
+  kSourceNotOpened = -1,
+  kDestinationNotOpened = -2,
+  kOffsetBehindEnd = -3,
+  kCountAboveSource = -4,
+  kNoCopyBuffer = -5,
+  kSourceReadFailed = -6,
+  kDestinationWriteFailed = -7,
+};
+
+// What standard error says beside a run's line.
+enum class Note {
+  kCannotOpen,             // why {file} could not be opened
+  kWouldPassDeviceEnd,     // a copy that does not fit the device
+  kWouldWriteIntoInUse,    // a device in use lies on the written bytes
+  kWaitingForAppend,       // another append by the tool holds the lock
+  kOthersAppended,         // other programs' bytes lie among the copy's
+  kStoppedNothingWritten,  // a stop before the first byte
+  kStoppedHoldsFirst,      // a stop of a copy that went first byte first
+  kStoppedMayHoldOld,      // a stop of one in ranges or backwards
+  kConfirmedNone,          // a late failure, nothing confirmed
+  kConfirmedHoldsFirst,    // a late failure, a prefix confirmed
+};
+constexpr int kNoteCount = 10;
+
+// The names and figures that fill the lines, each where its line has a
+// place for it: {source}, {destination}, {file}, {purpose}, {reason},
+// {what}, {offset}, {count}, {end}, {size}, {others}.
+struct Fields {
+  std::string source;
+  std::string destination;
+  std::string file;
+  std::string purpose;
+  std::string reason;
+  std::string what;
+  std::int64_t offset = 0;
+  std::int64_t count = 0;
+  std::int64_t end = 0;
+  std::int64_t size = 0;
+  std::int64_t others = 0;
+};
+
+// The line on standard output that a run with `status` ends with, and
+// whether the destination may have been written by then.
+std::string ending_line(Status status, const Fields& fields);
+bool may_have_written(Status status);
+
+// A line for standard error.
+std::string note_line(Note note, const Fields& fields);
+
+}  // namespace byteput
+
+#endif  // BYTEPUT_MESSAGES_H_
