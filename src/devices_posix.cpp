@@ -383,6 +383,19 @@ std::string in_use_on(const FileIdentity& base, std::int64_t from,
 
 WayForWrites::~WayForWrites() = default;
 
+namespace {
+
+// Whether no other program has `file` open: the tool holds its end
+// alone already (own_end), or could, and lets it go again.
+bool open_nowhere_else(const File& file) {
+  if (::fcntl(descriptor(file), F_GETLEASE) == F_WRLCK) return true;
+  if (!own_end(file)) return false;
+  share_end(file);
+  return true;
+}
+
+}  // namespace
+
 // Linux writes a device under a mounted filesystem or another program's
 // use without a word, and the filesystem is destroyed: the tool refuses a
 // write that reaches a device in use, naming it. The written bytes are
@@ -398,8 +411,8 @@ Obstacle make_way_for_writes(const File& destination, std::int64_t from,
   // A file that no other program has open backs no loop device: the
   // loop driver holds its file open. Where the system cannot tell, the
   // loop devices are asked.
-  if (destination.facts.kind == FileKind::kRegular && own_end(destination)) {
-    share_end(destination);
+  if (destination.facts.kind == FileKind::kRegular &&
+      open_nowhere_else(destination)) {
     return {};
   }
   Storage storage = storage_of(destination);

@@ -101,6 +101,8 @@ IoResult write_at(Io& io, const File& file, std::int64_t position,
 }
 
 void Landing::add(std::int64_t at, std::int64_t size) {
+  // Nothing landed: the copy's first byte is still to come.
+  if (size == 0) return;
   if (first < 0) {
     first = at;
   } else if (at > end) {

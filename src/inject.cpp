@@ -118,6 +118,7 @@ struct Request {
   std::int64_t offset;
   std::optional<std::int64_t> count;  // where one was given
   bool appends = false;               // the offset was negative
+  Placement placement = Placement::kAtOffset;
 };
 
 // What a job of the tool works with besides its arguments: how the bytes
@@ -202,20 +203,6 @@ std::string beyond_device(const File& destination, const Request& request,
 
 Outcome fault_outcome(const CopyFault& fault, const Request& request) {
   return copy_fault_outcome(fault, request.names);
-}
-
-// Where an append goes: at positions past the end while the tool holds
-// the end alone, until another program opens the file, where `may_own`;
-// else, or where others have the file open already, each block at the end
-// it shares with them. A device's end does not move: its append goes at
-// the offset.
-Placement placement_of(const File& destination, const Request& request,
-                       bool may_own) {
-  if (!request.appends || destination.facts.kind != FileKind::kRegular) {
-    return Placement::kAtOffset;
-  }
-  return may_own && own_end(destination) ? Placement::kPastOwnedEnd
-                                         : Placement::kAtSharedEnd;
 }
 
 // An append that shared the file's end: its bytes began where its first
@@ -308,7 +295,7 @@ Outcome inject_from_file(File* source, File* destination,
           refusal_of(*source, *destination, request, count, &way, &sharing)) {
     return *refusal;
   }
-  Placement placement = placement_of(*destination, request, true);
+  Placement placement = request.placement;
   // A copy asks only what its size needs: the room past the end where it
   // grows the file at positions, the readahead where it is longer than a
   // block, the holes where it is longer than the shortest one.
@@ -357,7 +344,7 @@ Outcome inject_from_stream(const File& source, File* destination,
   job.start(count);
   StreamCopy copy =
       copy_from_stream(job.copy, source, *destination, request.offset, count,
-                       placement_of(*destination, request, false), job.tuning);
+                       request.placement, job.tuning);
   std::string note;
   const Request done = landed(request, copy.landing, &note);
   Outcome result = injected(done, copy.copied);
@@ -379,10 +366,16 @@ Outcome inject_from_stream(const File& source, File* destination,
 
 // Takes the lock of an append, which it holds from reading the end until
 // the file is closed, so that appends by the tool at once land one after
-// another, and reads the end. Where the system has no such locks, it goes
-// on without, as dd's would. The outcome of a stop while it waits.
+// another; where the system has no such locks, it goes on without, as
+// dd's would. Then decides where the append goes: at positions past the
+// end while the tool holds the end alone, until another program opens
+// the file, where `may_own`; else, or where others have the file open
+// already, each block at the end it shares with them. The end is read
+// once it is held: a program that appended and closed the file just
+// before keeps its bytes. A device's end does not move: its append goes
+// at the offset. The outcome of a stop while it waits for the lock.
 std::optional<Outcome> take_the_end(File* destination, Request* request,
-                                    const Job& job) {
+                                    bool may_own, const Job& job) {
   request->appends = true;
   auto waiting = [request] {
     std::string line =
@@ -394,6 +387,15 @@ std::optional<Outcome> take_the_end(File* destination, Request* request,
     Outcome result = fault_outcome(interrupted(), *request);
     result.note = held_after_stop(*request, 0);
     return result;
+  }
+  if (destination->facts.kind == FileKind::kRegular) {
+    request->placement = Placement::kAtSharedEnd;
+    std::int64_t length = 0;
+    if (may_own && own_end(*destination) &&
+        job.copy.io.length_of(*destination, &length) == 0) {
+      request->placement = Placement::kPastOwnedEnd;
+      destination->facts.length = length;
+    }
   }
   request->offset = destination->facts.length;
   return std::nullopt;
@@ -421,7 +423,8 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   read_number(offset_text, &request.offset);
   if (request.offset < 0) {
     if (std::optional<Outcome> stop =
-            take_the_end(destination, &request, job)) {
+            take_the_end(destination, &request,
+                         source->facts.kind != FileKind::kStream, job)) {
       return *stop;
     }
   }
