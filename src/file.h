@@ -1,5 +1,5 @@
 // The operating system's files, behind the few calls the tool needs.
-// One implementation per platform: file_posix.cpp, file_win32.cpp.
+// One implementation per platform: file_linux.cpp, file_win32.cpp.
 #ifndef BYTEPUT_FILE_H_
 #define BYTEPUT_FILE_H_
 

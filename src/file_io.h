@@ -1,5 +1,5 @@
 // Everything the copy engine asks of the system, behind one interface:
-// SystemIo, the platform's own (file_posix.cpp, file_win32.cpp), for a
+// SystemIo, the platform's own (file_linux.cpp, file_win32.cpp), for a
 // run of the tool; and in tests a fake that fails where a test says. Each
 // call is one of the system's, made once: it may do less than asked, and
 // a failure is the system's error code. A call that a signal interrupts
