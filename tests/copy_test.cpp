@@ -38,8 +38,21 @@ std::string method_and_case(
          std::get<1>(info.param).name;
 }
 
+// Every way, and ranges side by side in blocks of a byte and ranges of
+// two, so that the table's short cases are split as a long copy is.
+std::vector<Method> case_methods() {
+  std::vector<Method> methods = copy_methods();
+  byteput::Tuning in_short_ranges;
+  in_short_ranges.mover = byteput::Mover::kBuffers;
+  in_short_ranges.copy_block = 1;
+  in_short_ranges.range_block = 2;
+  in_short_ranges.parallel_least = 2;
+  methods.push_back({"short_ranges", in_short_ranges});
+  return methods;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, CopyWayTest,
-                         ::testing::Combine(::testing::ValuesIn(copy_methods()),
+                         ::testing::Combine(::testing::ValuesIn(case_methods()),
                                             ::testing::ValuesIn(copy_cases())),
                          method_and_case);
 
