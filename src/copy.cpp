@@ -27,9 +27,9 @@ char* place_for(const CopyBuffer& buffer, std::int64_t position,
   return buffer.data() + position % static_cast<std::int64_t>(alignment);
 }
 
-// What the movers share while a plan is carried out. Where the plan
+// What the moves of a plan share while it is carried out. Where the plan
 // appends at a shared end, `landing` learns where each block went.
-struct Movers {
+struct Carrier {
   const CopyContext& context;
   const File& source;
   const File& destination;
@@ -57,7 +57,7 @@ struct Movers {
 };
 
 // Moves one block of a run that reserves `room` ahead of its writes.
-CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
+CopyFault move_block(const Carrier& carrier, std::int64_t from, std::int64_t to,
                      std::size_t size, const CopyBuffers& buffers,
                      GrowthRoom* room) {
   // The block is written from the writing buffer. It is read straight
@@ -71,19 +71,19 @@ CopyFault move_block(const Movers& movers, std::int64_t from, std::int64_t to,
       suits_read ? block
                  : place_for(buffers.reading, from, buffers.source_alignment);
   IoResult got =
-      read_at(movers.context.io, movers.source, from, read_into, size);
+      read_at(carrier.context.io, carrier.source, from, read_into, size);
   if (got.done < static_cast<std::int64_t>(size)) {
     return source_fault(got.error);
   }
   if (!suits_read) move_bytes(block, read_into, size);
   std::int64_t end = to + static_cast<std::int64_t>(size);
   room->make_room_for(to, end);
-  IoResult put = movers.write(to, block, size);
+  IoResult put = carrier.write(to, block, size);
   if (put.done < static_cast<std::int64_t>(size)) {
     return destination_fault(put.error);
   }
-  movers.context.control.add(put.done);
-  if (int error = movers.confirmation->written_up_to(end); error != 0) {
+  carrier.context.control.add(put.done);
+  if (int error = carrier.confirmation->written_up_to(end); error != 0) {
     return destination_fault(error);
   }
   return {};
@@ -101,15 +101,15 @@ std::size_t next_block(std::int64_t to, std::int64_t left, std::size_t block,
 // Moves `run` through the buffers, first block first, until done, failed,
 // stopped, or `given_up` is set; blocks end at destination multiples of
 // `cut`, where there is one. Adds the bytes moved to `moved`.
-CopyFault move_blocks(const Movers& movers, const Run& run,
+CopyFault move_blocks(const Carrier& carrier, const Run& run,
                       std::optional<std::int64_t> cut,
                       const CopyBuffers& buffers, GrowthRoom* room,
                       const std::atomic<bool>& given_up, std::int64_t* moved) {
   for (std::int64_t done = 0; done < run.size && !given_up;) {
-    if (CopyFault halt = movers.halt(); halt.failed()) return halt;
+    if (CopyFault halt = carrier.halt(); halt.failed()) return halt;
     std::size_t block =
         next_block(run.to + done, run.size - done, buffers.block_size, cut);
-    CopyFault fault = move_block(movers, run.from + done, run.to + done, block,
+    CopyFault fault = move_block(carrier, run.from + done, run.to + done, block,
                                  buffers, room);
     if (fault.failed()) return fault;
     done += static_cast<std::int64_t>(block);
@@ -122,44 +122,44 @@ CopyFault move_blocks(const Movers& movers, const Run& run,
 // as it goes, a call at a time, the buffers last, in blocks that end at
 // multiples of `cut`, where there is one; until done, failed, stopped, or
 // `given_up` is set. Adds the bytes moved to `moved`.
-CopyFault move_forwards(const Movers& movers, Run run,
+CopyFault move_forwards(const Carrier& carrier, Run run,
                         std::optional<std::int64_t> cut,
                         std::int64_t room_ahead, const CopyBuffers& buffers,
                         const std::atomic<bool>& given_up,
                         std::int64_t* moved) {
-  GrowthRoom room(movers.context.io, movers.destination, run.to + run.size,
+  GrowthRoom room(carrier.context.io, carrier.destination, run.to + run.size,
                   room_ahead);
   for (auto mover = static_cast<int>(run.mover);
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, asked = 0;
          done == asked && run.size > 0 && !given_up;) {
-      if (CopyFault halt = movers.halt(); halt.failed()) return halt;
+      if (CopyFault halt = carrier.halt(); halt.failed()) return halt;
       asked = std::min(run.size, kLongestKernelCall);
       room.make_room_for(run.to, run.to + asked);
-      done = movers.context.io.copy_in_kernel(
-          static_cast<Mover>(mover), movers.source, run.from,
-          movers.destination, run.to, asked);
-      movers.context.control.add(done);
+      done = carrier.context.io.copy_in_kernel(
+          static_cast<Mover>(mover), carrier.source, run.from,
+          carrier.destination, run.to, asked);
+      carrier.context.control.add(done);
       *moved += done;
       run.from += done;
       run.to += done;
       run.size -= done;
-      if (int error = movers.confirmation->written_up_to(run.to); error != 0) {
+      if (int error = carrier.confirmation->written_up_to(run.to); error != 0) {
         return destination_fault(error);
       }
     }
   }
-  return move_blocks(movers, run, cut, buffers, &room, given_up, moved);
+  return move_blocks(carrier, run, cut, buffers, &room, given_up, moved);
 }
 
 // A hole of the source within the destination's old length.
-CopyFault make_zeros(const Movers& movers, const Run& run,
+CopyFault make_zeros(const Carrier& carrier, const Run& run,
                      const CopyBuffers& buffers) {
   std::memset(buffers.writing.data(), 0, buffers.writing.size());
-  CopyFault fault =
-      clear_range(movers.context, movers.destination, run.to, run.to + run.size,
-                  buffers.writing.data(), buffers.block_size);
-  if (!fault.failed()) movers.context.control.add(run.size);
+  CopyFault fault = clear_range(carrier.context, carrier.destination, run.to,
+                                run.to + run.size, buffers.writing.data(),
+                                buffers.block_size);
+  if (!fault.failed()) carrier.context.control.add(run.size);
   return fault;
 }
 
@@ -206,26 +206,26 @@ CopyFault zero_range(const CopyContext& context, const File& destination,
 // so. A piece is not cut into blocks at cuts, so that a piece of a block is
 // one block, read whole before it is written. Sets `moved` to the bytes
 // moved, from the run's start where it goes first byte first.
-CopyFault move_run(const Movers& movers, const Run& run, const CopyPlan& plan,
+CopyFault move_run(const Carrier& carrier, const Run& run, const CopyPlan& plan,
                    std::int64_t room_ahead, const CopyBuffers& buffers,
                    const std::atomic<bool>& given_up, std::int64_t* moved) {
   *moved = 0;
   switch (run.order) {
     case Run::Order::kZeros: {
-      CopyFault fault = make_zeros(movers, run, buffers);
+      CopyFault fault = make_zeros(carrier, run, buffers);
       if (!fault.failed()) *moved = run.size;
       return fault;
     }
     case Run::Order::kFirstByteFirst:
-      return move_forwards(movers, run, plan.cut, room_ahead, buffers, given_up,
-                           moved);
+      return move_forwards(carrier, run, plan.cut, room_ahead, buffers,
+                           given_up, moved);
     case Run::Order::kLastPieceFirst:
       break;
   }
   for (std::int64_t end = run.size; end > 0;) {
     std::int64_t start = std::max<std::int64_t>(end - run.piece, 0);
     Run piece{run.from + start, run.to + start, end - start, run.mover};
-    CopyFault fault = move_forwards(movers, piece, std::nullopt, room_ahead,
+    CopyFault fault = move_forwards(carrier, piece, std::nullopt, room_ahead,
                                     buffers, given_up, moved);
     if (fault.failed()) return fault;
     end = start;
@@ -271,9 +271,9 @@ std::int64_t cut_back(Io& io, const File& destination,
 // failure, so that as much as fits is kept. The ranges share the room
 // reserved ahead of the writes.
 struct SideBySide {
-  SideBySide(const Movers& movers_in, const Step& step_in,
+  SideBySide(const Carrier& movers_in, const Step& step_in,
              const CopyPlan& plan_in)
-      : movers(movers_in),
+      : carrier(movers_in),
         step(step_in),
         plan(plan_in),
         given_up(new std::atomic<bool>[step_in.runs.size()]),
@@ -285,14 +285,14 @@ struct SideBySide {
   // Moves `range`, in whichever thread calls it.
   void move(Range* range) {
     auto index = static_cast<std::size_t>(range - ranges.data());
-    range->fault = move_run(movers, *range->run, plan, room_ahead,
+    range->fault = move_run(carrier, *range->run, plan, room_ahead,
                             *range->buffers, given_up[index], &range->moved);
     if (!range->fault.failed()) return;
     std::size_t first = out_of_room(range->fault) ? index + 1 : 0;
     for (std::size_t i = first; i < step.runs.size(); ++i) given_up[i] = true;
   }
 
-  const Movers& movers;
+  const Carrier& carrier;
   const Step& step;
   const CopyPlan& plan;
   std::vector<Range> ranges;
@@ -321,7 +321,7 @@ std::vector<std::thread> start_ranges(
       Range* range = &side->ranges[i];
       range->buffers = own->back().get();
       std::thread thread;
-      if (!side->movers.context.io.start_thread(
+      if (!side->carrier.context.io.start_thread(
               &thread, [side, range] { side->move(range); })) {
         break;
       }
@@ -335,11 +335,11 @@ std::vector<std::thread> start_ranges(
 
 // The runs of `step` in order, one after another, in this thread: a
 // fault leaves no gap.
-CopyFault one_after_another(const Movers& movers, const Step& step,
+CopyFault one_after_another(const Carrier& carrier, const Step& step,
                             const CopyPlan& plan, const CopyBuffers& buffers) {
   for (const Run& each : step.runs) {
     std::int64_t moved = 0;
-    CopyFault fault = move_run(movers, each, plan, plan.room_ahead, buffers,
+    CopyFault fault = move_run(carrier, each, plan, plan.room_ahead, buffers,
                                kNeverGivenUp, &moved);
     if (fault.failed()) return fault;
   }
@@ -354,14 +354,14 @@ CopyFault one_after_another(const Movers& movers, const Step& step,
 CopyFault recover(const SideBySide& side, const Range& failed,
                   const CopyBuffers& buffers) {
   std::int64_t kept =
-      cut_back(side.movers.context.io, side.movers.destination, side.ranges);
+      cut_back(side.carrier.context.io, side.carrier.destination, side.ranges);
   if (!out_of_room(failed.fault)) return failed.fault;
   const Run& first = side.step.runs.front();
   const Run& last = side.step.runs.back();
   Run rest{first.from + (kept - first.to), kept, last.to + last.size - kept,
            Mover::kBuffers};
   std::int64_t moved = 0;
-  return move_run(side.movers, rest, side.plan, side.plan.room_ahead, buffers,
+  return move_run(side.carrier, rest, side.plan, side.plan.room_ahead, buffers,
                   kNeverGivenUp, &moved);
 }
 
@@ -369,13 +369,13 @@ CopyFault recover(const SideBySide& side, const Range& failed,
 // this thread and each other through buffers of its own in a thread of its
 // own. Where memory or a thread cannot be had, the runs left go in this
 // thread. The fault reported is the lowest failed run's.
-CopyFault move_side_by_side(const Movers& movers, const Step& step,
+CopyFault move_side_by_side(const Carrier& carrier, const Step& step,
                             const CopyPlan& plan, const CopyBuffers& buffers) {
-  SideBySide side(movers, step, plan);
+  SideBySide side(carrier, step, plan);
   std::vector<std::unique_ptr<CopyBuffers>> own;
   std::vector<std::thread> threads = start_ranges(&side, buffers, &own);
   if (side.ranges.size() < step.runs.size()) {
-    return one_after_another(movers, step, plan, buffers);
+    return one_after_another(carrier, step, plan, buffers);
   }
   side.move(side.ranges.data());
   for (std::size_t i = threads.size() + 1; i < side.ranges.size(); ++i) {
@@ -390,15 +390,15 @@ CopyFault move_side_by_side(const Movers& movers, const Step& step,
   return step.cut_back ? recover(side, *failed, buffers) : failed->fault;
 }
 
-CopyFault carry_out_steps(const Movers& movers, const CopyPlan& plan,
+CopyFault carry_out_steps(const Carrier& carrier, const CopyPlan& plan,
                           const CopyBuffers& buffers) {
   for (const Step& step : plan.steps) {
     std::int64_t moved = 0;
     CopyFault fault =
         step.runs.size() == 1
-            ? move_run(movers, step.runs.front(), plan, plan.room_ahead,
+            ? move_run(carrier, step.runs.front(), plan, plan.room_ahead,
                        buffers, kNeverGivenUp, &moved)
-            : move_side_by_side(movers, step, plan, buffers);
+            : move_side_by_side(carrier, step, plan, buffers);
     if (fault.failed()) return fault;
   }
   return {};

@@ -16,8 +16,8 @@ namespace {
 // error: 0 for a read, which has met the file's end; kErrorNothingWritten
 // for a write, which would take nothing again.
 template <class Bytes, class Once>
-IoResult all_of(Once once, std::int64_t position, Bytes* bytes,
-                std::size_t size, int if_nothing) {
+IoResult moved_in_full(Once once, std::int64_t position, Bytes* bytes,
+                       std::size_t size, int if_nothing) {
   IoResult total;
   while (static_cast<std::size_t>(total.done) < size) {
     auto done = static_cast<std::size_t>(total.done);
@@ -33,7 +33,7 @@ IoResult all_of(Once once, std::int64_t position, Bytes* bytes,
 
 IoResult read_fully(Io& io, const File& file, std::int64_t position,
                     void* buffer, std::size_t size) {
-  return all_of(
+  return moved_in_full(
       [&](std::int64_t at, void* into, std::size_t left) {
         return io.read_once(file, at, into, left);
       },
@@ -47,7 +47,7 @@ using WriteOnce = IoResult (Io::*)(const File&, std::int64_t, const void*,
 IoResult write_fully(Io& io, WriteOnce once, const File& file,
                      std::int64_t position, const void* buffer,
                      std::size_t size) {
-  return all_of(
+  return moved_in_full(
       [&](std::int64_t at, const void* from, std::size_t left) {
         return (io.*once)(file, at, from, left);
       },
@@ -113,7 +113,7 @@ void Landing::add(std::int64_t at, std::int64_t size) {
 
 IoResult append_all(Io& io, const File& file, const void* buffer,
                     std::size_t size, Landing* landing) {
-  return all_of(
+  return moved_in_full(
       [&](std::int64_t /*unused*/, const void* from, std::size_t left) {
         std::int64_t at = 0;
         IoResult put = io.append_once(file, from, left, &at);

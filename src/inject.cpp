@@ -259,7 +259,7 @@ std::optional<Outcome> refusal_of(const File& source, const File& destination,
       clear_the_way(destination, request.offset, request.offset + count, way);
   if (fault.failed()) return fault_outcome(fault, request);
   *sharing = shared_bytes(source, destination, request.offset);
-  if (sharing->kind == Sharing::kUnseen) {
+  if (sharing->kind == Sharing::Kind::kUnseen) {
     return fault_outcome({CopyFault::Kind::kUnseenSharing, 0}, request);
   }
   return std::nullopt;
@@ -349,13 +349,13 @@ Outcome inject_from_stream(const File& source, File* destination,
   const Request done = landed(request, copy.landing, &note);
   Outcome result = injected(done, copy.copied);
   switch (copy.end) {
-    case StreamCopy::kCopied:
+    case StreamCopy::End::kCopied:
       break;
-    case StreamCopy::kShortOfCount:
+    case StreamCopy::End::kShortOfCount:
       return ending(Status::kCountAboveSource, request.names, 0, *count);
-    case StreamCopy::kNoBuffer:
+    case StreamCopy::End::kNoBuffer:
       return no_copy_buffer(request, count.value_or(copy.buffer_size));
-    case StreamCopy::kFault:
+    case StreamCopy::End::kFault:
       result = fault_outcome(copy.fault, done);
       note += held_after(copy.fault, done, copy.copied, copy.confirmed);
       break;

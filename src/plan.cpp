@@ -253,7 +253,7 @@ void plan_moved_up(const FileFacts& source, const FileFacts& destination,
 // every byte past both caches.
 void choose_caches(const FileFacts& source, const FileFacts& destination,
                    std::int64_t count, const Sharing& sharing, CopyPlan* plan) {
-  bool one_storage = sharing.kind == Sharing::kOne;
+  bool one_storage = sharing.kind == Sharing::Kind::kOne;
   bool one_cache = one_storage && !sharing.two_names;
   std::int64_t page =
       std::max(kPage, static_cast<std::int64_t>(destination.sector_size));
@@ -286,7 +286,8 @@ std::int64_t Circumstances::dirty_room() {
 }
 
 bool leaves_holes(const FileFacts& destination, const Sharing& sharing) {
-  return sharing.kind != Sharing::kOne && destination.kind != FileKind::kStream;
+  return sharing.kind != Sharing::Kind::kOne &&
+         destination.kind != FileKind::kStream;
 }
 
 std::int64_t confirm_every(const FileFacts& destination, const Tuning& tuning) {
@@ -320,8 +321,8 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
     return plan;
   }
   choose_caches(source, destination, count, sharing, &plan);
-  bool overlapping = sharing.kind == Sharing::kOne && sharing.shift < count &&
-                     -sharing.shift < count;
+  bool overlapping = sharing.kind == Sharing::Kind::kOne &&
+                     sharing.shift < count && -sharing.shift < count;
   if (overlapping && sharing.shift > 0) {
     plan_moved_up(source, destination, offset, count, sharing.shift, tuning,
                   &plan);

@@ -11,7 +11,7 @@ namespace {
 
 // The next stretch of a request: part of a sector, or whole sectors.
 struct Stretch {
-  enum Kind {
+  enum class Kind {
     kPart,        // part of a sector: the rest of it must be kept
     kScratch,     // one whole sector, from or into memory the device cannot
                   // take, so through the aligned scratch sector
@@ -31,12 +31,12 @@ Stretch next_stretch(std::size_t sector_size, std::int64_t position,
   std::size_t left = size - done;
   if (into != 0 || left < sector_size) {
     return {at, at - at % sector, std::min(left, sector_size - into),
-            Stretch::kPart};
+            Stretch::Kind::kPart};
   }
   if (reinterpret_cast<std::uintptr_t>(memory) % sector_size != 0) {
-    return {at, at, sector_size, Stretch::kScratch};
+    return {at, at, sector_size, Stretch::Kind::kScratch};
   }
-  return {at, at, left - left % sector_size, Stretch::kFromCaller};
+  return {at, at, left - left % sector_size, Stretch::Kind::kFromCaller};
 }
 
 bool complete(const IoResult& result, std::size_t size, IoResult* total) {
@@ -69,7 +69,7 @@ IoResult by_stretches(const SectorDevice& device, std::int64_t position,
     auto done = static_cast<std::size_t>(total.done);
     Stretch stretch =
         next_stretch(device.sector_size, position, size, done, bytes + done);
-    bool went = stretch.kind == Stretch::kFromCaller
+    bool went = stretch.kind == Stretch::Kind::kFromCaller
                     ? add(whole(stretch.at, bytes + done, stretch.size),
                           stretch.size, &total)
                     : through(stretch, done, scratch.data(), &total);
@@ -105,7 +105,7 @@ IoResult write_sectors(const SectorDevice& device, std::int64_t position,
   return by_stretches(device, position, bytes, size, device.write,
                       [&](const Stretch& stretch, std::size_t done,
                           char* scratch, IoResult* total) {
-                        if (stretch.kind == Stretch::kPart) {
+                        if (stretch.kind == Stretch::Kind::kPart) {
                           IoResult got = device.read(stretch.sector_at, scratch,
                                                      device.sector_size);
                           if (!complete(got, device.sector_size, total)) {

@@ -36,12 +36,12 @@ Sharing sharing_of(const Storage& source, const Storage& destination,
                    std::int64_t offset) {
   Sharing sharing;
   if (source.base == destination.base || maybe_one_file(source, destination)) {
-    sharing.kind = Sharing::kOne;
+    sharing.kind = Sharing::Kind::kOne;
     sharing.shift = destination.start + offset - source.start;
   } else if (lies_on(source, destination.base) ||
              lies_on(destination, source.base) ||
              share_a_device(source, destination)) {
-    sharing.kind = Sharing::kUnseen;
+    sharing.kind = Sharing::Kind::kUnseen;
   }
   return sharing;
 }
@@ -50,7 +50,7 @@ Sharing shared_bytes(const File& source, const File& destination,
                      std::int64_t offset) {
   Sharing sharing =
       sharing_of(storage_of(source), storage_of(destination), offset);
-  sharing.two_names = sharing.kind == Sharing::kOne &&
+  sharing.two_names = sharing.kind == Sharing::Kind::kOne &&
                       !(source.facts.identity == destination.facts.identity);
   return sharing;
 }

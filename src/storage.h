@@ -13,13 +13,13 @@
 namespace byteput {
 
 struct Sharing {
-  enum Kind {
+  enum class Kind {
     kApart,   // no byte of one lies in the other
     kOne,     // one storage: `shift` tells where the copy lands in it
     kUnseen,  // one may lie on the other through a stack the tool cannot
               // see through
   };
-  Kind kind = kApart;
+  Kind kind = Kind::kApart;
   // For kOne: where the destination's byte at the copy's offset lies in
   // the storage, less where the source's first byte lies.
   std::int64_t shift = 0;

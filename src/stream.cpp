@@ -252,12 +252,12 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
   StreamCopy result;
   IoResult held = read_stream(context, source, buffer.data(), buffer.size());
   if (held.error != 0) {
-    result.end = StreamCopy::kFault;
+    result.end = StreamCopy::End::kFault;
     result.fault = read_fault(context, held);
     return result;
   }
   if (held.done < static_cast<std::int64_t>(buffer.size())) {
-    result.end = StreamCopy::kShortOfCount;
+    result.end = StreamCopy::End::kShortOfCount;
     return result;
   }
   StreamWriter writer(context, destination, offset, placement, true, tuning);
@@ -265,7 +265,7 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
                              buffer.size(), &result.copied);
   settle(&writer, &result);
   if (result.fault.failed()) {
-    result.end = StreamCopy::kFault;
+    result.end = StreamCopy::End::kFault;
     // Room given back past an end that others write at would take their
     // bytes; an append that shares the end reserves none.
     if (!writer.shares_end()) {
@@ -290,7 +290,7 @@ StreamCopy copy_from_stream(const CopyContext& context, const File& source,
   StreamCopy result;
   result.buffer_size = static_cast<std::int64_t>(buffer_size);
   if (buffer.data() == nullptr) {
-    result.end = StreamCopy::kNoBuffer;
+    result.end = StreamCopy::End::kNoBuffer;
     return result;
   }
   widen_pipe(source, kPipeSize);
@@ -304,7 +304,7 @@ StreamCopy copy_from_stream(const CopyContext& context, const File& source,
   result.fault = copy_stream(context, source, &writer, offset, std::nullopt,
                              buffer, 0, &result.copied);
   settle(&writer, &result);
-  if (result.fault.failed()) result.end = StreamCopy::kFault;
+  if (result.fault.failed()) result.end = StreamCopy::End::kFault;
   return result;
 }
 

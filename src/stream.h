@@ -18,14 +18,14 @@ namespace byteput {
 
 // How a stream's copy ended.
 struct StreamCopy {
-  enum End {
+  enum class End {
     kCopied,        // all of it, or all the count asked for
     kShortOfCount,  // it ended within the hold, before the count: nothing
                     // was written
     kNoBuffer,      // the buffer could not be had: nothing was read
     kFault,         // a read or a write failed, or the stream ended early
   };
-  End end = kCopied;
+  End end = End::kCopied;
   std::int64_t copied = 0;  // the bytes written
   std::int64_t buffer_size = 0;
   CopyFault fault;

@@ -86,7 +86,7 @@ TEST(PlanTest, DeviceRangesStartAtWholeSectors) {
 // first in pieces no longer than the shift.
 TEST(PlanTest, MovedUpGrowsFirstThenGoesBackwards) {
   Sharing one;
-  one.kind = Sharing::kOne;
+  one.kind = Sharing::Kind::kOne;
   one.shift = 2 * kMiB + 64;
   CopyPlan plan = plan_whole(regular_file(5 * kMiB), regular_file(5 * kMiB),
                              one.shift, 5 * kMiB, {{0, 5 * kMiB}}, one,
@@ -108,7 +108,7 @@ TEST(PlanTest, MovedUpGrowsFirstThenGoesBackwards) {
 // writes: both go past them, and an overlap moved down goes in one stream.
 TEST(PlanTest, TwoNamesOfOneDeviceBothPassTheirCaches) {
   Sharing one;
-  one.kind = Sharing::kOne;
+  one.kind = Sharing::Kind::kOne;
   one.shift = -kMiB;
   one.two_names = true;
   byteput::Tuning tuning;
@@ -150,7 +150,7 @@ TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
   // Within one storage the holes would move under the copy: all of it is
   // copied.
   Sharing one;
-  one.kind = Sharing::kOne;
+  one.kind = Sharing::Kind::kOne;
   one.shift = 8 * kMiB;
   CopyPlan same =
       plan_whole(regular_file(8 * kMiB), regular_file(8 * kMiB), 16 * kMiB,
@@ -233,16 +233,18 @@ TEST(StorageTest, SharingOfTwoStorages) {
   Storage stacked_elsewhere{disk(251), 0, {disk(16)}, false, {}};
 
   Sharing shared = byteput::sharing_of(whole, partition, 4096);
-  EXPECT_EQ(shared.kind, Sharing::kOne);
+  EXPECT_EQ(shared.kind, Sharing::Kind::kOne);
   EXPECT_EQ(shared.shift, kMiB + 4096);
   EXPECT_EQ(byteput::sharing_of(partition, whole, 0).shift, -kMiB);
-  EXPECT_EQ(byteput::sharing_of(whole, other, 0).kind, Sharing::kApart);
+  EXPECT_EQ(byteput::sharing_of(whole, other, 0).kind, Sharing::Kind::kApart);
   // A stack may lie on the disk, however far: the tool cannot tell.
-  EXPECT_EQ(byteput::sharing_of(stacked, whole, 0).kind, Sharing::kUnseen);
-  EXPECT_EQ(byteput::sharing_of(whole, stacked, 0).kind, Sharing::kUnseen);
+  EXPECT_EQ(byteput::sharing_of(stacked, whole, 0).kind,
+            Sharing::Kind::kUnseen);
+  EXPECT_EQ(byteput::sharing_of(whole, stacked, 0).kind,
+            Sharing::Kind::kUnseen);
   EXPECT_EQ(byteput::sharing_of(stacked, stacked_elsewhere, 0).kind,
-            Sharing::kUnseen);
-  EXPECT_EQ(byteput::sharing_of(stacked, other, 0).kind, Sharing::kApart);
+            Sharing::Kind::kUnseen);
+  EXPECT_EQ(byteput::sharing_of(stacked, other, 0).kind, Sharing::Kind::kApart);
 }
 
 // A file of an overlay is one file with the real file beneath it (after
@@ -258,12 +260,17 @@ TEST(StorageTest, SharingThroughAnOverlay) {
   Storage upper_file{upper, 0, {}, false, {}};
   Storage lower_file{lower, 0, {}, false, {}};
   Storage elsewhere{{false, 30, 0, 13}, 0, {}, false, {}};
-  EXPECT_EQ(byteput::sharing_of(upper_file, merged, 4097).kind, Sharing::kOne);
-  EXPECT_EQ(byteput::sharing_of(merged, upper_file, 4097).kind, Sharing::kOne);
-  EXPECT_EQ(byteput::sharing_of(merged, lower_file, 0).kind, Sharing::kApart);
-  EXPECT_EQ(byteput::sharing_of(merged, elsewhere, 0).kind, Sharing::kApart);
-  EXPECT_EQ(byteput::sharing_of(untold, elsewhere, 0).kind, Sharing::kOne);
-  EXPECT_EQ(byteput::sharing_of(untold, beside, 0).kind, Sharing::kApart);
+  EXPECT_EQ(byteput::sharing_of(upper_file, merged, 4097).kind,
+            Sharing::Kind::kOne);
+  EXPECT_EQ(byteput::sharing_of(merged, upper_file, 4097).kind,
+            Sharing::Kind::kOne);
+  EXPECT_EQ(byteput::sharing_of(merged, lower_file, 0).kind,
+            Sharing::Kind::kApart);
+  EXPECT_EQ(byteput::sharing_of(merged, elsewhere, 0).kind,
+            Sharing::Kind::kApart);
+  EXPECT_EQ(byteput::sharing_of(untold, elsewhere, 0).kind,
+            Sharing::Kind::kOne);
+  EXPECT_EQ(byteput::sharing_of(untold, beside, 0).kind, Sharing::Kind::kApart);
 }
 
 // A write through a disk into a volume's sectors needs the volume out of

@@ -144,23 +144,25 @@ TEST_F(StreamTest, ReadErrorLeavesDestination) {
 // that is slow to start: the tool waits for the bytes instead of failing
 // at the first empty read.
 TEST_F(StreamTest, SocketAsStandardInput) {
-  enum Peer { kCloses, kResets, kNonBlockingAndSlow };
+  enum class Peer { kCloses, kResets, kNonBlockingAndSlow };
+
   const std::string sent = pattern(3 << 20, 12);
-  for (Peer peer_does : {kCloses, kResets, kNonBlockingAndSlow}) {
-    SCOPED_TRACE(peer_does == kCloses   ? "closed after the stream"
-                 : peer_does == kResets ? "reset after the stream"
-                                        : "non-blocking, slow to start");
+  for (Peer peer_does :
+       {Peer::kCloses, Peer::kResets, Peer::kNonBlockingAndSlow}) {
+    SCOPED_TRACE(peer_does == Peer::kCloses   ? "closed after the stream"
+                 : peer_does == Peer::kResets ? "reset after the stream"
+                                              : "non-blocking, slow to start");
     write_file("d", kDestination);
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    if (peer_does == kResets) {
+    if (peer_does == Peer::kResets) {
       ASSERT_EQ(::send(ends[0], "x", 1, 0), 1);
     }
-    if (peer_does == kNonBlockingAndSlow) {
+    if (peer_does == Peer::kNonBlockingAndSlow) {
       ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
     }
     std::thread peer([&] {
-      if (peer_does == kNonBlockingAndSlow) {
+      if (peer_does == Peer::kNonBlockingAndSlow) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       for (std::size_t done = 0; done < sent.size();) {
@@ -177,7 +179,7 @@ TEST_F(StreamTest, SocketAsStandardInput) {
     // closes.
     ::close(ends[0]);
     peer.join();
-    if (peer_does == kResets) {
+    if (peer_does == Peer::kResets) {
       EXPECT_EQ(body_of(result.output),
                 "BYTEPUT ERROR: cannot read source file /dev/stdin "
                 "(Connection reset by peer)\n");
