@@ -75,6 +75,25 @@ SectorDevice sectors_of(Io& io, const File& file) {
 
 }  // namespace
 
+int SystemIo::open_for_reading(const char* path, File* file) {
+  return byteput::open_for_reading(path, file, control_);
+}
+
+int SystemIo::open_for_update(const char* path, File* file) {
+  return byteput::open_for_update(path, file);
+}
+
+int SystemIo::lock_for_append(File* file,
+                              const std::function<void()>& waiting) {
+  return byteput::lock_for_append(file, control_, waiting);
+}
+
+int SystemIo::flush_device(const File& file) {
+  return byteput::flush_device(file);
+}
+
+int SystemIo::close(File* file) { return close_file(file); }
+
 bool SystemIo::start_thread(std::thread* thread, std::function<void()> work) {
   try {
     *thread = std::thread(std::move(work));

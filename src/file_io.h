@@ -23,6 +23,16 @@ class Io {
  public:
   virtual ~Io() = default;
 
+  // Opening, the lock of an append, a device's last flush and closing, as
+  // file.h describes them: open_for_reading, open_for_update,
+  // lock_for_append, flush_device, close_file.
+  virtual int open_for_reading(const char* path, File* file) = 0;
+  virtual int open_for_update(const char* path, File* file) = 0;
+  virtual int lock_for_append(File* file,
+                              const std::function<void()>& waiting) = 0;
+  virtual int flush_device(const File& file) = 0;
+  virtual int close(File* file) = 0;
+
   // One read or write at `position`, which may do less than asked; a read
   // at the end of the file does nothing, with `error` 0.
   virtual IoResult read_once(const File& file, std::int64_t position,
@@ -116,6 +126,13 @@ class Io {
 class SystemIo final : public Io {
  public:
   explicit SystemIo(const CopyControl& control) : control_(control) {}
+
+  int open_for_reading(const char* path, File* file) override;
+  int open_for_update(const char* path, File* file) override;
+  int lock_for_append(File* file,
+                      const std::function<void()>& waiting) override;
+  int flush_device(const File& file) override;
+  int close(File* file) override;
 
   IoResult read_once(const File& file, std::int64_t position, void* buffer,
                      std::size_t size) override;

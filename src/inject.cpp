@@ -382,8 +382,7 @@ std::optional<Outcome> take_the_end(File* destination, Request* request,
         note_line(Note::kWaitingForAppend, fields_of(request->names));
     write_error(line.data(), line.size());
   };
-  if (lock_for_append(destination, job.copy.control, waiting) ==
-      kErrorInterrupted) {
+  if (job.copy.io.lock_for_append(destination, waiting) == kErrorInterrupted) {
     Outcome result = fault_outcome(interrupted(), *request);
     result.note = held_after_stop(*request, 0);
     return result;
@@ -407,7 +406,7 @@ Outcome flushed(const Outcome& result, const File& destination,
                 const Request& request, const Job& job) {
   if (!may_have_written(result.status)) return result;
   if (destination.facts.kind == FileKind::kDevice) job.copy.control.flushing();
-  int flush_error = flush_device(destination);
+  int flush_error = job.copy.io.flush_device(destination);
   if (flush_error != 0 && result.status == Status::kInjected) {
     return fault_outcome(destination_fault(flush_error), request);
   }
@@ -460,12 +459,13 @@ void tell_why_not_opened(const std::string& name, const char* purpose,
 Outcome open_and_inject(File* source, File* destination, const Names& names,
                         const char* offset_text, const char* count_text,
                         const Job& job) {
-  if (int error = open_for_reading(names.source_path, source, job.copy.control);
+  if (int error = job.copy.io.open_for_reading(names.source_path, source);
       error != 0) {
     tell_why_not_opened(names.source, "reading", error);
     return ending(Status::kSourceNotOpened, names);
   }
-  if (int error = open_for_update(names.destination_path, destination);
+  if (int error =
+          job.copy.io.open_for_update(names.destination_path, destination);
       error != 0) {
     tell_why_not_opened(names.destination, "writing", error);
     return ending(Status::kDestinationNotOpened, names);
@@ -500,8 +500,8 @@ int inject_file(const char* source_file, const char* destination_file,
   // Once both are open, the line comes after they are closed, so that it
   // can say whether closing went well; a source alone is closed after it.
   if (destination.handle != -1) {
-    close_file(&source);
-    int close_error = close_file(&destination);
+    io.close(&source);
+    int close_error = io.close(&destination);
     if (close_error != 0 && result.status == Status::kInjected) {
       result = copy_fault_outcome(destination_fault(close_error), names);
     }

@@ -19,6 +19,32 @@ bool covers(std::int64_t position, std::int64_t size, std::int64_t at) {
 
 }  // namespace
 
+int FakeIo::open_for_reading(const char* path, byteput::File* file) {
+  if (open_fails_for == path) return open_error;
+  return system_.open_for_reading(path, file);
+}
+
+int FakeIo::open_for_update(const char* path, byteput::File* file) {
+  if (open_fails_for == path) return open_error;
+  return system_.open_for_update(path, file);
+}
+
+int FakeIo::lock_for_append(byteput::File* file,
+                            const std::function<void()>& waiting) {
+  if (lock_error != 0) return lock_error;
+  return system_.lock_for_append(file, waiting);
+}
+
+int FakeIo::flush_device(const byteput::File& file) {
+  if (flush_error != 0) return flush_error;
+  return system_.flush_device(file);
+}
+
+int FakeIo::close(byteput::File* file) {
+  int error = system_.close(file);
+  return close_error != 0 ? close_error : error;
+}
+
 std::size_t FakeIo::limited(std::size_t size) const {
   return most_per_call == 0 ? size : std::min(size, most_per_call);
 }

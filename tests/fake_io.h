@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,11 +36,25 @@ class FakeIo final : public byteput::Io {
   std::int64_t write_fails_at = -1;
   int write_error = byteput::kErrorNoSpace;
   std::int64_t stop_asked_at = -1;
+  // The open of this path fails with `open_error`; the lock of an append,
+  // the flush of the destination and its close fail with theirs (the file
+  // is closed all the same), where they are not 0.
+  std::string open_fails_for;
+  int open_error = 0;
+  int lock_error = 0;
+  int flush_error = 0;
+  int close_error = 0;
   // Each read and write does at most this much; 0 for all that is asked.
   std::size_t most_per_call = 0;
   // The bytes of room the system reserved past a file's end on request.
   std::atomic<std::int64_t> reserved{0};
 
+  int open_for_reading(const char* path, byteput::File* file) override;
+  int open_for_update(const char* path, byteput::File* file) override;
+  int lock_for_append(byteput::File* file,
+                      const std::function<void()>& waiting) override;
+  int flush_device(const byteput::File& file) override;
+  int close(byteput::File* file) override;
   byteput::IoResult read_once(const byteput::File& file, std::int64_t position,
                               void* buffer, std::size_t size) override;
   byteput::IoResult write_once(const byteput::File& file, std::int64_t position,

@@ -266,6 +266,51 @@ TEST_F(FaultTest, AppendAtASharedEndKeepsWhatArrived) {
   EXPECT_EQ(io_.reserved.load(), 0);
 }
 
+// Opens, the lock of an append, the last flush and the close that fail:
+// an open is its refusal, with the reason on standard error; a lock that
+// cannot be had lets the append go on without; a failed flush or close
+// is a failed write, after the bytes were written.
+TEST_F(FaultTest, OpensLockFlushAndCloseThatFail) {
+  const int error = byteput::kErrorNothingWritten;
+  const std::string reason = byteput::error_text(error);
+  struct Case {
+    const char* name;
+    const char* unopened;  // the file whose open fails, if any
+    int* fault;
+    std::string line;
+    std::string errors;
+    std::string destination_after;
+  };
+  const std::string written = std::string(kDestination) + kSource;
+  const Case cases[] = {
+      {"source's open", "s", &io_.open_error,
+       "BYTEPUT ERROR: source file s not exist (or read error)\n",
+       "byteput: cannot open s for reading: " + reason + "\n", kDestination},
+      {"destination's open", "d", &io_.open_error,
+       "BYTEPUT ERROR: destination file d not exist (or read error)\n",
+       "byteput: cannot open d for writing: " + reason + "\n", kDestination},
+      {"lock", nullptr, &io_.lock_error,
+       injected_line(static_cast<std::int64_t>(std::strlen(kSource)),
+                     static_cast<std::int64_t>(std::strlen(kDestination))),
+       "", written},
+      {"flush", nullptr, &io_.flush_error, write_failed(error), "", written},
+      {"close", nullptr, &io_.close_error, write_failed(error), "", written},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("s", kSource);
+    write_file("d", kDestination);
+    if (c.unopened != nullptr) io_.open_fails_for = c.unopened;
+    *c.fault = error;
+    ToolRun result = run({"s", "d", "-1"}, buffered_);
+    *c.fault = 0;
+    io_.open_fails_for.clear();
+    EXPECT_EQ(body_of(result.output), c.line);
+    EXPECT_EQ(result.errors, c.errors);
+    EXPECT_EQ(read_file("d"), c.destination_after);
+  }
+}
+
 // Reads and writes that do less than asked, as the system may: every byte
 // still arrives where it belongs, in one stream and in ranges side by side.
 TEST_F(FaultTest, ShortReadsAndWritesStillCopyEveryByte) {
