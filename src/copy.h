@@ -35,21 +35,13 @@ struct CopyBuffers {
         destination_alignment(plan.destination_alignment),
         reading(plan.block + plan.source_alignment),
         writing(plan.block + plan.destination_alignment,
-                writing_alignment(plan)) {
-    if (writing_alignment(plan) == kHugePage && ok()) {
+                plan.huge_pages ? kHugePage : CopyBuffer::kAlignment) {
+    if (plan.huge_pages && ok()) {
       use_huge_pages(writing.data(), writing.allocated());
     }
   }
   bool ok() const {
     return reading.data() != nullptr && writing.data() != nullptr;
-  }
-
-  // Every block is written from the writing buffer, which lies in huge
-  // pages where a device is written past its cache.
-  static std::size_t writing_alignment(const CopyPlan& plan) {
-    return plan.past_device_cache && plan.block >= kHugePage / 2
-               ? kHugePage
-               : CopyBuffer::kAlignment;
   }
 
   std::size_t block_size;

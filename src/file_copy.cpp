@@ -43,9 +43,7 @@ void FileCopy::plan_window(std::int64_t start) {
   window_.end = count_;
   // A copy shorter than a hole worth skipping, or one that writes every
   // byte, asks for no map: all of it is data, in one window.
-  if (count_ < tuning_.shortest_hole ||
-      !leaves_holes(destination_->facts, sharing_) ||
-      placement_ == Placement::kAtSharedEnd) {
+  if (!maps_holes(destination_->facts, sharing_, placement_, count_, tuning_)) {
     window_.data = {{start, count_}};
   } else {
     window_.data =

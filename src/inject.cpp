@@ -299,11 +299,11 @@ Outcome inject_from_file(File* source, File* destination,
   // A copy asks only what its size needs: the room past the end where it
   // grows the file at positions, the readahead where it is longer than a
   // block, the holes where it is longer than the shortest one.
-  if (request.offset + count > destination->facts.length &&
-      placement != Placement::kAtSharedEnd) {
+  if (asks_room_past_end(destination->facts, request.offset, count,
+                         placement)) {
     destination->facts.room_past_end = holds_room_past_end(*destination);
   }
-  if (count > static_cast<std::int64_t>(tuning.copy_block)) read_ahead(*source);
+  if (reads_ahead(count, tuning)) read_ahead(*source);
   Circumstances circumstances(
       [] { return std::thread::hardware_concurrency(); },
       [] { return dirty_room(); });

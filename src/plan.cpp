@@ -273,6 +273,13 @@ void choose_caches(const FileFacts& source, const FileFacts& destination,
   }
 }
 
+// The buffer that blocks are written from lies in huge pages where a
+// device is written past its cache in blocks of half a huge page or more:
+// the loop driver's worker copies page by page (tuning.h, kHugePage).
+void choose_huge_pages(CopyPlan* plan) {
+  plan->huge_pages = plan->past_device_cache && plan->block >= kHugePage / 2;
+}
+
 }  // namespace
 
 unsigned Circumstances::processors() {
@@ -283,6 +290,22 @@ unsigned Circumstances::processors() {
 std::int64_t Circumstances::dirty_room() {
   if (!dirty_room_) dirty_room_ = ask_dirty_room_();
   return *dirty_room_;
+}
+
+bool maps_holes(const FileFacts& destination, const Sharing& sharing,
+                Placement placement, std::int64_t count, const Tuning& tuning) {
+  return count >= tuning.shortest_hole && leaves_holes(destination, sharing) &&
+         placement != Placement::kAtSharedEnd;
+}
+
+bool reads_ahead(std::int64_t count, const Tuning& tuning) {
+  return count > static_cast<std::int64_t>(tuning.copy_block);
+}
+
+bool asks_room_past_end(const FileFacts& destination, std::int64_t offset,
+                        std::int64_t count, Placement placement) {
+  return offset + count > destination.length &&
+         placement != Placement::kAtSharedEnd;
 }
 
 bool leaves_holes(const FileFacts& destination, const Sharing& sharing) {
@@ -326,6 +349,7 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
   if (overlapping && sharing.shift > 0) {
     plan_moved_up(source, destination, offset, count, sharing.shift, tuning,
                   &plan);
+    choose_huge_pages(&plan);
     return plan;
   }
   Window all{window.start, window.end, {{window.start, window.end}}};
@@ -334,6 +358,7 @@ CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
                 &plan);
   split_side_by_side(destination, count, overlapping, circumstances, tuning,
                      &plan);
+  choose_huge_pages(&plan);
   return plan;
 }
 

@@ -81,6 +81,8 @@ struct CopyPlan {
   bool cached_edges = false;       // ... but for the pages that a write covers
                                    // in part, which go through it
   bool source_past_cache = false;  // ... and the source read past it
+  bool huge_pages = false;  // the buffer that blocks are written from lies
+                            // in huge pages (tuning.h, kHugePage)
   // The copy's data grows the destination up to here, where it does.
   std::optional<std::int64_t> growth_end;
   // The destination's length once the steps are done, where the copy ends
@@ -129,6 +131,22 @@ struct Window {
   std::int64_t end = 0;
   std::vector<Extent> data;
 };
+
+// Whether a copy of `count` bytes takes the source's map of holes: not
+// one shorter than the shortest hole worth skipping, nor one that writes
+// every byte (leaves_holes, and an append at a shared end).
+bool maps_holes(const FileFacts& destination, const Sharing& sharing,
+                Placement placement, std::int64_t count, const Tuning& tuning);
+
+// Whether a copy of `count` bytes asks the system to read its source far
+// ahead: one longer than a block.
+bool reads_ahead(std::int64_t count, const Tuning& tuning);
+
+// Whether a copy of `count` bytes to `offset` asks whether `destination`
+// holds room past its end already (the user's, which the copy must not
+// take): one that grows it at positions, where the question costs a call.
+bool asks_room_past_end(const FileFacts& destination, std::int64_t offset,
+                        std::int64_t count, Placement placement);
 
 // Whether a copy into `destination` leaves the source's holes as holes:
 // not within one storage, where the holes would move under the copy, nor

@@ -225,6 +225,40 @@ TEST(PlanTest, RunPastTheDirtyRoomTakesFewerRanges) {
 
 FileIdentity disk(std::uint64_t number) { return {true, 0, 0, number}; }
 
+// What the whole copy decides before its first window: whether it maps
+// the source's holes, reads ahead, asks for the user's room past the end,
+// and writes a device from huge pages.
+TEST(PlanTest, DecisionsOfTheWholeCopy) {
+  const byteput::Tuning tuning;
+  const FileFacts file = regular_file(kMiB);
+  Sharing one;
+  one.kind = Sharing::Kind::kOne;
+  const auto at_offset = byteput::Placement::kAtOffset;
+  const auto shared_end = byteput::Placement::kAtSharedEnd;
+  EXPECT_TRUE(byteput::maps_holes(file, Sharing{}, at_offset, kMiB, tuning));
+  EXPECT_FALSE(byteput::maps_holes(file, Sharing{}, at_offset,
+                                   tuning.shortest_hole - 1, tuning));
+  EXPECT_FALSE(byteput::maps_holes(file, one, at_offset, kMiB, tuning));
+  EXPECT_FALSE(byteput::maps_holes(file, Sharing{}, shared_end, kMiB, tuning));
+  EXPECT_FALSE(byteput::reads_ahead(
+      static_cast<std::int64_t>(tuning.copy_block), tuning));
+  EXPECT_TRUE(byteput::reads_ahead(
+      static_cast<std::int64_t>(tuning.copy_block) + 1, tuning));
+  EXPECT_FALSE(byteput::asks_room_past_end(file, 0, kMiB, at_offset));
+  EXPECT_TRUE(byteput::asks_room_past_end(file, 1, kMiB, at_offset));
+  EXPECT_FALSE(byteput::asks_room_past_end(file, kMiB, 1, shared_end));
+  // Huge pages for a device written past its cache in the ranges' block,
+  // not for one block of it.
+  CopyPlan large =
+      plan_whole(regular_file(64 * kMiB), device(64 * kMiB, 512), 0, 64 * kMiB,
+                 {{0, 64 * kMiB}}, Sharing{}, kFourProcessors, tuning);
+  CopyPlan small =
+      plan_whole(regular_file(kMiB), device(64 * kMiB, 512), 0, 64 << 10,
+                 {{0, 64 << 10}}, Sharing{}, kFourProcessors, tuning);
+  EXPECT_TRUE(large.huge_pages);
+  EXPECT_FALSE(small.huge_pages);
+}
+
 TEST(StorageTest, SharingOfTwoStorages) {
   Storage whole{disk(8), 0, {}, false, {}};
   Storage partition{disk(8), kMiB, {}, false, {}};
