@@ -136,9 +136,8 @@ int FakeIo::cut_back_to(const byteput::File& file, std::int64_t length) {
 
 bool FakeIo::reserve_space(const byteput::File& file, std::int64_t from,
                            std::int64_t to) {
-  if (!system_.reserve_space(file, from, to)) return false;
   reserved += to - from;
-  return true;
+  return system_.reserve_space(file, from, to);
 }
 
 void FakeIo::release_space(const byteput::File& file, std::int64_t end) {

@@ -46,7 +46,8 @@ class FakeIo final : public byteput::Io {
   int close_error = 0;
   // Each read and write does at most this much; 0 for all that is asked.
   std::size_t most_per_call = 0;
-  // The bytes of room the system reserved past a file's end on request.
+  // The bytes of room past a file's end that the tool asked for, where
+  // the system reserves them or not.
   std::atomic<std::int64_t> reserved{0};
 
   int open_for_reading(const char* path, byteput::File* file) override;
