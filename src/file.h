@@ -111,7 +111,9 @@ int open_for_reading(const char* path, File* file, const CopyControl& control);
 
 // Opens an existing file for reading and writing, keeping its bytes; never
 // creates one. Directories are refused. Returns as open_for_reading does.
-int open_for_update(const char* path, File* file);
+// An open that waits (another program holds a lease on the file) ends
+// with kErrorInterrupted once `control` asks for a stop.
+int open_for_update(const char* path, File* file, const CopyControl& control);
 
 // Takes the tool's exclusive lock on the destination of an append,
 // waiting while another run of the tool holds it, so that appends by the

@@ -80,7 +80,7 @@ int SystemIo::open_for_reading(const char* path, File* file) {
 }
 
 int SystemIo::open_for_update(const char* path, File* file) {
-  return byteput::open_for_update(path, file);
+  return byteput::open_for_update(path, file, control_);
 }
 
 int SystemIo::lock_for_append(File* file,

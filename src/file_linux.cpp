@@ -490,8 +490,8 @@ void share_end(const File& file) {
   static_cast<void>(::fcntl(descriptor(file), F_SETLEASE, F_UNLCK));
 }
 
-int open_for_update(const char* path, File* file) {
-  return open_file(path, O_RDWR, file, nullptr);
+int open_for_update(const char* path, File* file, const CopyControl& control) {
+  return open_file(path, O_RDWR, file, &control);
 }
 
 namespace {

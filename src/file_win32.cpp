@@ -275,7 +275,8 @@ int open_for_reading(const char* path, File* file,
   return open_file(path, GENERIC_READ, file);
 }
 
-int open_for_update(const char* path, File* file) {
+int open_for_update(const char* path, File* file,
+                    const CopyControl& /*control*/) {
   return open_file(path, GENERIC_READ | GENERIC_WRITE, file);
 }
 

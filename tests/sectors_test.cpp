@@ -62,7 +62,7 @@ class SectorTest : public ::testing::TestWithParam<Range> {
   void SetUp() override {
     misaligned_calls = 0;
     write_file("device", before_);
-    ASSERT_EQ(byteput::open_for_update("device", &device_), 0);
+    ASSERT_EQ(byteput::open_for_update("device", &device_, control_), 0);
   }
 
   ScratchFolder scratch_;
