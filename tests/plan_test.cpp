@@ -26,14 +26,15 @@ constexpr std::int64_t kMiB = 1 << 20;
 const byteput::Circumstances kFourProcessors([] { return 4U; });
 
 // The plan of a copy of `count` bytes taken in one window.
-CopyPlan plan_whole(const FileFacts& source, const FileFacts& destination,
-                    std::int64_t offset, std::int64_t count,
-                    std::vector<byteput::Extent> data, const Sharing& sharing,
-                    byteput::Circumstances circumstances,
-                    const byteput::Tuning& tuning) {
-  return byteput::plan_copy(
-      source, destination, offset, count, {0, count, std::move(data)}, sharing,
-      byteput::Placement::kAtOffset, &circumstances, tuning);
+CopyPlan plan_whole(
+    const FileFacts& source, const FileFacts& destination, std::int64_t offset,
+    std::int64_t count, std::vector<byteput::Extent> data,
+    const Sharing& sharing, byteput::Circumstances circumstances,
+    const byteput::Tuning& tuning,
+    byteput::Placement placement = byteput::Placement::kAtOffset) {
+  return byteput::plan_copy(source, destination, offset, count,
+                            {0, count, std::move(data)}, sharing, placement,
+                            &circumstances, tuning);
 }
 
 FileFacts regular_file(std::int64_t length) {
@@ -257,6 +258,39 @@ TEST(PlanTest, DecisionsOfTheWholeCopy) {
                  {{0, 64 << 10}}, Sharing{}, kFourProcessors, tuning);
   EXPECT_TRUE(large.huge_pages);
   EXPECT_FALSE(small.huge_pages);
+}
+
+// An append at an end shared with other programs, and a copy into a
+// filesystem that stores writes late, go in one stream: the first
+// through the buffers in the ranges' block, every byte written (holes
+// too), no room reserved; the second flushed as it goes.
+TEST(PlanTest, SharedEndAndLateStoresGoInOneStream) {
+  const byteput::Tuning tuning;
+  CopyPlan shared =
+      plan_whole(regular_file(128 * kMiB), regular_file(kMiB), kMiB, 128 * kMiB,
+                 {{0, kMiB}, {100 * kMiB, 101 * kMiB}}, Sharing{},
+                 kFourProcessors, tuning, byteput::Placement::kAtSharedEnd);
+  ASSERT_EQ(shared.steps.size(), 1U);
+  ASSERT_EQ(shared.steps[0].runs.size(), 1U);
+  EXPECT_EQ(shared.steps[0].runs[0].size, 128 * kMiB);
+  EXPECT_EQ(shared.steps[0].runs[0].mover, byteput::Mover::kBuffers);
+  EXPECT_EQ(shared.block, tuning.range_block);
+  EXPECT_EQ(shared.room_ahead, 0);
+  EXPECT_FALSE(shared.growth_end);
+  EXPECT_FALSE(shared.length_at_end);
+
+  FileFacts late = regular_file(kMiB);
+  late.stores_late = true;
+  CopyPlan stored =
+      plan_whole(regular_file(128 * kMiB), late, kMiB, 128 * kMiB,
+                 {{0, 128 * kMiB}}, Sharing{}, kFourProcessors, tuning);
+  ASSERT_EQ(stored.steps.size(), 1U);
+  EXPECT_EQ(stored.steps[0].runs.size(), 1U);
+  EXPECT_EQ(stored.confirm_every, tuning.confirm_every);
+  EXPECT_EQ(plan_whole(regular_file(kMiB), regular_file(kMiB), 0, kMiB,
+                       {{0, kMiB}}, Sharing{}, kFourProcessors, tuning)
+                .confirm_every,
+            0);
 }
 
 TEST(StorageTest, SharingOfTwoStorages) {
