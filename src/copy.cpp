@@ -235,7 +235,7 @@ CopyFault move_run(const Carrier& carrier, const Run& run, const CopyPlan& plan,
 
 // Whether the fault is the file's want of room: the disk is full, or the
 // file may grow no more.
-bool out_of_room(const CopyFault& fault) {
+bool out_of_space(const CopyFault& fault) {
   return fault.kind == CopyFault::Kind::kDestinationFailed &&
          (fault.error == kErrorNoSpace || fault.error == kErrorFileTooLarge);
 }
@@ -288,7 +288,7 @@ struct SideBySide {
     range->fault = move_run(carrier, *range->run, plan, room_ahead,
                             *range->buffers, given_up[index], &range->moved);
     if (!range->fault.failed()) return;
-    std::size_t first = out_of_room(range->fault) ? index + 1 : 0;
+    std::size_t first = out_of_space(range->fault) ? index + 1 : 0;
     for (std::size_t i = first; i < step.runs.size(); ++i) given_up[i] = true;
   }
 
@@ -355,7 +355,7 @@ CopyFault recover(const SideBySide& side, const Range& failed,
                   const CopyBuffers& buffers) {
   std::int64_t kept =
       cut_back(side.carrier.context.io, side.carrier.destination, side.ranges);
-  if (!out_of_room(failed.fault)) return failed.fault;
+  if (!out_of_space(failed.fault)) return failed.fault;
   const Run& first = side.step.runs.front();
   const Run& last = side.step.runs.back();
   Run rest{first.from + (kept - first.to), kept, last.to + last.size - kept,

@@ -208,7 +208,7 @@ void read_ahead(const File& file);
 // The bytes of dirty pages the system lets build up before it starts to
 // write them back behind the writers; the largest position where it does
 // not tell.
-std::int64_t dirty_room();
+std::int64_t dirty_limit();
 
 // Asks the system to back `size` bytes of memory at `memory` (a multiple
 // of kHugePage at such a multiple) with huge pages; nothing where it has

@@ -541,7 +541,7 @@ void read_ahead(const File& file) {
   ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-std::int64_t dirty_room() {
+std::int64_t dirty_limit() {
   // Background writeback starts at dirty_background_bytes, or at
   // dirty_background_ratio percent of the memory that can hold pages.
   std::int64_t bytes = 0;

@@ -324,7 +324,7 @@ bool holds_room_past_end(const File& /*file*/) { return false; }
 void read_ahead(const File& /*file*/) {}
 
 // Windows tells no such room; its cache manager paces the writers itself.
-std::int64_t dirty_room() { return INT64_MAX; }
+std::int64_t dirty_limit() { return INT64_MAX; }
 
 // Large pages on Windows need a privilege that a user rarely holds.
 void use_huge_pages(void* /*memory*/, std::size_t /*size*/) {}

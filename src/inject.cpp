@@ -306,7 +306,7 @@ Outcome inject_from_file(File* source, File* destination,
   if (reads_ahead(count, tuning)) read_ahead(*source);
   Circumstances circumstances(
       [] { return std::thread::hardware_concurrency(); },
-      [] { return dirty_room(); });
+      [] { return dirty_limit(); });
   FileCopy copy(job.copy, source, destination, request.offset, count, sharing,
                 placement, &circumstances, tuning);
   // Memory for the first window's plan, like the buffers', is had before

@@ -79,8 +79,8 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
   std::int64_t blocks = std::max<std::int64_t>(run.size / *cut, 1);
   unsigned most = growth ? tuning.most_growing_ranges : tuning.most_ranges;
   // Writes past a device's cache make no dirty pages.
-  if (!plan.past_device_cache && run.size > circumstances->dirty_room()) {
-    most = std::min(most, tuning.most_ranges_past_dirty_room);
+  if (!plan.past_device_cache && run.size > circumstances->dirty_limit()) {
+    most = std::min(most, tuning.most_ranges_past_dirty_limit);
   }
   return static_cast<unsigned>(
       std::min<std::int64_t>({most, processors, blocks}));
@@ -287,9 +287,9 @@ unsigned Circumstances::processors() {
   return *processors_;
 }
 
-std::int64_t Circumstances::dirty_room() {
-  if (!dirty_room_) dirty_room_ = ask_dirty_room_();
-  return *dirty_room_;
+std::int64_t Circumstances::dirty_limit() {
+  if (!dirty_limit_) dirty_limit_ = ask_dirty_limit_();
+  return *dirty_limit_;
 }
 
 bool maps_holes(const FileFacts& destination, const Sharing& sharing,

@@ -108,18 +108,18 @@ class Circumstances {
  public:
   explicit Circumstances(
       std::function<unsigned()> processors = [] { return 1U; },
-      std::function<std::int64_t()> dirty_room = [] { return INT64_MAX; })
+      std::function<std::int64_t()> dirty_limit = [] { return INT64_MAX; })
       : ask_processors_(std::move(processors)),
-        ask_dirty_room_(std::move(dirty_room)) {}
+        ask_dirty_limit_(std::move(dirty_limit)) {}
 
   unsigned processors();
-  std::int64_t dirty_room();
+  std::int64_t dirty_limit();
 
  private:
   std::function<unsigned()> ask_processors_;
-  std::function<std::int64_t()> ask_dirty_room_;
+  std::function<std::int64_t()> ask_dirty_limit_;
   std::optional<unsigned> processors_;
-  std::optional<std::int64_t> dirty_room_;
+  std::optional<std::int64_t> dirty_limit_;
 };
 
 // Bytes [start, end) of a copy's source and the runs of data among them,

@@ -197,16 +197,17 @@ CopyFault copy_stream(const CopyContext& context, const File& source,
                       std::int64_t* copied) {
   std::size_t filled = held;
   for (bool ended = false; !ended;) {
-    std::size_t room = buffer.size() - filled;
+    std::size_t unfilled = buffer.size() - filled;
     if (wanted) {
-      room = static_cast<std::size_t>(std::min<std::int64_t>(
+      unfilled = static_cast<std::size_t>(std::min<std::int64_t>(
           *wanted - *copied - static_cast<std::int64_t>(filled),
-          static_cast<std::int64_t>(room)));
+          static_cast<std::int64_t>(unfilled)));
     }
-    IoResult got = read_stream(context, source, buffer.data() + filled, room);
+    IoResult got =
+        read_stream(context, source, buffer.data() + filled, unfilled);
     filled += static_cast<std::size_t>(got.done);
     // After a failed read or a stop, what arrived is still written.
-    ended = static_cast<std::size_t>(got.done) < room ||
+    ended = static_cast<std::size_t>(got.done) < unfilled ||
             (wanted && *copied + static_cast<std::int64_t>(filled) == *wanted);
     std::int64_t at = to + *copied;
     if (static_cast<std::int64_t>(filled) > INT64_MAX - at) {

@@ -54,11 +54,11 @@ struct Tuning {
 
   // No more ranges than this for a run longer than the dirty pages the
   // system lets build up before it writes them back behind the writers
-  // (Circumstances::dirty_room): past it every range waits on the
+  // (Circumstances::dirty_limit): past it every range waits on the
   // writeback, and more of them only spin. A 4 GiB overwrite on ext4 took
   // 0.64 of dd's time in four ranges for 2.1 times its processor time, and
   // 0.69 in two for 1.3 times.
-  unsigned most_ranges_past_dirty_room = 2;
+  unsigned most_ranges_past_dirty_limit = 2;
 
   // The block of a copy that goes in ranges side by side, each range
   // through buffers of its own: a 1 GiB overwrite at offset 4096 on ext4
