@@ -233,7 +233,7 @@ CopyFault move_run(const Carrier& carrier, const Run& run, const CopyPlan& plan,
   return {};
 }
 
-// Whether the fault is the file's want of room: the disk is full, or the
+// Whether the fault is the file's want of space: the disk is full, or the
 // file may grow no more.
 bool out_of_space(const CopyFault& fault) {
   return fault.kind == CopyFault::Kind::kDestinationFailed &&
@@ -266,8 +266,8 @@ std::int64_t cut_back(Io& io, const File& destination,
 
 // The ranges of one step as they move side by side, and whether each is
 // to stop early: once a range below it has failed (the file keeps no byte
-// past a gap), or any range has failed for another reason than room. A
-// range below one that ran out of room goes on to its own end or its own
+// past a gap), or any range has failed for another reason than space. A
+// range below one that ran out of space goes on to its own end or its own
 // failure, so that as much as fits is kept. The ranges share the room
 // reserved ahead of the writes.
 struct SideBySide {
@@ -348,9 +348,9 @@ CopyFault one_after_another(const Carrier& carrier, const Step& step,
 
 // After `failed`, the lowest range that failed, in a step that grows the
 // destination side by side: the file is cut back to what arrived without
-// a gap. Where it ran out of room, the room that the ranges above the cut
+// a gap. Where it ran out of space, the space that the ranges above the cut
 // took is free again: the rest goes in one stream from the cut, as far as
-// the room allows.
+// the space allows.
 CopyFault recover(const SideBySide& side, const Range& failed,
                   const CopyBuffers& buffers) {
   std::int64_t kept =

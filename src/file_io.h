@@ -97,7 +97,7 @@ class Io {
 
   // Lets the system allocate the room that writes of bytes [from, to)
   // will need past a regular file's end; the length stays as it is until
-  // the bytes arrive. False where the system refuses, for want of room or
+  // the bytes arrive. False where the system refuses, for want of space or
   // because it cannot.
   virtual bool reserve_space(const File& file, std::int64_t from,
                              std::int64_t to) = 0;
