@@ -61,10 +61,26 @@ struct OverlayMount {
   std::vector<std::string> layers;
 };
 
-// The overlay mount of device `device`, where the mount table has one.
+// Where `full`, an absolute path without links, lies within the folder
+// `point`: the rest of it, from its "/" on ("" for the folder itself);
+// none where it lies elsewhere.
+std::optional<std::string> inside_of(const std::string& full,
+                                     const std::string& point) {
+  std::string folder = point == "/" ? "" : point;
+  if (full.compare(0, folder.size(), folder) != 0 ||
+      (full.size() > folder.size() && full[folder.size()] != '/')) {
+    return std::nullopt;
+  }
+  return full.substr(folder.size());
+}
+
+// The overlay mount of device `device` that the absolute path `full` lies
+// under, where the mount table has one: an overlay mounted, or bound, in
+// several places has a line for each.
 // A line of the table: ID, parent, major:minor, root, mount point,
 // options, optional fields, "-", type, source, the filesystem's options.
-std::optional<OverlayMount> overlay_mount(dev_t device) {
+std::optional<OverlayMount> overlay_mount(dev_t device,
+                                          const std::string& full) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> table(
       std::fopen("/proc/self/mountinfo", "re"), std::fclose);
   if (!table) return std::nullopt;
@@ -79,7 +95,8 @@ std::optional<OverlayMount> overlay_mount(dev_t device) {
     if (fields.size() < 5 || fields.end() - dash < 4 || dash[1] != "overlay" ||
         std::sscanf(fields[2].c_str(), "%u:%u", &major_number, &minor_number) !=
             2 ||
-        makedev(major_number, minor_number) != device) {
+        makedev(major_number, minor_number) != device ||
+        !inside_of(full, unescaped(fields[4]))) {
       continue;
     }
     OverlayMount mount{unescaped(fields[4]), unescaped(fields[3]), {}};
@@ -101,22 +118,14 @@ std::optional<OverlayMount> overlay_mount(dev_t device) {
   return std::nullopt;
 }
 
-// The identity of the real file beneath `path` on `mount`: the first
-// layer, upper first, that holds a file under the same name. None where
-// a layer that would have to be looked at cannot be reached.
-std::optional<FileIdentity> real_file(const std::string& path,
+// The identity of the real file beneath `full`, an absolute path on
+// `mount`: the first layer, upper first, that holds a file under the same
+// name. None where a layer that would have to be looked at cannot be
+// reached.
+std::optional<FileIdentity> real_file(const std::string& full,
                                       const OverlayMount& mount) {
-  std::unique_ptr<char, void (*)(void*)> resolved(
-      ::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return std::nullopt;
-  std::string full = resolved.get();
-  std::string point = mount.point == "/" ? "" : mount.point;
-  if (full.compare(0, point.size(), point) != 0 ||
-      (full.size() > point.size() && full[point.size()] != '/')) {
-    return std::nullopt;
-  }
   std::string root = mount.root == "/" ? "" : mount.root;
-  std::string inside = root + full.substr(point.size());
+  std::string inside = root + inside_of(full, mount.point).value_or("");
   for (const std::string& layer : mount.layers) {
     struct stat status {};
     if (::lstat((layer + inside).c_str(), &status) == 0) {
@@ -138,8 +147,12 @@ void look_beneath_overlay(const std::string& path, Storage* storage) {
     return;
   }
   storage->layered = true;
-  std::optional<OverlayMount> mount = overlay_mount(status.st_dev);
-  if (mount) storage->real = real_file(path, *mount);
+  std::unique_ptr<char, void (*)(void*)> resolved(
+      ::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return;
+  std::optional<OverlayMount> mount =
+      overlay_mount(status.st_dev, resolved.get());
+  if (mount) storage->real = real_file(resolved.get(), *mount);
 }
 
 }  // namespace byteput
