@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "support.h"
+
 namespace byteput_test {
 namespace {
 
@@ -52,9 +54,7 @@ std::size_t FakeIo::limited(std::size_t size) const {
 byteput::IoResult FakeIo::read_once(const byteput::File& file,
                                     std::int64_t position, void* buffer,
                                     std::size_t size) {
-  if (fault_is_due(&reads_until_failure)) {
-    return {0, byteput::kErrorNothingWritten};
-  }
+  if (fault_is_due(&reads_until_failure)) return {0, kReadFault};
   return system_.read_once(file, position, buffer, limited(size));
 }
 
@@ -92,9 +92,7 @@ byteput::IoResult FakeIo::append_once(const byteput::File& file,
 
 byteput::IoResult FakeIo::read_next(const byteput::File& file, void* buffer,
                                     std::size_t size) {
-  if (fault_is_due(&reads_until_failure)) {
-    return {0, byteput::kErrorNothingWritten};
-  }
+  if (fault_is_due(&reads_until_failure)) return {0, kReadFault};
   return system_.read_next(file, buffer, limited(size));
 }
 

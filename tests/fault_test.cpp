@@ -109,7 +109,7 @@ TEST_F(FaultTest, ReadFailingInTheMiddleIsAReadFailure) {
   ToolRun result = run({"s", "d", kEndOfD}, buffered_);
   EXPECT_EQ(body_of(result.output),
             "BYTEPUT ERROR: cannot read source file s (" +
-                byteput::error_text(byteput::kErrorNothingWritten) + ")\n");
+                byteput::error_text(kReadFault) + ")\n");
   EXPECT_EQ(result.status, exit_status(-6));
   const std::size_t arrived =
       3 * buffered_.copy_block - std::strlen(kDestination);

@@ -1,5 +1,6 @@
 // Starting the built program on POSIX: fork, exec, a pipe for its output.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include "support.h"
 
 namespace byteput_test {
+
+const int kReadFault = EIO;
 namespace {
 
 ToolRun run_child(const std::vector<std::string>& argv,

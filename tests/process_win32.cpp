@@ -9,6 +9,8 @@
 #include "text_win32.h"
 
 namespace byteput_test {
+
+const int kReadFault = ERROR_READ_FAULT;
 namespace {
 
 // Quotes an argument only where the runtime would otherwise split or change

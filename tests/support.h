@@ -35,6 +35,10 @@ int exit_status(int tool_status);
 // exactly as the tool prints it.
 std::string body_of(const std::string& output);
 
+// The system's code for a read that the device failed, as the fake gives
+// it for a read it fails: EIO, or ERROR_READ_FAULT on Windows.
+extern const int kReadFault;
+
 // The report of a copy of `count` bytes at `offset`.
 std::string injected_line(std::int64_t count, std::int64_t offset);
 
