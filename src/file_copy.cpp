@@ -105,10 +105,11 @@ CopyFault FileCopy::carry_out_windows() {
     if (fault.kind == CopyFault::Kind::kEndWanted) {
       fault = share_end_from_here();
       if (fault.failed()) return fault;
-      continue;
+    } else if (fault.failed() || window_.end == count_) {
+      return fault;
+    } else {
+      plan_window(window_.end);
     }
-    if (fault.failed() || window_.end == count_) return fault;
-    plan_window(window_.end);
     // A window whose plan takes larger blocks gets larger buffers where
     // they can be had; else the buffers it has move it in smaller ones.
     if (plan_.block > buffers_->block_size) {
