@@ -461,14 +461,24 @@ TEST_F(SharingTest, NetworkFilesystemThatFailsWritesLate) {
   // The client talks to a server of its own, through a pipe.
   write_file("sftp", "#!/bin/sh\nexec " + sftp_server + "\n");
   shell("chmod +x " + folder() + "/sftp");
+  // Taken away however the test ends, the client first.
+  struct Mounts {
+    std::vector<std::string> folders;
+    ~Mounts() {
+      for (auto at = folders.rbegin(); at != folders.rend(); ++at) {
+        unmount(*at);
+      }
+    }
+  } mounts;
   if (shell("mount -t tmpfs -o size=40m tmpfs " + folder() + "/server") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
+  mounts.folders.push_back(folder() + "/server");
   if (shell("sshfs -o ssh_command=" + folder() + "/sftp x:" + folder() +
             "/server " + folder() + "/client 2>/dev/null") != 0) {
-    unmount(folder() + "/server");
     GTEST_SKIP() << "cannot mount sshfs here";
   }
+  mounts.folders.push_back(folder() + "/client");
   const std::string copy = pattern(64 * kMiB, 9);
   write_file("s", copy);
   const std::regex note(
@@ -492,8 +502,6 @@ TEST_F(SharingTest, NetworkFilesystemThatFailsWritesLate) {
         << "the file is not its old bytes and a prefix of the copy";
     shell("rm -f " + folder() + "/client/f");
   }
-  unmount(folder() + "/client");
-  unmount(folder() + "/server");
 }
 
 // Standard output and error closed by the caller: a progress line asked
