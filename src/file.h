@@ -1,4 +1,5 @@
-// The operating system's files, behind the few calls the tool needs.
+// The operating system's files: the platform's own calls, which the run
+// reaches through SystemIo (file_io.h).
 // One implementation per platform: file_linux.cpp, file_win32.cpp.
 #ifndef BYTEPUT_FILE_H_
 #define BYTEPUT_FILE_H_

@@ -64,7 +64,7 @@ CopyFault FileCopy::share_end_from_here() {
   if (int error = context_.io.length_of(*destination_, &length); error != 0) {
     return destination_fault(error);
   }
-  share_end(*destination_);
+  context_.io.share_end(*destination_);
   landing_.add(offset_, length - offset_);
   // Past the end the others' bytes follow the copy's: nothing is cut.
   confirmation_.keep_what_is_written();

@@ -94,6 +94,32 @@ int SystemIo::flush_device(const File& file) {
 
 int SystemIo::close(File* file) { return close_file(file); }
 
+Storage SystemIo::storage_of(const File& file) {
+  return byteput::storage_of(file);
+}
+
+Obstacle SystemIo::make_way_for_writes(const File& destination,
+                                       std::int64_t from, std::int64_t to,
+                                       WayForWrites* way) {
+  return byteput::make_way_for_writes(destination, from, to, way);
+}
+
+bool SystemIo::own_end(const File& file) { return byteput::own_end(file); }
+
+void SystemIo::share_end(const File& file) { byteput::share_end(file); }
+
+bool SystemIo::holds_room_past_end(const File& file) {
+  return byteput::holds_room_past_end(file);
+}
+
+void SystemIo::read_ahead(const File& file) { byteput::read_ahead(file); }
+
+std::int64_t SystemIo::dirty_limit() { return byteput::dirty_limit(); }
+
+void SystemIo::widen_pipe(const File& file, std::size_t size) {
+  byteput::widen_pipe(file, size);
+}
+
 bool SystemIo::start_thread(std::thread* thread, std::function<void()> work) {
   try {
     *thread = std::thread(std::move(work));

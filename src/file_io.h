@@ -33,6 +33,19 @@ class Io {
   virtual int flush_device(const File& file) = 0;
   virtual int close(File* file) = 0;
 
+  // What the system tells of storage, and the hints it takes, as file.h
+  // describes them.
+  virtual Storage storage_of(const File& file) = 0;
+  virtual Obstacle make_way_for_writes(const File& destination,
+                                       std::int64_t from, std::int64_t to,
+                                       WayForWrites* way) = 0;
+  virtual bool own_end(const File& file) = 0;
+  virtual void share_end(const File& file) = 0;
+  virtual bool holds_room_past_end(const File& file) = 0;
+  virtual void read_ahead(const File& file) = 0;
+  virtual std::int64_t dirty_limit() = 0;
+  virtual void widen_pipe(const File& file, std::size_t size) = 0;
+
   // One read or write at `position`, which may do less than asked; a read
   // at the end of the file does nothing, with `error` 0.
   virtual IoResult read_once(const File& file, std::int64_t position,
@@ -133,6 +146,15 @@ class SystemIo final : public Io {
                       const std::function<void()>& waiting) override;
   int flush_device(const File& file) override;
   int close(File* file) override;
+  Storage storage_of(const File& file) override;
+  Obstacle make_way_for_writes(const File& destination, std::int64_t from,
+                               std::int64_t to, WayForWrites* way) override;
+  bool own_end(const File& file) override;
+  void share_end(const File& file) override;
+  bool holds_room_past_end(const File& file) override;
+  void read_ahead(const File& file) override;
+  std::int64_t dirty_limit() override;
+  void widen_pipe(const File& file, std::size_t size) override;
 
   IoResult read_once(const File& file, std::int64_t position, void* buffer,
                      std::size_t size) override;

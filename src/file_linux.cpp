@@ -91,7 +91,7 @@ bool is_one_of(const std::uint32_t (&types)[kSize], std::uint32_t type) {
 
 // Whether the regular file of `fd`, of `status`, holds allocated room past
 // its end already.
-bool holds_room_past_end(int fd, const struct stat& status) {
+bool has_room_past_end(int fd, const struct stat& status) {
   // The block that holds the last byte reaches past the end anyway; a
   // file within a block of the largest length has no room past it.
   std::int64_t block = std::max<std::int64_t>(status.st_blksize, 512);
@@ -532,7 +532,7 @@ bool holds_room_past_end(const File& file) {
   struct stat status {};
   return file.facts.kind == FileKind::kRegular &&
          ::fstat(descriptor(file), &status) == 0 &&
-         holds_room_past_end(descriptor(file), status);
+         has_room_past_end(descriptor(file), status);
 }
 
 void read_ahead(const File& file) {
@@ -604,7 +604,7 @@ void SystemIo::release_space(const File& file, std::int64_t end) {
                                 status.st_size, end - status.st_size));
   // ext4 punches nothing past the end; setting the length the file has
   // frees what lies there.
-  if (::fstat(fd, &status) == 0 && holds_room_past_end(fd, status)) {
+  if (::fstat(fd, &status) == 0 && has_room_past_end(fd, status)) {
     static_cast<void>(::ftruncate(fd, status.st_size));
   }
 }

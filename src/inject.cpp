@@ -99,9 +99,9 @@ Outcome copy_fault_outcome(const CopyFault& fault, const Names& names) {
 // Clears the way for writes of destination bytes [from, to) (volumes in
 // the way on Windows, a device in use on Linux); a fault where it cannot
 // be cleared, with what stands in the way told on standard error.
-CopyFault clear_the_way(const File& destination, std::int64_t from,
+CopyFault clear_the_way(Io& io, const File& destination, std::int64_t from,
                         std::int64_t to, WayForWrites* way) {
-  Obstacle obstacle = make_way_for_writes(destination, from, to, way);
+  Obstacle obstacle = io.make_way_for_writes(destination, from, to, way);
   if (obstacle.error == 0) return {};
   if (!obstacle.what.empty()) {
     Fields fields;
@@ -245,7 +245,8 @@ Outcome refused_fit(const CopyFault& fault, const File& destination,
 // count, the fit, what stands in the way of the writes (held in `way`
 // while the copy lasts), a storage the two may share unseen. Where none
 // does, how the two share bytes.
-std::optional<Outcome> refusal_of(const File& source, const File& destination,
+std::optional<Outcome> refusal_of(Io& io, const File& source,
+                                  const File& destination,
                                   const Request& request, std::int64_t count,
                                   WayForWrites* way, Sharing* sharing) {
   if (source.facts.length < count) {
@@ -255,10 +256,11 @@ std::optional<Outcome> refusal_of(const File& source, const File& destination,
   if (count < 0) return no_copy_buffer(request, count);
   CopyFault fault = check_fits(destination, request.offset, count);
   if (fault.failed()) return refused_fit(fault, destination, request, count);
-  fault =
-      clear_the_way(destination, request.offset, request.offset + count, way);
+  fault = clear_the_way(io, destination, request.offset, request.offset + count,
+                        way);
   if (fault.failed()) return fault_outcome(fault, request);
-  *sharing = shared_bytes(source, destination, request.offset);
+  *sharing = shared_bytes(source, io.storage_of(source), destination,
+                          io.storage_of(destination), request.offset);
   if (sharing->kind == Sharing::Kind::kUnseen) {
     return fault_outcome({CopyFault::Kind::kUnseenSharing, 0}, request);
   }
@@ -288,11 +290,12 @@ Outcome file_copy_outcome(const FileCopy& copy, const CopyFault& fault,
 Outcome inject_from_file(File* source, File* destination,
                          const Request& request, const Job& job) {
   const Tuning& tuning = job.tuning;
+  Io& io = job.copy.io;
   std::int64_t count = request.count.value_or(source->facts.length);
   WayForWrites way;
   Sharing sharing;
-  if (std::optional<Outcome> refusal =
-          refusal_of(*source, *destination, request, count, &way, &sharing)) {
+  if (std::optional<Outcome> refusal = refusal_of(
+          io, *source, *destination, request, count, &way, &sharing)) {
     return *refusal;
   }
   Placement placement = request.placement;
@@ -301,12 +304,12 @@ Outcome inject_from_file(File* source, File* destination,
   // block, the holes where it is longer than the shortest one.
   if (asks_room_past_end(destination->facts, request.offset, count,
                          placement)) {
-    destination->facts.room_past_end = holds_room_past_end(*destination);
+    destination->facts.room_past_end = io.holds_room_past_end(*destination);
   }
-  if (reads_ahead(count, tuning)) read_ahead(*source);
+  if (reads_ahead(count, tuning)) io.read_ahead(*source);
   Circumstances circumstances(
       [] { return std::thread::hardware_concurrency(); },
-      [] { return dirty_limit(); });
+      [&io] { return io.dirty_limit(); });
   FileCopy copy(job.copy, source, destination, request.offset, count, sharing,
                 placement, &circumstances, tuning);
   // Memory for the first window's plan, like the buffers', is had before
@@ -335,11 +338,13 @@ Outcome inject_from_stream(const File& source, File* destination,
     // Past the check, the copy's end is a position.
     end = request.offset + *count;
     if (end > destination->facts.length) {
-      destination->facts.room_past_end = holds_room_past_end(*destination);
+      destination->facts.room_past_end =
+          job.copy.io.holds_room_past_end(*destination);
     }
   }
   WayForWrites way;
-  CopyFault fault = clear_the_way(*destination, request.offset, end, &way);
+  CopyFault fault =
+      clear_the_way(job.copy.io, *destination, request.offset, end, &way);
   if (fault.failed()) return fault_outcome(fault, request);
   job.start(count);
   StreamCopy copy =
@@ -390,7 +395,7 @@ std::optional<Outcome> take_the_end(File* destination, Request* request,
   if (destination->facts.kind == FileKind::kRegular) {
     request->placement = Placement::kAtSharedEnd;
     std::int64_t length = 0;
-    if (may_own && own_end(*destination) &&
+    if (may_own && job.copy.io.own_end(*destination) &&
         job.copy.io.length_of(*destination, &length) == 0) {
       request->placement = Placement::kPastOwnedEnd;
       destination->facts.length = length;

@@ -46,10 +46,10 @@ Sharing sharing_of(const Storage& source, const Storage& destination,
   return sharing;
 }
 
-Sharing shared_bytes(const File& source, const File& destination,
-                     std::int64_t offset) {
-  Sharing sharing =
-      sharing_of(storage_of(source), storage_of(destination), offset);
+Sharing shared_bytes(const File& source, const Storage& source_storage,
+                     const File& destination,
+                     const Storage& destination_storage, std::int64_t offset) {
+  Sharing sharing = sharing_of(source_storage, destination_storage, offset);
   sharing.two_names = sharing.kind == Sharing::Kind::kOne &&
                       !(source.facts.identity == destination.facts.identity);
   return sharing;

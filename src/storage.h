@@ -27,9 +27,11 @@ struct Sharing {
   bool two_names = false;
 };
 
-// How `source` and `destination` share bytes, for a copy to `offset`.
-Sharing shared_bytes(const File& source, const File& destination,
-                     std::int64_t offset);
+// How `source` and `destination`, which lie where their storages say,
+// share bytes, for a copy to `offset`.
+Sharing shared_bytes(const File& source, const Storage& source_storage,
+                     const File& destination,
+                     const Storage& destination_storage, std::int64_t offset);
 
 // What shared_bytes decides from the two files' storages.
 Sharing sharing_of(const Storage& source, const Storage& destination,

@@ -294,7 +294,7 @@ StreamCopy copy_from_stream(const CopyContext& context, const File& source,
     result.end = StreamCopy::End::kNoBuffer;
     return result;
   }
-  widen_pipe(source, kPipeSize);
+  context.io.widen_pipe(source, kPipeSize);
   if (count) {
     StreamCopy counted = copy_counted(context, source, destination, offset,
                                       *count, placement, buffer, tuning);

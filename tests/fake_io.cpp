@@ -47,6 +47,37 @@ int FakeIo::close(byteput::File* file) {
   return close_error != 0 ? close_error : error;
 }
 
+// What the system tells of storage, and its hints, as the system gives
+// them.
+byteput::Storage FakeIo::storage_of(const byteput::File& file) {
+  return system_.storage_of(file);
+}
+
+byteput::Obstacle FakeIo::make_way_for_writes(const byteput::File& destination,
+                                              std::int64_t from,
+                                              std::int64_t to,
+                                              byteput::WayForWrites* way) {
+  return system_.make_way_for_writes(destination, from, to, way);
+}
+
+bool FakeIo::own_end(const byteput::File& file) {
+  return system_.own_end(file);
+}
+
+void FakeIo::share_end(const byteput::File& file) { system_.share_end(file); }
+
+bool FakeIo::holds_room_past_end(const byteput::File& file) {
+  return system_.holds_room_past_end(file);
+}
+
+void FakeIo::read_ahead(const byteput::File& file) { system_.read_ahead(file); }
+
+std::int64_t FakeIo::dirty_limit() { return system_.dirty_limit(); }
+
+void FakeIo::widen_pipe(const byteput::File& file, std::size_t size) {
+  system_.widen_pipe(file, size);
+}
+
 std::size_t FakeIo::limited(std::size_t size) const {
   return most_per_call == 0 ? size : std::min(size, most_per_call);
 }

@@ -56,6 +56,16 @@ class FakeIo final : public byteput::Io {
                       const std::function<void()>& waiting) override;
   int flush_device(const byteput::File& file) override;
   int close(byteput::File* file) override;
+  byteput::Storage storage_of(const byteput::File& file) override;
+  byteput::Obstacle make_way_for_writes(const byteput::File& destination,
+                                        std::int64_t from, std::int64_t to,
+                                        byteput::WayForWrites* way) override;
+  bool own_end(const byteput::File& file) override;
+  void share_end(const byteput::File& file) override;
+  bool holds_room_past_end(const byteput::File& file) override;
+  void read_ahead(const byteput::File& file) override;
+  std::int64_t dirty_limit() override;
+  void widen_pipe(const byteput::File& file, std::size_t size) override;
   byteput::IoResult read_once(const byteput::File& file, std::int64_t position,
                               void* buffer, std::size_t size) override;
   byteput::IoResult write_once(const byteput::File& file, std::int64_t position,
