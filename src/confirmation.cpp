@@ -5,12 +5,13 @@
 namespace byteput {
 
 Confirmation::Confirmation(Io& io, const File& file, std::int64_t start,
-                           std::int64_t every, bool may_cut)
+                           std::int64_t old_end, std::int64_t every,
+                           bool may_cut)
     : io_(io),
       file_(file),
       every_(every),
       may_cut_(may_cut),
-      old_length_(file.facts.length),
+      old_length_(old_end),
       written_(start),
       confirmed_(start) {}
 

@@ -17,12 +17,13 @@ namespace byteput {
 
 class Confirmation {
  public:
-  // For a copy whose bytes begin at byte `start` of `file`, flushed every
-  // `every` bytes; 0 for a file whose writes are stored as they are made,
-  // which is never flushed. Where `may_cut` is false (other programs
-  // append after the copy's bytes), nothing is cut back.
-  Confirmation(Io& io, const File& file, std::int64_t start, std::int64_t every,
-               bool may_cut);
+  // For a copy whose bytes begin at byte `start` of `file`, whose length
+  // was `old_end` before it, flushed every `every` bytes; 0 for a file
+  // whose writes are stored as they are made, which is never flushed.
+  // Where `may_cut` is false (other programs append after the copy's
+  // bytes), nothing is cut back.
+  Confirmation(Io& io, const File& file, std::int64_t start,
+               std::int64_t old_end, std::int64_t every, bool may_cut);
 
   bool needed() const { return every_ > 0; }
 

@@ -33,7 +33,7 @@ struct Carrier {
   const CopyContext& context;
   const File& source;
   const File& destination;
-  Placement placement;
+  const CopyStrategy& strategy;
   Landing* landing;
   Confirmation* confirmation;
 
@@ -41,7 +41,7 @@ struct Carrier {
   // or another program that opens the file whose end the copy holds alone.
   CopyFault halt() const {
     if (context.control.stop_requested()) return interrupted();
-    if (placement == Placement::kPastOwnedEnd &&
+    if (strategy.placement == Placement::kPastOwnedEnd &&
         context.control.end_share_requested()) {
       return end_wanted();
     }
@@ -49,7 +49,7 @@ struct Carrier {
   }
 
   IoResult write(std::int64_t to, const void* bytes, std::size_t size) const {
-    if (placement == Placement::kAtSharedEnd) {
+    if (strategy.placement == Placement::kAtSharedEnd) {
       return append_all(context.io, destination, bytes, size, landing);
     }
     return write_at(context.io, destination, to, bytes, size);
@@ -127,8 +127,8 @@ CopyFault move_forwards(const Carrier& carrier, Run run,
                         std::int64_t room_ahead, const CopyBuffers& buffers,
                         const std::atomic<bool>& given_up,
                         std::int64_t* moved) {
-  GrowthRoom room(carrier.context.io, carrier.destination, run.to + run.size,
-                  room_ahead);
+  GrowthRoom room(carrier.context.io, carrier.destination,
+                  carrier.strategy.old_end, run.to + run.size, room_ahead);
   for (auto mover = static_cast<int>(run.mover);
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, asked = 0;
@@ -187,12 +187,12 @@ CopyFault write_zeros(const CopyContext& context, const File& destination,
 CopyFault zero_range(const CopyContext& context, const File& destination,
                      std::int64_t from, std::int64_t to, const char* zeros,
                      std::size_t size) {
-  auto sector = static_cast<std::int64_t>(destination.facts.sector_size);
+  auto sector = static_cast<std::int64_t>(destination.facts().sector_size);
   std::int64_t head = std::min(to, (from + sector - 1) / sector * sector);
   std::int64_t tail = std::max(head, to / sector * sector);
   CopyFault fault = write_zeros(context, destination, from, head, zeros, size);
   if (!fault.failed() && head < tail &&
-      !(destination.facts.zeroes_quickly &&
+      !(destination.facts().zeroes_quickly &&
         context.io.zero_in_place(destination, head, tail))) {
     fault = write_zeros(context, destination, head, tail, zeros, size);
   }
@@ -206,8 +206,9 @@ CopyFault zero_range(const CopyContext& context, const File& destination,
 // so. A piece is not cut into blocks at cuts, so that a piece of a block is
 // one block, read whole before it is written. Sets `moved` to the bytes
 // moved, from the run's start where it goes first byte first.
-CopyFault move_run(const Carrier& carrier, const Run& run, const CopyPlan& plan,
-                   std::int64_t room_ahead, const CopyBuffers& buffers,
+CopyFault move_run(const Carrier& carrier, const Run& run,
+                   const WindowPlan& plan, std::int64_t room_ahead,
+                   const CopyBuffers& buffers,
                    const std::atomic<bool>& given_up, std::int64_t* moved) {
   *moved = 0;
   switch (run.order) {
@@ -271,21 +272,19 @@ std::int64_t cut_back(Io& io, const File& destination,
 // failure, so that as much as fits is kept. The ranges share the room
 // reserved ahead of the writes.
 struct SideBySide {
-  SideBySide(const Carrier& movers_in, const Step& step_in,
-             const CopyPlan& plan_in)
-      : carrier(movers_in),
+  SideBySide(const Carrier& carrier_in, const Step& step_in,
+             const WindowPlan& plan_in)
+      : carrier(carrier_in),
         step(step_in),
         plan(plan_in),
-        given_up(new std::atomic<bool>[step_in.runs.size()]),
-        room_ahead(plan_in.room_ahead /
-                   static_cast<std::int64_t>(step_in.runs.size())) {
+        given_up(new std::atomic<bool>[step_in.runs.size()]) {
     for (std::size_t i = 0; i < step.runs.size(); ++i) given_up[i] = false;
   }
 
   // Moves `range`, in whichever thread calls it.
   void move(Range* range) {
     auto index = static_cast<std::size_t>(range - ranges.data());
-    range->fault = move_run(carrier, *range->run, plan, room_ahead,
+    range->fault = move_run(carrier, *range->run, plan, step.room_ahead,
                             *range->buffers, given_up[index], &range->moved);
     if (!range->fault.failed()) return;
     std::size_t first = out_of_space(range->fault) ? index + 1 : 0;
@@ -294,10 +293,9 @@ struct SideBySide {
 
   const Carrier& carrier;
   const Step& step;
-  const CopyPlan& plan;
+  const WindowPlan& plan;
   std::vector<Range> ranges;
   std::unique_ptr<std::atomic<bool>[]> given_up;
-  std::int64_t room_ahead;
 };
 
 // Lays out the ranges of `side`, all through `buffers` at first, and
@@ -316,7 +314,8 @@ std::vector<std::thread> start_ranges(
       side->ranges.push_back({&each, &buffers, {}, 0});
     }
     for (std::size_t i = 1; i < side->ranges.size(); ++i) {
-      own->push_back(std::make_unique<CopyBuffers>(side->plan));
+      own->push_back(std::make_unique<CopyBuffers>(
+          side->carrier.strategy, side->plan, side->carrier.context.io));
       if (!own->back()->ok()) break;
       Range* range = &side->ranges[i];
       range->buffers = own->back().get();
@@ -336,10 +335,11 @@ std::vector<std::thread> start_ranges(
 // The runs of `step` in order, one after another, in this thread: a
 // fault leaves no gap.
 CopyFault one_after_another(const Carrier& carrier, const Step& step,
-                            const CopyPlan& plan, const CopyBuffers& buffers) {
+                            const WindowPlan& plan,
+                            const CopyBuffers& buffers) {
   for (const Run& each : step.runs) {
     std::int64_t moved = 0;
-    CopyFault fault = move_run(carrier, each, plan, plan.room_ahead, buffers,
+    CopyFault fault = move_run(carrier, each, plan, step.room_ahead, buffers,
                                kNeverGivenUp, &moved);
     if (fault.failed()) return fault;
   }
@@ -356,13 +356,10 @@ CopyFault recover(const SideBySide& side, const Range& failed,
   std::int64_t kept =
       cut_back(side.carrier.context.io, side.carrier.destination, side.ranges);
   if (!out_of_space(failed.fault)) return failed.fault;
-  const Run& first = side.step.runs.front();
-  const Run& last = side.step.runs.back();
-  Run rest{first.from + (kept - first.to), kept, last.to + last.size - kept,
-           Mover::kBuffers};
+  Step rest = rest_after_cut(side.step, kept, side.carrier.strategy);
   std::int64_t moved = 0;
-  return move_run(side.carrier, rest, side.plan, side.plan.room_ahead, buffers,
-                  kNeverGivenUp, &moved);
+  return move_run(side.carrier, rest.runs.front(), side.plan, rest.room_ahead,
+                  buffers, kNeverGivenUp, &moved);
 }
 
 // Moves the runs of `step` side by side, the first through `buffers` in
@@ -370,7 +367,8 @@ CopyFault recover(const SideBySide& side, const Range& failed,
 // own. Where memory or a thread cannot be had, the runs left go in this
 // thread. The fault reported is the lowest failed run's.
 CopyFault move_side_by_side(const Carrier& carrier, const Step& step,
-                            const CopyPlan& plan, const CopyBuffers& buffers) {
+                            const WindowPlan& plan,
+                            const CopyBuffers& buffers) {
   SideBySide side(carrier, step, plan);
   std::vector<std::unique_ptr<CopyBuffers>> own;
   std::vector<std::thread> threads = start_ranges(&side, buffers, &own);
@@ -390,13 +388,13 @@ CopyFault move_side_by_side(const Carrier& carrier, const Step& step,
   return step.cut_back ? recover(side, *failed, buffers) : failed->fault;
 }
 
-CopyFault carry_out_steps(const Carrier& carrier, const CopyPlan& plan,
+CopyFault carry_out_steps(const Carrier& carrier, const WindowPlan& plan,
                           const CopyBuffers& buffers) {
   for (const Step& step : plan.steps) {
     std::int64_t moved = 0;
     CopyFault fault =
         step.runs.size() == 1
-            ? move_run(carrier, step.runs.front(), plan, plan.room_ahead,
+            ? move_run(carrier, step.runs.front(), plan, step.room_ahead,
                        buffers, kNeverGivenUp, &moved)
             : move_side_by_side(carrier, step, plan, buffers);
     if (fault.failed()) return fault;
@@ -423,40 +421,40 @@ CopyFault clear_range(const CopyContext& context, const File& destination,
   return {};
 }
 
-CopyFault check_fits(const File& destination, std::int64_t offset,
+CopyFault check_fits(const FileFacts& destination, std::int64_t offset,
                      std::int64_t count) {
   if (count > INT64_MAX - offset) {
     return destination_fault(kErrorFileTooLarge);
   }
-  if (destination.facts.kind == FileKind::kDevice &&
-      offset + count > destination.facts.length) {
+  if (destination.kind == FileKind::kDevice &&
+      offset + count > destination.length) {
     return destination_fault(kErrorNoSpace);
   }
   return {};
 }
 
-void take_past_caches(const CopyContext& context, const CopyPlan& plan,
+void take_past_caches(const CopyContext& context, const CopyStrategy& strategy,
                       File* source, File* destination) {
-  if (plan.past_device_cache) {
-    context.io.take_past_cache(destination, plan.cached_edges);
+  if (strategy.past_device_cache) {
+    context.io.take_past_cache(destination, strategy.cached_edges);
   }
-  if (plan.source_past_cache) context.io.take_past_cache(source, false);
+  if (strategy.source_past_cache) context.io.take_past_cache(source, false);
 }
 
-CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
-                    File* source, File* destination, const CopyBuffers& buffers,
-                    Landing* landing, Confirmation* confirmation) {
+CopyFault carry_out(const CopyContext& context, const CopyStrategy& strategy,
+                    const WindowPlan& plan, File* source, File* destination,
+                    const CopyBuffers& buffers, Landing* landing,
+                    Confirmation* confirmation) {
   CopyFault fault = carry_out_steps(
-      {context, *source, *destination, plan.placement, landing, confirmation},
-      plan, buffers);
+      {context, *source, *destination, strategy, landing, confirmation}, plan,
+      buffers);
   if (!fault.failed() && plan.length_at_end) {
     int error = context.io.extend_to(*destination, *plan.length_at_end);
     if (error != 0) fault = destination_fault(error);
   }
-  if (fault.failed()) {
-    if (plan.growth_end) {
-      give_back_room(context.io, *destination, *plan.growth_end);
-    }
+  if (fault.failed() && plan.growth_end && strategy.room_ahead > 0) {
+    give_back_room(context.io, *destination, strategy.old_end,
+                   *plan.growth_end);
   }
   return fault;
 }

@@ -29,15 +29,15 @@ namespace byteput {
 // writing buffer lies in huge pages where the system has them (tuning.h,
 // kHugePage).
 struct CopyBuffers {
-  explicit CopyBuffers(const CopyPlan& plan)
+  CopyBuffers(const CopyStrategy& strategy, const WindowPlan& plan, Io& io)
       : block_size(plan.block),
-        source_alignment(plan.source_alignment),
-        destination_alignment(plan.destination_alignment),
-        reading(plan.block + plan.source_alignment),
-        writing(plan.block + plan.destination_alignment,
+        source_alignment(strategy.source_alignment),
+        destination_alignment(strategy.destination_alignment),
+        reading(plan.block + strategy.source_alignment),
+        writing(plan.block + strategy.destination_alignment,
                 plan.huge_pages ? kHugePage : CopyBuffer::kAlignment) {
     if (plan.huge_pages && ok()) {
-      use_huge_pages(writing.data(), writing.allocated());
+      io.use_huge_pages(writing.data(), writing.allocated());
     }
   }
   bool ok() const {
@@ -105,26 +105,28 @@ struct CopyContext {
 // Refuses, before anything is written, a copy of `count` bytes at `offset`
 // that cannot fit: one that would pass the largest position, or reach past
 // the end of a device, which cannot grow.
-CopyFault check_fits(const File& destination, std::int64_t offset,
+CopyFault check_fits(const FileFacts& destination, std::int64_t offset,
                      std::int64_t count);
 
-// Takes the files past their caches where `plan` says so, once before the
-// copy's first byte.
-void take_past_caches(const CopyContext& context, const CopyPlan& plan,
+// Takes the files past their caches where `strategy` says so, once before
+// the copy's first byte.
+void take_past_caches(const CopyContext& context, const CopyStrategy& strategy,
                       File* source, File* destination);
 
-// Carries out `plan`, a copy from `source` into `destination` through
-// `buffers` (made for the plan, or for an earlier window's: their blocks
-// are then no larger than the buffers) and the buffers of its ranges;
-// where the plan appends at a shared end, `landing` learns where its
-// bytes went, and `confirmation` flushes the destination as its bytes
-// arrive where the plan asks for it. After a failure every byte of the
+// Carries out `plan`, a window of a copy from `source` into `destination`
+// that goes as `strategy` says, through `buffers` (made for the plan, or
+// for an earlier window's: their blocks are then no larger than the
+// buffers) and the buffers of its ranges; where the copy appends at a
+// shared end, `landing` learns where its bytes went, and `confirmation`
+// flushes the destination as its bytes arrive where the strategy asks for
+// it. After a failure every byte of the
 // destination is either its old byte or the one the copy would have put there,
 // and the destination has no hole. An append that gives up the end it held
 // alone (kEndWanted) stops likewise, each range at its next block.
-CopyFault carry_out(const CopyContext& context, const CopyPlan& plan,
-                    File* source, File* destination, const CopyBuffers& buffers,
-                    Landing* landing, Confirmation* confirmation);
+CopyFault carry_out(const CopyContext& context, const CopyStrategy& strategy,
+                    const WindowPlan& plan, File* source, File* destination,
+                    const CopyBuffers& buffers, Landing* landing,
+                    Confirmation* confirmation);
 
 // Makes destination bytes [from, to) read as zeros where it holds data,
 // keeping what is allocated there allocated; where it has holes already,

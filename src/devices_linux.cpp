@@ -200,13 +200,13 @@ void resolve_device(dev_t device, int fd, int depth, Storage* storage) {
 
 Storage storage_of(const File& file) {
   Storage storage;
-  storage.base = file.facts.identity;
-  if (file.facts.layered) {
+  storage.base = file.facts().identity;
+  if (file.facts().layered) {
     look_beneath_overlay("/proc/self/fd/" + std::to_string(descriptor(file)),
                          &storage);
   }
-  if (file.facts.identity.device) {
-    resolve_device(static_cast<dev_t>(file.facts.identity.low),
+  if (file.facts().identity.device) {
+    resolve_device(static_cast<dev_t>(file.facts().identity.low),
                    descriptor(file), 0, &storage);
   }
   return storage;
@@ -407,11 +407,11 @@ bool open_nowhere_else(const File& file) {
 // code before the first partition) goes on.
 Obstacle make_way_for_writes(const File& destination, std::int64_t from,
                              std::int64_t to, WayForWrites* /*way*/) {
-  if (destination.facts.kind == FileKind::kStream || from >= to) return {};
+  if (destination.facts().kind == FileKind::kStream || from >= to) return {};
   // A file that no other program has open backs no loop device: the
   // loop driver holds its file open. Where the system cannot tell, the
   // loop devices are asked.
-  if (destination.facts.kind == FileKind::kRegular &&
+  if (destination.facts().kind == FileKind::kRegular &&
       open_nowhere_else(destination)) {
     return {};
   }

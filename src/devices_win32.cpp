@@ -61,8 +61,8 @@ bool disk_number(HANDLE handle, std::uint64_t* disk) {
 // not seen through: it lies on each of its disks.
 Storage storage_of(const File& file) {
   Storage storage;
-  storage.base = file.facts.identity;
-  if (file.facts.kind != FileKind::kDevice) return storage;
+  storage.base = file.facts().identity;
+  if (file.facts().kind != FileKind::kDevice) return storage;
   std::vector<DiskExtent> extents = extents_of(native(file));
   if (extents.size() == 1) {
     storage.base = {true, 0, 0, extents[0].disk};
@@ -120,7 +120,7 @@ Obstacle make_way_for_writes(const File& destination, std::int64_t from,
   // A volume is written through itself; only a whole disk has volumes in
   // the way.
   std::uint64_t disk = 0;
-  if (destination.facts.kind != FileKind::kDevice ||
+  if (destination.facts().kind != FileKind::kDevice ||
       !extents_of(native(destination)).empty() ||
       !disk_number(native(destination), &disk)) {
     return {};

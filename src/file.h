@@ -53,13 +53,8 @@ struct FileFacts {
   bool can_go_past_cache = false;  // take_past_cache can take it past the
                                    // system's cache
   bool whole_sectors = false;      // takes whole sectors only, at aligned
-                                   // positions and from aligned memory
-  bool cached_edges = false;       // ... but for the pages that a write
-                                   // covers in part, which go through the
-                                   // cache (take_past_cache)
-  bool room_past_end = false;      // a destination holds allocated room past
-                                   // its end already (`fallocate -n`; set
-                                   // for a copy that grows it)
+                                   // positions and from aligned memory,
+                                   // from its open on (a device on Windows)
   bool small_pages = false;        // its filesystem adds a file's new pages
                                    // a small page at a time (tmpfs)
   bool layered = false;            // its filesystem shows the files of
@@ -77,12 +72,28 @@ struct File {
   File& operator=(const File&) = delete;
   ~File();
 
+  // The facts taken when it opened, which stay as they were: what changes
+  // later (an append's end) the copy learns as new facts of its own.
+  const FileFacts& facts() const { return facts_; }
+  // Once, by the platform's open.
+  void opened(std::intptr_t handle_in, const FileFacts& facts_in) {
+    handle = handle_in;
+    facts_ = facts_in;
+    whole_sectors = facts_in.whole_sectors;
+  }
+
   std::intptr_t handle = -1;  // a descriptor or a HANDLE; -1 when closed
   // A device taken past the system's cache keeps a second handle through
   // it for the pages that a write covers in part (take_past_cache); -1 where
   // it has none.
   std::intptr_t cached = -1;
-  FileFacts facts;
+  // Reads and writes through `handle` take whole sectors only, at aligned
+  // positions and from aligned memory: from its open on, or once it is
+  // taken past the system's cache.
+  bool whole_sectors = false;
+
+ private:
+  FileFacts facts_;
 };
 
 // What a read or write achieved. `error` is the system's error code, 0 when
@@ -125,12 +136,11 @@ int open_for_update(const char* path, File* file, const CopyControl& control);
 // meet; a lock that a process holds over that byte (lockf, or flock on a
 // network filesystem that makes it one) is the caller's, and the append
 // goes on beside it. It is advisory: writers that are not the tool do not
-// see it. The lock lasts until the file is closed. The facts that depend
-// on the file's end (its length, room past it) are taken again once it is
-// held. Returns the system's error code, 0 when the lock is held or the
-// append goes on without; kErrorInterrupted when `control` asks for a
-// stop while it waits.
-int lock_for_append(File* file, const CopyControl& control,
+// see it. The lock lasts until the file is closed; the file's end is read
+// once it is held. Returns the system's error code, 0 when the lock is
+// held or the append goes on without; kErrorInterrupted when `control`
+// asks for a stop while it waits.
+int lock_for_append(const File& file, const CopyControl& control,
                     const std::function<void()>& waiting);
 
 // Whether the system shows that no other program has `file` open, and

@@ -9,9 +9,10 @@ namespace byteput {
 namespace {
 
 // The buffers for `plan`, or none where their memory cannot be had.
-std::unique_ptr<CopyBuffers> buffers_for(const CopyPlan& plan) {
+std::unique_ptr<CopyBuffers> buffers_for(const CopyStrategy& strategy,
+                                         const WindowPlan& plan, Io& io) {
   try {
-    auto buffers = std::make_unique<CopyBuffers>(plan);
+    auto buffers = std::make_unique<CopyBuffers>(strategy, plan, io);
     if (buffers->ok()) return buffers;
   } catch (const std::bad_alloc&) {
     // None.
@@ -22,28 +23,29 @@ std::unique_ptr<CopyBuffers> buffers_for(const CopyPlan& plan) {
 }  // namespace
 
 FileCopy::FileCopy(const CopyContext& context, File* source, File* destination,
-                   std::int64_t offset, std::int64_t count,
-                   const Sharing& sharing, Placement placement,
-                   Circumstances* circumstances, const Tuning& tuning)
+                   const FileFacts& found, std::int64_t offset,
+                   std::int64_t count, const Sharing& sharing,
+                   Placement placement, Circumstances* circumstances,
+                   const Tuning& tuning)
     : context_(context),
       source_(source),
       destination_(destination),
+      found_(found),
       offset_(offset),
       count_(count),
       sharing_(sharing),
-      placement_(placement),
       circumstances_(circumstances),
       tuning_(tuning),
-      confirmation_(context.io, *destination, offset,
-                    confirm_every(destination->facts, tuning),
+      strategy_(plan_strategy(source->facts(), found, offset, count, sharing,
+                              placement, circumstances, tuning)),
+      confirmation_(context.io, *destination, offset, found.length,
+                    strategy_.confirm_every,
                     placement != Placement::kAtSharedEnd) {}
 
 void FileCopy::plan_window(std::int64_t start) {
   window_.start = start;
   window_.end = count_;
-  // A copy shorter than a hole worth skipping, or one that writes every
-  // byte, asks for no map: all of it is data, in one window.
-  if (!maps_holes(destination_->facts, sharing_, placement_, count_, tuning_)) {
+  if (!strategy_.maps_holes) {
     window_.data = {{start, count_}};
   } else {
     window_.data =
@@ -53,8 +55,9 @@ void FileCopy::plan_window(std::int64_t start) {
       window_.end = window_.data.back().end;
     }
   }
-  plan_ = plan_copy(source_->facts, destination_->facts, offset_, count_,
-                    window_, sharing_, placement_, circumstances_, tuning_);
+  plan_ =
+      byteput::plan_window(source_->facts(), found_, offset_, count_, window_,
+                           sharing_, strategy_, circumstances_, tuning_);
 }
 
 CopyFault FileCopy::share_end_from_here() {
@@ -68,23 +71,26 @@ CopyFault FileCopy::share_end_from_here() {
   landing_.add(offset_, length - offset_);
   // Past the end the others' bytes follow the copy's: nothing is cut.
   confirmation_.keep_what_is_written();
-  placement_ = Placement::kAtSharedEnd;
+  found_.length = length;
+  strategy_ = plan_strategy(source_->facts(), found_, offset_, count_, sharing_,
+                            Placement::kAtSharedEnd, circumstances_, tuning_);
   plan_window(length - offset_);
   return {};
 }
 
 bool FileCopy::ready() {
+  if (strategy_.reads_ahead) context_.io.read_ahead(*source_);
   try {
     plan_window(0);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  buffers_ = buffers_for(plan_);
+  buffers_ = buffers_for(strategy_, plan_, context_.io);
   return buffers_ != nullptr;
 }
 
 CopyFault FileCopy::carry_out() {
-  take_past_caches(context_, plan_, source_, destination_);
+  take_past_caches(context_, strategy_, source_, destination_);
   CopyFault fault = carry_out_windows();
   // What a filesystem that stores writes late failed after taking them is
   // a failure of the copy, found before the report.
@@ -100,8 +106,9 @@ std::optional<std::int64_t> FileCopy::confirmed() const {
 
 CopyFault FileCopy::carry_out_windows() {
   for (;;) {
-    CopyFault fault = byteput::carry_out(context_, plan_, source_, destination_,
-                                         *buffers_, &landing_, &confirmation_);
+    CopyFault fault =
+        byteput::carry_out(context_, strategy_, plan_, source_, destination_,
+                           *buffers_, &landing_, &confirmation_);
     if (fault.kind == CopyFault::Kind::kEndWanted) {
       fault = share_end_from_here();
       if (fault.failed()) return fault;
@@ -113,7 +120,8 @@ CopyFault FileCopy::carry_out_windows() {
     // A window whose plan takes larger blocks gets larger buffers where
     // they can be had; else the buffers it has move it in smaller ones.
     if (plan_.block > buffers_->block_size) {
-      std::unique_ptr<CopyBuffers> larger = buffers_for(plan_);
+      std::unique_ptr<CopyBuffers> larger =
+          buffers_for(strategy_, plan_, context_.io);
       if (larger) buffers_ = std::move(larger);
     }
   }

@@ -1,7 +1,7 @@
-// Sources with a length: the copy as plan_copy lays it out, carried out a
-// window of the source's data map at a time, so that a source of many
-// runs of data (a fragmented disk image) needs no more memory than one
-// window of them, however many it has.
+// Sources with a length: the copy as plan_strategy and plan_window lay it
+// out, carried out a window of the source's data map at a time, so that a
+// source of many runs of data (a fragmented disk image) needs no more memory
+// than one window of them, however many it has.
 #ifndef BYTEPUT_FILE_COPY_H_
 #define BYTEPUT_FILE_COPY_H_
 
@@ -21,15 +21,17 @@ namespace byteput {
 class FileCopy {
  public:
   // The first `count` bytes of `source` to `offset` on in `destination`,
-  // a copy that check_fits let pass.
-  // An append holds the end alone or shares it as `placement` says.
+  // whose facts as the copy finds it are `found`: a copy that check_fits
+  // let pass. An append holds the end alone or shares it as `placement`
+  // says. The strategy is planned here.
   FileCopy(const CopyContext& context, File* source, File* destination,
-           std::int64_t offset, std::int64_t count, const Sharing& sharing,
-           Placement placement, Circumstances* circumstances,
-           const Tuning& tuning);
+           const FileFacts& found, std::int64_t offset, std::int64_t count,
+           const Sharing& sharing, Placement placement,
+           Circumstances* circumstances, const Tuning& tuning);
 
   // Plans the first window and has the buffers, before a byte moves; false
-  // where the memory for them cannot be had.
+  // where the memory for them cannot be had. Tells the system to read the
+  // source ahead where the strategy says so.
   bool ready();
 
   // Carries the copy out, each window planned once the one before has
@@ -66,14 +68,15 @@ class FileCopy {
   const CopyContext& context_;
   File* source_;
   File* destination_;
+  FileFacts found_;
   std::int64_t offset_;
   std::int64_t count_;
   const Sharing& sharing_;
-  Placement placement_;
   Circumstances* circumstances_;
   const Tuning& tuning_;
+  CopyStrategy strategy_;
   Window window_;
-  CopyPlan plan_;
+  WindowPlan plan_;
   std::unique_ptr<CopyBuffers> buffers_;
   Landing landing_;
   Confirmation confirmation_;

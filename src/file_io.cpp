@@ -56,7 +56,7 @@ IoResult write_fully(Io& io, WriteOnce once, const File& file,
 
 SectorDevice sectors_of(Io& io, const File& file) {
   SectorDevice device{
-      file.facts.sector_size,
+      file.facts().sector_size,
       [&io, &file](std::int64_t at, void* into, std::size_t size) {
         return read_fully(io, file, at, into, size);
       },
@@ -64,7 +64,7 @@ SectorDevice sectors_of(Io& io, const File& file) {
         return write_fully(io, &Io::write_once, file, at, from, size);
       },
       {}};
-  if (file.facts.cached_edges) {
+  if (file.cached != -1) {
     device.write_cached = [&io, &file](std::int64_t at, const void* from,
                                        std::size_t size) {
       return write_fully(io, &Io::write_once_cached, file, at, from, size);
@@ -83,7 +83,7 @@ int SystemIo::open_for_update(const char* path, File* file) {
   return byteput::open_for_update(path, file, control_);
 }
 
-int SystemIo::lock_for_append(File* file,
+int SystemIo::lock_for_append(const File& file,
                               const std::function<void()>& waiting) {
   return byteput::lock_for_append(file, control_, waiting);
 }
@@ -120,6 +120,10 @@ void SystemIo::widen_pipe(const File& file, std::size_t size) {
   byteput::widen_pipe(file, size);
 }
 
+void SystemIo::use_huge_pages(void* memory, std::size_t size) {
+  byteput::use_huge_pages(memory, size);
+}
+
 bool SystemIo::start_thread(std::thread* thread, std::function<void()> work) {
   try {
     *thread = std::thread(std::move(work));
@@ -131,7 +135,7 @@ bool SystemIo::start_thread(std::thread* thread, std::function<void()> work) {
 
 IoResult read_at(Io& io, const File& file, std::int64_t position, void* buffer,
                  std::size_t size) {
-  if (file.facts.whole_sectors) {
+  if (file.whole_sectors) {
     return read_through_sectors(sectors_of(io, file), position, buffer, size);
   }
   return read_fully(io, file, position, buffer, size);
@@ -139,7 +143,7 @@ IoResult read_at(Io& io, const File& file, std::int64_t position, void* buffer,
 
 IoResult write_at(Io& io, const File& file, std::int64_t position,
                   const void* buffer, std::size_t size) {
-  if (file.facts.whole_sectors) {
+  if (file.whole_sectors) {
     return write_through_sectors(sectors_of(io, file), position, buffer, size);
   }
   return write_fully(io, &Io::write_once, file, position, buffer, size);

@@ -28,7 +28,7 @@ class Io {
   // lock_for_append, flush_device, close_file.
   virtual int open_for_reading(const char* path, File* file) = 0;
   virtual int open_for_update(const char* path, File* file) = 0;
-  virtual int lock_for_append(File* file,
+  virtual int lock_for_append(const File& file,
                               const std::function<void()>& waiting) = 0;
   virtual int flush_device(const File& file) = 0;
   virtual int close(File* file) = 0;
@@ -45,6 +45,7 @@ class Io {
   virtual void read_ahead(const File& file) = 0;
   virtual std::int64_t dirty_limit() = 0;
   virtual void widen_pipe(const File& file, std::size_t size) = 0;
+  virtual void use_huge_pages(void* memory, std::size_t size) = 0;
 
   // One read or write at `position`, which may do less than asked; a read
   // at the end of the file does nothing, with `error` 0.
@@ -142,7 +143,7 @@ class SystemIo final : public Io {
 
   int open_for_reading(const char* path, File* file) override;
   int open_for_update(const char* path, File* file) override;
-  int lock_for_append(File* file,
+  int lock_for_append(const File& file,
                       const std::function<void()>& waiting) override;
   int flush_device(const File& file) override;
   int close(File* file) override;
@@ -155,6 +156,7 @@ class SystemIo final : public Io {
   void read_ahead(const File& file) override;
   std::int64_t dirty_limit() override;
   void widen_pipe(const File& file, std::size_t size) override;
+  void use_huge_pages(void* memory, std::size_t size) override;
 
   IoResult read_once(const File& file, std::int64_t position, void* buffer,
                      std::size_t size) override;

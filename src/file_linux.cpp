@@ -189,8 +189,9 @@ int describe(int fd, bool source, FileFacts* facts) {
 }
 
 int adopt(int fd, bool source, File* file) {
-  file->handle = fd;
-  int error = describe(fd, source, &file->facts);
+  FileFacts facts;
+  int error = describe(fd, source, &facts);
+  file->opened(fd, facts);
   if (error != 0) close_file(file);
   return error;
 }
@@ -314,7 +315,7 @@ std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
 std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
                                       std::int64_t to, std::size_t most) {
   std::vector<Extent> runs;
-  if (file.facts.kind != FileKind::kRegular) {
+  if (file.facts().kind != FileKind::kRegular) {
     if (from < to) runs.push_back({from, to});
     return runs;
   }
@@ -344,7 +345,7 @@ std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
 bool SystemIo::zero_in_place(const File& file, std::int64_t from,
                              std::int64_t to) {
   int fd = descriptor(file);
-  if (file.facts.kind == FileKind::kDevice) {
+  if (file.facts().kind == FileKind::kDevice) {
     // The kernel offloads it where the device can, and writes zeros itself
     // where it cannot.
     std::uint64_t range[2] = {static_cast<std::uint64_t>(from),
@@ -462,9 +463,9 @@ bool held_by_a_process(int fd) {
 
 }  // namespace
 
-int lock_for_append(File* file, const CopyControl& control,
+int lock_for_append(const File& file, const CopyControl& control,
                     const std::function<void()>& waiting) {
-  int fd = descriptor(*file);
+  int fd = descriptor(file);
   struct flock lock = append_lock();
   // Tries again soon at first, since appends by the tool at once are
   // mostly short, and at kStopLookMs at last.
@@ -478,11 +479,11 @@ int lock_for_append(File* file, const CopyControl& control,
     ::poll(nullptr, 0, pause_ms);
     pause_ms = std::min(pause_ms * 2, kStopLookMs);
   }
-  return describe(fd, false, &file->facts);
+  return 0;
 }
 
 bool own_end(const File& file) {
-  return file.facts.kind == FileKind::kRegular &&
+  return file.facts().kind == FileKind::kRegular &&
          ::fcntl(descriptor(file), F_SETLEASE, F_WRLCK) == 0;
 }
 
@@ -530,7 +531,7 @@ IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
 
 bool holds_room_past_end(const File& file) {
   struct stat status {};
-  return file.facts.kind == FileKind::kRegular &&
+  return file.facts().kind == FileKind::kRegular &&
          ::fstat(descriptor(file), &status) == 0 &&
          has_room_past_end(descriptor(file), status);
 }
@@ -571,7 +572,7 @@ void widen_pipe(const File& file, std::size_t size) {
 }
 
 void SystemIo::take_past_cache(File* file, bool cached_edges) {
-  if (!file->facts.can_go_past_cache || file->facts.sector_size < 2) return;
+  if (!file->facts().can_go_past_cache || file->facts().sector_size < 2) return;
   int fd = descriptor(*file);
   if (cached_edges) {
     // A second open of the device, not a duplicate: O_DIRECT belongs to
@@ -583,8 +584,10 @@ void SystemIo::take_past_cache(File* file, bool cached_edges) {
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
-    file->facts.whole_sectors = true;
-    file->facts.cached_edges = cached_edges;
+    file->whole_sectors = true;
+  } else if (file->cached != -1) {
+    ::close(static_cast<int>(file->cached));
+    file->cached = -1;
   }
 }
 
@@ -610,7 +613,7 @@ void SystemIo::release_space(const File& file, std::int64_t end) {
 }
 
 int flush_device(const File& file) {
-  if (file.facts.kind != FileKind::kDevice) return 0;
+  if (file.facts().kind != FileKind::kDevice) return 0;
   // The writes went to the device's cache; a device that fails them on
   // writeback says so here, and a close would drop the error.
   int result = retried(nullptr, [&] { return ::fdatasync(descriptor(file)); });

@@ -127,9 +127,11 @@ int open_file(const char* path, DWORD access, File* file) {
     return static_cast<int>(::GetLastError());
   }
   file->handle = reinterpret_cast<std::intptr_t>(handle);
-  if (describe(*file, &file->facts)) return 0;
-  int error = static_cast<int>(::GetLastError());
-  close_file(file);
+  FileFacts facts;
+  bool described = describe(*file, &facts);
+  int error = described ? 0 : static_cast<int>(::GetLastError());
+  file->opened(file->handle, facts);
+  if (!described) close_file(file);
   return error;
 }
 
@@ -280,7 +282,7 @@ int open_for_update(const char* path, File* file,
   return open_file(path, GENERIC_READ | GENERIC_WRITE, file);
 }
 
-int lock_for_append(File* file, const CopyControl& control,
+int lock_for_append(const File& file, const CopyControl& control,
                     const std::function<void()>& waiting) {
   // A lock on Windows keeps other handles from the bytes it covers, so the
   // tool locks one byte past the largest position, where no read or write
@@ -288,7 +290,7 @@ int lock_for_append(File* file, const CopyControl& control,
   // looks at the stop between tries, since nothing interrupts it.
   OVERLAPPED place = at(INT64_MAX);
   int waited_ms = 0;
-  while (!::LockFileEx(native(*file),
+  while (!::LockFileEx(native(file),
                        LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                        1, 0, &place)) {
     DWORD error = ::GetLastError();
@@ -300,7 +302,7 @@ int lock_for_append(File* file, const CopyControl& control,
     ::Sleep(kStopLookMs);
     waited_ms += kStopLookMs;
   }
-  return describe(*file, &file->facts) ? 0 : static_cast<int>(::GetLastError());
+  return 0;
 }
 
 // Windows has no lease that tells that no other handle is open: an
@@ -345,7 +347,7 @@ bool SystemIo::reserve_space(const File& /*file*/, std::int64_t /*from*/,
 void SystemIo::release_space(const File& /*file*/, std::int64_t /*end*/) {}
 
 int flush_device(const File& file) {
-  if (file.facts.kind != FileKind::kDevice) return 0;
+  if (file.facts().kind != FileKind::kDevice) return 0;
   return ::FlushFileBuffers(native(file)) ? 0
                                           : static_cast<int>(::GetLastError());
 }

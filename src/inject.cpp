@@ -115,7 +115,10 @@ CopyFault clear_the_way(Io& io, const File& destination, std::int64_t from,
 // What the arguments ask for, once the numbers have been read.
 struct Request {
   const Names& names;
-  std::int64_t offset;
+  // The destination's facts as the copy finds it: as it opened, with the
+  // end that an append found once it held it.
+  FileFacts destination;
+  std::int64_t offset = 0;
   std::optional<std::int64_t> count;  // where one was given
   bool appends = false;               // the offset was negative
   Placement placement = Placement::kAtOffset;
@@ -193,11 +196,10 @@ std::string unsure_after_stop(const Request& request, std::int64_t end) {
 
 // A device too small for the copy: how far the copy would reach, and how
 // far the device does.
-std::string beyond_device(const File& destination, const Request& request,
-                          std::int64_t end) {
+std::string beyond_device(const Request& request, std::int64_t end) {
   Fields fields = fields_of(request.names);
   fields.end = end;
-  fields.size = destination.facts.length;
+  fields.size = request.destination.length;
   return note_line(Note::kWouldPassDeviceEnd, fields);
 }
 
@@ -231,11 +233,11 @@ Outcome injected(const Request& request, std::int64_t count) {
 
 // The outcome of a copy of `count` bytes that check_fits refused, with
 // the sizes told where the device is too small.
-Outcome refused_fit(const CopyFault& fault, const File& destination,
-                    const Request& request, std::int64_t count) {
+Outcome refused_fit(const CopyFault& fault, const Request& request,
+                    std::int64_t count) {
   Outcome result = fault_outcome(fault, request);
   if (fault.error == kErrorNoSpace) {
-    result.note = beyond_device(destination, request, request.offset + count);
+    result.note = beyond_device(request, request.offset + count);
   }
   return result;
 }
@@ -249,13 +251,13 @@ std::optional<Outcome> refusal_of(Io& io, const File& source,
                                   const File& destination,
                                   const Request& request, std::int64_t count,
                                   WayForWrites* way, Sharing* sharing) {
-  if (source.facts.length < count) {
+  if (source.facts().length < count) {
     return ending(Status::kCountAboveSource, request.names, 0, count);
   }
   // A negative count would ask for more memory than there can be.
   if (count < 0) return no_copy_buffer(request, count);
-  CopyFault fault = check_fits(destination, request.offset, count);
-  if (fault.failed()) return refused_fit(fault, destination, request, count);
+  CopyFault fault = check_fits(request.destination, request.offset, count);
+  if (fault.failed()) return refused_fit(fault, request, count);
   fault = clear_the_way(io, destination, request.offset, request.offset + count,
                         way);
   if (fault.failed()) return fault_outcome(fault, request);
@@ -285,33 +287,32 @@ Outcome file_copy_outcome(const FileCopy& copy, const CopyFault& fault,
   return result;
 }
 
+// What the plan asks of the machine and of the destination beyond their
+// facts, each only where a decision needs it.
+Circumstances circumstances_of(const File& destination, Io& io) {
+  return Circumstances(
+      [] { return std::thread::hardware_concurrency(); },
+      [&io] { return io.dirty_limit(); },
+      [&io, &destination] { return io.holds_room_past_end(destination); });
+}
+
 // A source with a length: checked against the count, then copied as the
 // plan for the two files says.
 Outcome inject_from_file(File* source, File* destination,
                          const Request& request, const Job& job) {
   const Tuning& tuning = job.tuning;
   Io& io = job.copy.io;
-  std::int64_t count = request.count.value_or(source->facts.length);
+  std::int64_t count = request.count.value_or(source->facts().length);
   WayForWrites way;
   Sharing sharing;
   if (std::optional<Outcome> refusal = refusal_of(
           io, *source, *destination, request, count, &way, &sharing)) {
     return *refusal;
   }
-  Placement placement = request.placement;
-  // A copy asks only what its size needs: the room past the end where it
-  // grows the file at positions, the readahead where it is longer than a
-  // block, the holes where it is longer than the shortest one.
-  if (asks_room_past_end(destination->facts, request.offset, count,
-                         placement)) {
-    destination->facts.room_past_end = io.holds_room_past_end(*destination);
-  }
-  if (reads_ahead(count, tuning)) io.read_ahead(*source);
-  Circumstances circumstances(
-      [] { return std::thread::hardware_concurrency(); },
-      [&io] { return io.dirty_limit(); });
-  FileCopy copy(job.copy, source, destination, request.offset, count, sharing,
-                placement, &circumstances, tuning);
+  Circumstances circumstances = circumstances_of(*destination, io);
+  FileCopy copy(job.copy, source, destination, request.destination,
+                request.offset, count, sharing, request.placement,
+                &circumstances, tuning);
   // Memory for the first window's plan, like the buffers', is had before
   // a byte moves.
   if (!copy.ready()) return no_copy_buffer(request, count);
@@ -329,27 +330,25 @@ Outcome inject_from_stream(const File& source, File* destination,
   // Whatever a stream delivers, its length is not below a negative count.
   const std::optional<std::int64_t>& count = request.count;
   if (count && *count < 0) return no_copy_buffer(request, *count);
-  std::int64_t end = destination->facts.length;
+  std::int64_t end = request.destination.length;
+  std::int64_t room_ahead = 0;
   if (count) {
-    CopyFault fault = check_fits(*destination, request.offset, *count);
-    if (fault.failed()) {
-      return refused_fit(fault, *destination, request, *count);
-    }
+    CopyFault fault = check_fits(request.destination, request.offset, *count);
+    if (fault.failed()) return refused_fit(fault, request, *count);
     // Past the check, the copy's end is a position.
     end = request.offset + *count;
-    if (end > destination->facts.length) {
-      destination->facts.room_past_end =
-          job.copy.io.holds_room_past_end(*destination);
-    }
+    Circumstances circumstances = circumstances_of(*destination, job.copy.io);
+    room_ahead = room_ahead_for(request.destination, request.offset, *count,
+                                request.placement, &circumstances, job.tuning);
   }
   WayForWrites way;
   CopyFault fault =
       clear_the_way(job.copy.io, *destination, request.offset, end, &way);
   if (fault.failed()) return fault_outcome(fault, request);
   job.start(count);
-  StreamCopy copy =
-      copy_from_stream(job.copy, source, *destination, request.offset, count,
-                       request.placement, job.tuning);
+  StreamCopy copy = copy_from_stream(job.copy, source, *destination,
+                                     request.destination, request.offset, count,
+                                     request.placement, room_ahead, job.tuning);
   std::string note;
   const Request done = landed(request, copy.landing, &note);
   Outcome result = injected(done, copy.copied);
@@ -379,7 +378,7 @@ Outcome inject_from_stream(const File& source, File* destination,
 // once it is held: a program that appended and closed the file just
 // before keeps its bytes. A device's end does not move: its append goes
 // at the offset. The outcome of a stop while it waits for the lock.
-std::optional<Outcome> take_the_end(File* destination, Request* request,
+std::optional<Outcome> take_the_end(const File& destination, Request* request,
                                     bool may_own, const Job& job) {
   request->appends = true;
   auto waiting = [request] {
@@ -387,21 +386,23 @@ std::optional<Outcome> take_the_end(File* destination, Request* request,
         note_line(Note::kWaitingForAppend, fields_of(request->names));
     write_error(line.data(), line.size());
   };
-  if (job.copy.io.lock_for_append(destination, waiting) == kErrorInterrupted) {
+  Io& io = job.copy.io;
+  if (io.lock_for_append(destination, waiting) == kErrorInterrupted) {
     Outcome result = fault_outcome(interrupted(), *request);
     result.note = held_after_stop(*request, 0);
     return result;
   }
-  if (destination->facts.kind == FileKind::kRegular) {
-    request->placement = Placement::kAtSharedEnd;
-    std::int64_t length = 0;
-    if (may_own && job.copy.io.own_end(*destination) &&
-        job.copy.io.length_of(*destination, &length) == 0) {
-      request->placement = Placement::kPastOwnedEnd;
-      destination->facts.length = length;
+  if (destination.facts().kind == FileKind::kRegular) {
+    bool owned = may_own && io.own_end(destination);
+    std::int64_t& length = request->destination.length;
+    if (io.length_of(destination, &length) != 0 && owned) {
+      io.share_end(destination);
+      owned = false;
     }
+    request->placement =
+        owned ? Placement::kPastOwnedEnd : Placement::kAtSharedEnd;
   }
-  request->offset = destination->facts.length;
+  request->offset = request->destination.length;
   return std::nullopt;
 }
 
@@ -410,7 +411,8 @@ std::optional<Outcome> take_the_end(File* destination, Request* request,
 Outcome flushed(const Outcome& result, const File& destination,
                 const Request& request, const Job& job) {
   if (!may_have_written(result.status)) return result;
-  if (destination.facts.kind == FileKind::kDevice) job.copy.control.flushing();
+  if (destination.facts().kind == FileKind::kDevice)
+    job.copy.control.flushing();
   int flush_error = job.copy.io.flush_device(destination);
   if (flush_error != 0 && result.status == Status::kInjected) {
     return fault_outcome(destination_fault(flush_error), request);
@@ -423,12 +425,12 @@ Outcome flushed(const Outcome& result, const File& destination,
 Outcome inject_open_files(File* source, File* destination, const Names& names,
                           const char* offset_text, const char* count_text,
                           const Job& job) {
-  Request request{names, 0, std::nullopt};
+  Request request{names, destination->facts(), 0, std::nullopt};
   read_number(offset_text, &request.offset);
   if (request.offset < 0) {
     if (std::optional<Outcome> stop =
-            take_the_end(destination, &request,
-                         source->facts.kind != FileKind::kStream, job)) {
+            take_the_end(*destination, &request,
+                         source->facts().kind != FileKind::kStream, job)) {
       return *stop;
     }
   }
@@ -439,10 +441,10 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   }
   // The offset check needs nothing of the source, so it comes before a
   // stream is read.
-  if (destination->facts.length < request.offset) {
+  if (request.destination.length < request.offset) {
     return ending(Status::kOffsetBehindEnd, names, request.offset);
   }
-  Outcome result = source->facts.kind == FileKind::kStream
+  Outcome result = source->facts().kind == FileKind::kStream
                        ? inject_from_stream(*source, destination, request, job)
                        : inject_from_file(source, destination, request, job);
   return flushed(result, *destination, request, job);

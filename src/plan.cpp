@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace byteput {
 namespace {
@@ -12,13 +14,19 @@ bool misaligned(std::int64_t from, std::int64_t to) {
   return (to - from) % static_cast<std::int64_t>(kCacheLine) != 0;
 }
 
-// The mover that a run of `size` bytes from `from` to `to` starts with.
+// The mover that a run of `size` bytes from `from` to `to` starts with,
+// one of ranges side by side where `in_ranges`.
 Mover mover_for(const FileFacts& source, const FileFacts& destination,
                 std::int64_t from, std::int64_t to, std::int64_t size,
-                const CopyPlan& plan, const Tuning& tuning) {
+                bool in_ranges, const CopyStrategy& strategy,
+                const Tuning& tuning) {
   // A device past its cache takes sectors from aligned memory.
-  if (plan.past_device_cache || plan.source_past_cache) return Mover::kBuffers;
+  if (strategy.past_device_cache || strategy.source_past_cache) {
+    return Mover::kBuffers;
+  }
   if (tuning.mover) return *tuning.mover;
+  // Side by side, the buffers beat the kernel's copies (tuning.h).
+  if (in_ranges) return Mover::kBuffers;
   // A block or less goes with one read and one write: splice's pipe alone
   // took 110 us for a 16-byte patch, more than the rest of the run.
   if (size <= static_cast<std::int64_t>(tuning.copy_block)) {
@@ -39,16 +47,23 @@ Mover mover_for(const FileFacts& source, const FileFacts& destination,
 
 Run run_for(const FileFacts& source, const FileFacts& destination,
             std::int64_t from, std::int64_t to, std::int64_t size,
-            const CopyPlan& plan, const Tuning& tuning) {
-  return {from, to, size,
-          mover_for(source, destination, from, to, size, plan, tuning)};
+            const CopyStrategy& strategy, const Tuning& tuning) {
+  return {
+      from, to, size,
+      mover_for(source, destination, from, to, size, false, strategy, tuning)};
+}
+
+// A step of one run, which reserves the whole room ahead.
+Step alone(const Run& run, const CopyStrategy& strategy) {
+  return {{run}, false, strategy.room_ahead};
 }
 
 // How many ranges side by side `run` takes, cut at multiples of `cut`; 1
 // for one stream.
 unsigned ranges_for(const FileFacts& destination, const Run& run,
-                    std::optional<std::int64_t> cut, const CopyPlan& plan,
-                    Circumstances* circumstances, const Tuning& tuning) {
+                    const CopyStrategy& strategy, Circumstances* circumstances,
+                    const Tuning& tuning) {
+  const std::optional<std::int64_t>& cut = strategy.range_cut;
   if (run.size < tuning.parallel_least || !cut) return 1;
   // A network filesystem and a filesystem that shares the blocks outright
   // do better with one stream, and so does a device written through its
@@ -59,11 +74,11 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
       destination.kind == FileKind::kRegular && !destination.copies_on_server &&
       !destination.stores_late &&
       (!destination.offloads_copies || misaligned(run.from, run.to));
-  if (!into_file && !plan.past_device_cache) return 1;
+  if (!into_file && !strategy.past_device_cache) return 1;
   bool growth = run.to >= destination.length;
   // A file grown side by side is cut back after a fault, which would take
   // the room that the user reserved past its end.
-  if (growth && destination.room_past_end) return 1;
+  if (growth && circumstances->room_past_end()) return 1;
   // Where each new page is a small one, growing a file is mostly adding
   // pages, one write at a time: 1 GiB appended to tmpfs took 1.00 of dd's
   // time in two ranges, 1.04 in one stream, for 1.8 times the processor
@@ -79,16 +94,17 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
   std::int64_t blocks = std::max<std::int64_t>(run.size / *cut, 1);
   unsigned most = growth ? tuning.most_growing_ranges : tuning.most_ranges;
   // Writes past a device's cache make no dirty pages.
-  if (!plan.past_device_cache && run.size > circumstances->dirty_limit()) {
+  if (!strategy.past_device_cache && run.size > circumstances->dirty_limit()) {
     most = std::min(most, tuning.most_ranges_past_dirty_limit);
   }
   return static_cast<unsigned>(
       std::min<std::int64_t>({most, processors, blocks}));
 }
 
-// `run` cut into `count` ranges at destination multiples of the plan's cut,
-// so that no two ranges share a page or a sector.
-Step side_by_side(const Run& run, unsigned count, const CopyPlan& plan) {
+// `run` cut into `count` ranges at destination multiples of `cut`, so
+// that no two ranges share a page or a sector, which share the room ahead.
+Step side_by_side(const Run& run, unsigned count, std::int64_t cut_at,
+                  const CopyStrategy& strategy) {
   Step step;
   std::int64_t start = run.to;
   std::int64_t end = run.to + run.size;
@@ -96,13 +112,15 @@ Step side_by_side(const Run& run, unsigned count, const CopyPlan& plan) {
     std::int64_t cut = end;
     if (i < count) {
       cut = run.to + run.size / count * i;
-      cut -= cut % *plan.cut;
+      cut -= cut % cut_at;
     }
     if (cut <= start) continue;
     step.runs.push_back(
         {run.from + (start - run.to), start, cut - start, run.mover});
     start = cut;
   }
+  step.room_ahead =
+      strategy.room_ahead / static_cast<std::int64_t>(step.runs.size());
   return step;
 }
 
@@ -145,13 +163,16 @@ std::vector<Span> spans_of(const Window& window, std::int64_t count,
 // back to what arrived without a gap.
 void plan_forwards(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
-                   const Window& window, const Tuning& tuning, CopyPlan* plan) {
+                   const Window& window, const CopyStrategy& strategy,
+                   const Tuning& tuning, WindowPlan* plan) {
   std::int64_t inside =
       std::clamp<std::int64_t>(destination.length - offset, 0, count);
   // Source bytes [start, end), data all, as a step.
   auto add_data = [&](std::int64_t start, std::int64_t end) {
-    plan->steps.push_back({{run_for(source, destination, start, offset + start,
-                                    end - start, *plan, tuning)}});
+    plan->steps.push_back(
+        alone(run_for(source, destination, start, offset + start, end - start,
+                      strategy, tuning),
+              strategy));
   };
   for (const Span& span : spans_of(window, count, tuning)) {
     std::int64_t split = std::clamp(inside, span.start, span.end);
@@ -178,35 +199,31 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
 // ranges side by side it takes, in the ranges' larger block where any
 // does, and splits it so. Not where the copy's two ranges overlap: a
 // higher range would overwrite what a lower one has still to read.
-void split_side_by_side(const FileFacts& destination, std::int64_t count,
-                        bool overlapping, Circumstances* circumstances,
-                        const Tuning& tuning, CopyPlan* plan) {
-  std::optional<std::int64_t> range_cut;
-  if (plan->cut) {
-    range_cut = std::min<std::int64_t>(
-        count, static_cast<std::int64_t>(tuning.range_block));
-  }
+void split_side_by_side(const FileFacts& source, const FileFacts& destination,
+                        bool overlapping, const CopyStrategy& strategy,
+                        Circumstances* circumstances, const Tuning& tuning,
+                        WindowPlan* plan) {
   std::vector<unsigned> counts;
   for (const Step& step : plan->steps) {
     const Run& run = step.runs.front();
     bool data = run.order != Run::Order::kZeros;
-    counts.push_back(overlapping || !data
-                         ? 1
-                         : ranges_for(destination, run, range_cut, *plan,
-                                      circumstances, tuning));
+    counts.push_back(
+        overlapping || !data
+            ? 1
+            : ranges_for(destination, run, strategy, circumstances, tuning));
   }
   if (std::all_of(counts.begin(), counts.end(),
                   [](unsigned ranges) { return ranges == 1; })) {
     return;
   }
-  plan->block = static_cast<std::size_t>(*range_cut);
-  plan->cut = range_cut;
+  plan->block = strategy.range_block;
+  plan->cut = strategy.range_cut;
   for (std::size_t i = 0; i < counts.size(); ++i) {
     if (counts[i] == 1) continue;
     Run run = plan->steps[i].runs.front();
-    // Side by side, the buffers beat the kernel's copies (tuning.h).
-    if (!tuning.mover) run.mover = Mover::kBuffers;
-    plan->steps[i] = side_by_side(run, counts[i], *plan);
+    run.mover = mover_for(source, destination, run.from, run.to, run.size, true,
+                          strategy, tuning);
+    plan->steps[i] = side_by_side(run, counts[i], *plan->cut, strategy);
     plan->steps[i].cut_back =
         plan->steps[i].runs.size() > 1 && run.to >= destination.length;
   }
@@ -222,22 +239,24 @@ void split_side_by_side(const FileFacts& destination, std::int64_t count,
 // for a short shift in blocks, each read whole before it is written.
 void plan_moved_up(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count, std::int64_t shift,
-                   const Tuning& tuning, CopyPlan* plan) {
+                   const CopyStrategy& strategy, const Tuning& tuning,
+                   WindowPlan* plan) {
   std::int64_t inside = std::min(count, destination.length - offset);
   if (count > inside) {
     plan->steps.push_back(
-        {{run_for(source, destination, inside, offset + inside, count - inside,
-                  *plan, tuning)}});
+        alone(run_for(source, destination, inside, offset + inside,
+                      count - inside, strategy, tuning),
+              strategy));
     plan->growth_end = offset + count;
   }
-  Run rest = run_for(source, destination, 0, offset, inside, *plan, tuning);
+  Run rest = run_for(source, destination, 0, offset, inside, strategy, tuning);
   rest.order = Run::Order::kLastPieceFirst;
   rest.piece = shift;
   if (shift < tuning.shortest_kernel_range) {
     rest.mover = Mover::kBuffers;
     rest.piece = static_cast<std::int64_t>(plan->block);
   }
-  plan->steps.push_back({{rest}});
+  plan->steps.push_back(alone(rest, strategy));
 }
 
 // A device is read or written past its cache where that is faster (writes
@@ -252,7 +271,8 @@ void plan_moved_up(const FileFacts& source, const FileFacts& destination,
 // one of less than two pages not at all; two names of one storage take
 // every byte past both caches.
 void choose_caches(const FileFacts& source, const FileFacts& destination,
-                   std::int64_t count, const Sharing& sharing, CopyPlan* plan) {
+                   std::int64_t count, const Sharing& sharing,
+                   CopyStrategy* plan) {
   bool one_storage = sharing.kind == Sharing::Kind::kOne;
   bool one_cache = one_storage && !sharing.two_names;
   std::int64_t page =
@@ -273,11 +293,13 @@ void choose_caches(const FileFacts& source, const FileFacts& destination,
   }
 }
 
-// The buffer that blocks are written from lies in huge pages where a
-// device is written past its cache in blocks of half a huge page or more:
-// the loop driver's worker copies page by page (tuning.h, kHugePage).
-void choose_huge_pages(CopyPlan* plan) {
-  plan->huge_pages = plan->past_device_cache && plan->block >= kHugePage / 2;
+// The block of `count` bytes at most `block` at a time, and the cut that
+// ends blocks at its multiples: none for a copy of one block.
+std::pair<std::size_t, std::optional<std::int64_t>> blocks_of(
+    std::int64_t count, std::size_t block) {
+  auto most = static_cast<std::int64_t>(block);
+  return {static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, most)),
+          count > most ? std::optional(most) : std::nullopt};
 }
 
 }  // namespace
@@ -292,20 +314,9 @@ std::int64_t Circumstances::dirty_limit() {
   return *dirty_limit_;
 }
 
-bool maps_holes(const FileFacts& destination, const Sharing& sharing,
-                Placement placement, std::int64_t count, const Tuning& tuning) {
-  return count >= tuning.shortest_hole && leaves_holes(destination, sharing) &&
-         placement != Placement::kAtSharedEnd;
-}
-
-bool reads_ahead(std::int64_t count, const Tuning& tuning) {
-  return count > static_cast<std::int64_t>(tuning.copy_block);
-}
-
-bool asks_room_past_end(const FileFacts& destination, std::int64_t offset,
-                        std::int64_t count, Placement placement) {
-  return offset + count > destination.length &&
-         placement != Placement::kAtSharedEnd;
+bool Circumstances::room_past_end() {
+  if (!room_past_end_) room_past_end_ = ask_room_past_end_();
+  return *room_past_end_;
 }
 
 bool leaves_holes(const FileFacts& destination, const Sharing& sharing) {
@@ -313,53 +324,99 @@ bool leaves_holes(const FileFacts& destination, const Sharing& sharing) {
          destination.kind != FileKind::kStream;
 }
 
+std::int64_t room_ahead_for(const FileFacts& destination, std::int64_t offset,
+                            std::int64_t count, Placement placement,
+                            Circumstances* circumstances,
+                            const Tuning& tuning) {
+  // Past a check of the fit, offset + count is a position. The question
+  // of the user's room costs a call: asked only where the copy grows a
+  // file at positions.
+  bool grows = destination.kind == FileKind::kRegular &&
+               offset + count > destination.length &&
+               placement != Placement::kAtSharedEnd;
+  return grows && !circumstances->room_past_end() ? tuning.room_ahead : 0;
+}
+
 std::int64_t confirm_every(const FileFacts& destination, const Tuning& tuning) {
   return destination.stores_late ? tuning.confirm_every : 0;
 }
 
-CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
-                   std::int64_t offset, std::int64_t count,
-                   const Window& window, const Sharing& sharing,
-                   Placement placement, Circumstances* circumstances,
-                   const Tuning& tuning) {
-  CopyPlan plan;
-  plan.placement = placement;
-  plan.room_ahead = tuning.room_ahead;
-  plan.confirm_every = confirm_every(destination, tuning);
-  auto copy_block = static_cast<std::int64_t>(tuning.copy_block);
-  plan.block =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, copy_block));
-  if (count > copy_block) plan.cut = copy_block;
+CopyStrategy plan_strategy(const FileFacts& source,
+                           const FileFacts& destination, std::int64_t offset,
+                           std::int64_t count, const Sharing& sharing,
+                           Placement placement, Circumstances* circumstances,
+                           const Tuning& tuning) {
+  CopyStrategy strategy;
+  strategy.placement = placement;
+  // A copy shorter than a hole worth skipping, or one that writes every
+  // byte, asks for no map.
+  strategy.maps_holes = count >= tuning.shortest_hole &&
+                        leaves_holes(destination, sharing) &&
+                        placement != Placement::kAtSharedEnd;
+  strategy.reads_ahead = count > static_cast<std::int64_t>(tuning.copy_block);
+  strategy.old_end = destination.length;
+  strategy.room_ahead = room_ahead_for(destination, offset, count, placement,
+                                       circumstances, tuning);
+  strategy.confirm_every = confirm_every(destination, tuning);
+  std::tie(strategy.range_block, strategy.range_cut) =
+      blocks_of(count, tuning.range_block);
   if (placement == Placement::kAtSharedEnd) {
     // One stream, through the buffers only, in the ranges' larger block:
     // 1 GiB appended beside another open of the file took 0.94 of dd's
     // time in 1 MiB blocks, 1.02 to 1.16 in the copy block.
-    auto block = static_cast<std::int64_t>(tuning.range_block);
-    plan.block =
-        static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, block));
-    plan.cut = count > block ? std::optional(block) : std::nullopt;
-    plan.room_ahead = 0;
+    strategy.block = strategy.range_block;
+    strategy.cut = strategy.range_cut;
+    return strategy;
+  }
+  std::tie(strategy.block, strategy.cut) = blocks_of(count, tuning.copy_block);
+  // Ranges are cut where one stream's blocks are: a copy of one block
+  // goes as one.
+  if (!strategy.cut)
+    strategy.range_cut.reset();
+  else if (!strategy.range_cut)
+    strategy.range_cut = count;
+  choose_caches(source, destination, count, sharing, &strategy);
+  return strategy;
+}
+
+WindowPlan plan_window(const FileFacts& source, const FileFacts& destination,
+                       std::int64_t offset, std::int64_t count,
+                       const Window& window, const Sharing& sharing,
+                       const CopyStrategy& strategy,
+                       Circumstances* circumstances, const Tuning& tuning) {
+  WindowPlan plan;
+  plan.block = strategy.block;
+  plan.cut = strategy.cut;
+  if (strategy.placement == Placement::kAtSharedEnd) {
     plan.steps.push_back({{{window.start, offset + window.start,
                             window.end - window.start, Mover::kBuffers}}});
     return plan;
   }
-  choose_caches(source, destination, count, sharing, &plan);
   bool overlapping = sharing.kind == Sharing::Kind::kOne &&
                      sharing.shift < count && -sharing.shift < count;
   if (overlapping && sharing.shift > 0) {
-    plan_moved_up(source, destination, offset, count, sharing.shift, tuning,
-                  &plan);
-    choose_huge_pages(&plan);
-    return plan;
+    plan_moved_up(source, destination, offset, count, sharing.shift, strategy,
+                  tuning, &plan);
+  } else {
+    Window all{window.start, window.end, {{window.start, window.end}}};
+    plan_forwards(source, destination, offset, count,
+                  leaves_holes(destination, sharing) ? window : all, strategy,
+                  tuning, &plan);
+    split_side_by_side(source, destination, overlapping, strategy,
+                       circumstances, tuning, &plan);
   }
-  Window all{window.start, window.end, {{window.start, window.end}}};
-  plan_forwards(source, destination, offset, count,
-                leaves_holes(destination, sharing) ? window : all, tuning,
-                &plan);
-  split_side_by_side(destination, count, overlapping, circumstances, tuning,
-                     &plan);
-  choose_huge_pages(&plan);
+  // The loop driver's worker copies page by page (tuning.h, kHugePage).
+  plan.huge_pages = strategy.past_device_cache && plan.block >= kHugePage / 2;
   return plan;
+}
+
+Step rest_after_cut(const Step& step, std::int64_t kept,
+                    const CopyStrategy& strategy) {
+  const Run& first = step.runs.front();
+  const Run& last = step.runs.back();
+  return alone({first.from + (kept - first.to), kept,
+                last.to + last.size - kept, Mover::kBuffers},
+               strategy);
 }
 
 }  // namespace byteput

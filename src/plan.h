@@ -1,6 +1,8 @@
-// How a copy from a file with a length will go, decided in one place from
-// the two files' facts, the positions, the count and the tuning, before a
-// byte moves; copy.cpp carries the plan out.
+// How a copy from a file with a length will go, decided in one place
+// before a byte moves, from the two files' facts, the positions, the count,
+// the circumstances and the tuning: what holds for the whole copy
+// (plan_strategy), and the steps of each window of the source's data map
+// (plan_window). copy.cpp carries them out.
 #ifndef BYTEPUT_PLAN_H_
 #define BYTEPUT_PLAN_H_
 
@@ -44,14 +46,14 @@ struct Step {
   // The runs grow the destination side by side, in order from the end it
   // had before them: after a fault it is cut back to the end of what they
   // moved without a gap from the first run's start, so that no zeros lie
-  // between its old bytes and the copy's.
+  // between its old bytes and the copy's; where the fault was a want of
+  // space, the rest goes on from there in one stream (rest_after_cut).
   bool cut_back = false;
+  // Each run reserves room past the destination's end this far ahead of
+  // its writes (room.h): the copy's room ahead, shared between the runs,
+  // so that a tool killed mid-copy leaves no more than that behind.
+  std::int64_t room_ahead = 0;
 };
-
-// How often a copy into `destination` flushes it to learn what it has
-// stored: for a filesystem that takes writes before it stores them; 0
-// for one that stores them as they are made.
-std::int64_t confirm_every(const FileFacts& destination, const Tuning& tuning);
 
 // Where a copy's bytes meet the destination.
 enum class Placement {
@@ -62,18 +64,25 @@ enum class Placement {
                   // the file's end as one step, wherever theirs moved it
 };
 
-struct CopyPlan {
-  // In order: a step starts once the one before has ended without a fault.
-  std::vector<Step> steps;
-  std::size_t block = 1;  // the most the buffers move at a time
-  // Blocks and ranges end where the destination's position is a multiple
-  // of this, so that only the copy's two ends touch a page or a sector in
-  // part; none for a copy of one block, which is not cut.
+// What holds for the whole copy, decided once before its first byte.
+struct CopyStrategy {
+  Placement placement = Placement::kAtOffset;
+  // The source's data map is taken a window at a time and its holes stay
+  // holes; else all of it is data, in one window.
+  bool maps_holes = false;
+  bool reads_ahead = false;  // the system is told to read the source ahead
+  // The most the buffers move at a time in one stream, and in ranges side
+  // by side. Blocks and ranges end where the destination's position is a
+  // multiple of the cut, so that only the copy's two ends touch a page or
+  // a sector in part; none for a copy of one block, which is not cut.
+  std::size_t block = 1;
   std::optional<std::int64_t> cut;
+  std::size_t range_block = 1;
+  std::optional<std::int64_t> range_cut;
   // A block lies in the reading buffer at its source position modulo
   // this, and in the writing buffer at its destination position modulo
   // the other: a cache line, or a device's sector where it is read or
-  // written past its cache.
+  // written past its cache (O_DIRECT).
   std::size_t source_alignment = kCacheLine;
   std::size_t destination_alignment = kCacheLine;
   bool past_device_cache = false;  // the destination is written past the
@@ -81,45 +90,63 @@ struct CopyPlan {
   bool cached_edges = false;       // ... but for the pages that a write covers
                                    // in part, which go through it
   bool source_past_cache = false;  // ... and the source read past it
-  bool huge_pages = false;  // the buffer that blocks are written from lies
-                            // in huge pages (tuning.h, kHugePage)
-  // The copy's data grows the destination up to here, where it does.
-  std::optional<std::int64_t> growth_end;
-  // The destination's length once the steps are done, where the copy ends
-  // in a hole past the old end that no write reaches.
-  std::optional<std::int64_t> length_at_end;
-  Placement placement = Placement::kAtOffset;
+  // The destination's length as the copy finds it.
+  std::int64_t old_end = 0;
   // Room past a regular file's end is reserved this far ahead of the
-  // writes that grow it (room.h), shared by the ranges of a step; 0 for
-  // none: an append at a shared end could give back none of it without
-  // taking what other programs appended.
+  // writes that grow it (fallocate, room.h); 0 for none: nothing grows,
+  // the user holds room there already, or an append at a shared end could
+  // give back none of it without taking what other programs appended.
   std::int64_t room_ahead = 0;
   // The destination is flushed each time this many more bytes have been
   // written, and once at the end (confirmation.h); 0 for never.
   std::int64_t confirm_every = 0;
 };
 
-// What the plan may need to know beyond the two files' facts, asked only
-// of a copy that could go in ranges side by side, and once each however
-// many windows the copy is planned in: the machine's processors, and the
-// bytes of dirty pages the system lets build up before it starts writing
-// them back.
+// The steps that move one window of the source's data map.
+struct WindowPlan {
+  // In order: a step starts once the one before has ended without a fault.
+  std::vector<Step> steps;
+  // The strategy's block and cut, or its ranges' where a step goes side by
+  // side; the buffers are made for this block.
+  std::size_t block = 1;
+  std::optional<std::int64_t> cut;
+  bool huge_pages = false;  // the buffer that blocks are written from lies
+                            // in huge pages (tuning.h, kHugePage)
+  // The window's data grows the destination up to here, where it does.
+  std::optional<std::int64_t> growth_end;
+  // The destination's length once the steps are done, where the copy ends
+  // in a hole past the old end that no write reaches.
+  std::optional<std::int64_t> length_at_end;
+};
+
+// What the plan may need to know beyond the two files' facts, each asked
+// only where a decision needs it and once however many windows the copy
+// is planned in: the machine's processors and the bytes of dirty pages
+// the system lets build up before it starts writing them back (for a
+// copy that could go in ranges side by side), and whether the
+// destination holds room past its end already (`fallocate -n`, which
+// stays the user's; for a copy that grows it at positions).
 class Circumstances {
  public:
   explicit Circumstances(
       std::function<unsigned()> processors = [] { return 1U; },
-      std::function<std::int64_t()> dirty_limit = [] { return INT64_MAX; })
+      std::function<std::int64_t()> dirty_limit = [] { return INT64_MAX; },
+      std::function<bool()> room_past_end = [] { return false; })
       : ask_processors_(std::move(processors)),
-        ask_dirty_limit_(std::move(dirty_limit)) {}
+        ask_dirty_limit_(std::move(dirty_limit)),
+        ask_room_past_end_(std::move(room_past_end)) {}
 
   unsigned processors();
   std::int64_t dirty_limit();
+  bool room_past_end();
 
  private:
   std::function<unsigned()> ask_processors_;
   std::function<std::int64_t()> ask_dirty_limit_;
+  std::function<bool()> ask_room_past_end_;
   std::optional<unsigned> processors_;
   std::optional<std::int64_t> dirty_limit_;
+  std::optional<bool> room_past_end_;
 };
 
 // Bytes [start, end) of a copy's source and the runs of data among them,
@@ -132,43 +159,48 @@ struct Window {
   std::vector<Extent> data;
 };
 
-// Whether a copy of `count` bytes takes the source's map of holes: not
-// one shorter than the shortest hole worth skipping, nor one that writes
-// every byte (leaves_holes, and an append at a shared end).
-bool maps_holes(const FileFacts& destination, const Sharing& sharing,
-                Placement placement, std::int64_t count, const Tuning& tuning);
-
-// Whether a copy of `count` bytes asks the system to read its source far
-// ahead: one longer than a block.
-bool reads_ahead(std::int64_t count, const Tuning& tuning);
-
-// Whether a copy of `count` bytes to `offset` asks whether `destination`
-// holds room past its end already (the user's, which the copy must not
-// take): one that grows it at positions, where the question costs a call.
-bool asks_room_past_end(const FileFacts& destination, std::int64_t offset,
-                        std::int64_t count, Placement placement);
-
 // Whether a copy into `destination` leaves the source's holes as holes:
 // not within one storage, where the holes would move under the copy, nor
 // into what is neither a file nor a device (a character device such as
-// /dev/null), which has none to leave. Where it does not, the whole copy
-// is one window and all of it data.
+// /dev/null), which has none to leave.
 bool leaves_holes(const FileFacts& destination, const Sharing& sharing);
 
-// How source bytes `window` of a copy of `count` bytes from the start of
-// `source` go to `offset` on in `destination`; what depends on the whole
-// copy (the block, the caches) is decided from `count`, and is the same in
-// every window. Where `sharing` says that both are one storage, every byte
-// is copied, and where the two ranges overlap, the copy reads every byte
-// before it overwrites it. The copy is one that check_fits let pass: its
-// end is a position. An append at the shared end goes in one stream
-// through the buffers, every byte written, holes too: no position past
-// the end is the tool's to skip to.
-CopyPlan plan_copy(const FileFacts& source, const FileFacts& destination,
-                   std::int64_t offset, std::int64_t count,
-                   const Window& window, const Sharing& sharing,
-                   Placement placement, Circumstances* circumstances,
-                   const Tuning& tuning);
+// How far ahead of its writes a copy of `count` bytes to `offset` on
+// reserves room past `destination`'s end (CopyStrategy::room_ahead).
+std::int64_t room_ahead_for(const FileFacts& destination, std::int64_t offset,
+                            std::int64_t count, Placement placement,
+                            Circumstances* circumstances, const Tuning& tuning);
+
+// How often a copy into `destination` flushes it to learn what it has
+// stored: for a filesystem that takes writes before it stores them; 0
+// for one that stores them as they are made.
+std::int64_t confirm_every(const FileFacts& destination, const Tuning& tuning);
+
+// The strategy of a copy of `count` bytes from the start of `source` to
+// `offset` on in `destination` (its facts as the copy finds them), which
+// check_fits let pass: its end is a position.
+CopyStrategy plan_strategy(const FileFacts& source,
+                           const FileFacts& destination, std::int64_t offset,
+                           std::int64_t count, const Sharing& sharing,
+                           Placement placement, Circumstances* circumstances,
+                           const Tuning& tuning);
+
+// How source bytes `window` of that copy go. Where `sharing` says that
+// both are one storage, every byte is copied, and where the two ranges
+// overlap, the copy reads every byte before it overwrites it. An append
+// at the shared end goes in one stream through the buffers, every byte
+// written, holes too: no position past the end is the tool's to skip to.
+WindowPlan plan_window(const FileFacts& source, const FileFacts& destination,
+                       std::int64_t offset, std::int64_t count,
+                       const Window& window, const Sharing& sharing,
+                       const CopyStrategy& strategy,
+                       Circumstances* circumstances, const Tuning& tuning);
+
+// After a want of space in `step`, cut back to destination byte `kept`:
+// the rest of the step, in one stream through the buffers from the cut,
+// as far as the space allows, with the whole room ahead.
+Step rest_after_cut(const Step& step, std::int64_t kept,
+                    const CopyStrategy& strategy);
 
 }  // namespace byteput
 

@@ -6,19 +6,14 @@
 
 namespace byteput {
 
-bool reserves_room(const File& file, std::int64_t end) {
-  return file.facts.kind == FileKind::kRegular && end > file.facts.length &&
-         !file.facts.room_past_end;
-}
-
-GrowthRoom::GrowthRoom(Io& io, const File& file, std::int64_t run_end,
-                       std::int64_t ahead)
+GrowthRoom::GrowthRoom(Io& io, const File& file, std::int64_t old_end,
+                       std::int64_t run_end, std::int64_t ahead)
     : io_(io),
       file_(file),
       run_end_(run_end),
       ahead_(ahead),
-      reserved_end_(file.facts.length),
-      reserving_(ahead > 0 && reserves_room(file, run_end)) {}
+      reserved_end_(old_end),
+      reserving_(ahead > 0 && run_end > old_end) {}
 
 void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
   if (!reserving_ || to <= reserved_end_) return;
@@ -33,10 +28,11 @@ void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
   reserved_end_ = room_end;
 }
 
-void give_back_room(Io& io, const File& file, std::int64_t end) {
+void give_back_room(Io& io, const File& file, std::int64_t old_end,
+                    std::int64_t end) {
   // Room reserved past the file's present end is the copy's own: every
   // run reserves within the copy, and only where the file held none.
-  if (reserves_room(file, end)) io.release_space(file, end);
+  if (end > old_end) io.release_space(file, end);
 }
 
 }  // namespace byteput

@@ -14,23 +14,17 @@
 
 namespace byteput {
 
-// Whether a copy that grows `file` up to byte `end` reserves room for it:
-// not where `end` is not past its end, where it is no regular file, or
-// where it holds room past its end already (a user's own reservation
-// stays theirs).
-bool reserves_room(const File& file, std::int64_t end);
-
 // The room that one run of data reserves ahead of its writes. Each run
 // has its own, so that runs side by side each reserve ahead of themselves.
 class GrowthRoom {
  public:
-  // For a run of data that ends at destination byte `run_end`, reserving
-  // `ahead` bytes ahead of its writes at a time: the room stays within the
-  // run, so that a hole after it stays a hole. Runs side by side share
-  // the room ahead between them, so that a tool killed mid-copy leaves no more
-  // than that behind. With `ahead` 0 nothing is reserved.
-  GrowthRoom(Io& io, const File& file, std::int64_t run_end,
-             std::int64_t ahead);
+  // For a run of data that ends at destination byte `run_end`, in a file
+  // whose length was `old_end` before the copy, reserving `ahead` bytes
+  // ahead of its writes at a time: the room stays within the run, so that
+  // a hole after it stays a hole. With `ahead` 0, or for a run that ends
+  // within the old length, nothing is reserved.
+  GrowthRoom(Io& io, const File& file, std::int64_t old_end,
+             std::int64_t run_end, std::int64_t ahead);
 
   // Before a write of the run's bytes [from, to).
   void make_room_for(std::int64_t from, std::int64_t to);
@@ -44,9 +38,11 @@ class GrowthRoom {
   bool reserving_;
 };
 
-// After a failure of a copy that grows `file` up to byte `end`: the room
-// that its runs reserved and no write used goes back. No byte is cut.
-void give_back_room(Io& io, const File& file, std::int64_t end);
+// After a failure of a copy that reserved room to grow `file` from byte
+// `old_end` up to byte `end`: the room that its runs reserved and no
+// write used goes back. No byte is cut.
+void give_back_room(Io& io, const File& file, std::int64_t old_end,
+                    std::int64_t end);
 
 }  // namespace byteput
 

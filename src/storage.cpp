@@ -50,8 +50,9 @@ Sharing shared_bytes(const File& source, const Storage& source_storage,
                      const File& destination,
                      const Storage& destination_storage, std::int64_t offset) {
   Sharing sharing = sharing_of(source_storage, destination_storage, offset);
-  sharing.two_names = sharing.kind == Sharing::Kind::kOne &&
-                      !(source.facts.identity == destination.facts.identity);
+  sharing.two_names =
+      sharing.kind == Sharing::Kind::kOne &&
+      !(source.facts().identity == destination.facts().identity);
   return sharing;
 }
 

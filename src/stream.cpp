@@ -52,21 +52,23 @@ IoResult read_stream(const CopyContext& context, const File& source,
 // writes every byte at the end, and learns where they went.
 class StreamWriter {
  public:
-  // Where `reserving`, room is reserved for each write that grows the
-  // destination: a stream with a count has an end to reserve room for.
+  // Where `reserving` is not 0, room is reserved that far ahead for each
+  // write that grows the destination: a stream with a count has an end to
+  // reserve room for.
   StreamWriter(const CopyContext& context, const File& destination,
-               std::int64_t offset, Placement placement, bool reserving,
-               const Tuning& tuning)
+               const FileFacts& found, std::int64_t offset, Placement placement,
+               std::int64_t reserving, const Tuning& tuning)
       : context_(context),
         destination_(destination),
         placement_(placement),
         reserving_(reserving),
-        holes_(destination.facts.kind != FileKind::kStream),
-        file_end_(destination.facts.length),
+        holes_(found.kind != FileKind::kStream),
+        old_end_(found.length),
+        file_end_(found.length),
         length_(file_end_),
         room_ahead_(tuning.room_ahead),
-        confirmation_(context.io, destination, offset,
-                      confirm_every(destination.facts, tuning),
+        confirmation_(context.io, destination, offset, found.length,
+                      confirm_every(found, tuning),
                       placement != Placement::kAtSharedEnd) {}
 
   // Where an append's bytes went once it shared the end.
@@ -120,8 +122,8 @@ class StreamWriter {
     length_ = std::max(length_, end);
     if (!zeros) {
       // Only as far as this write: a window of zeros after it is a hole.
-      if (reserving_ && !shares_end()) {
-        GrowthRoom(context_.io, destination_, end, room_ahead_)
+      if (!shares_end()) {
+        GrowthRoom(context_.io, destination_, old_end_, end, reserving_)
             .make_room_for(at, end);
       }
       auto length = static_cast<std::size_t>(size);
@@ -156,9 +158,10 @@ class StreamWriter {
   const File& destination_;
   Placement placement_;
   Landing landing_;
-  bool reserving_;
+  std::int64_t reserving_;
   bool holes_;             // a file or a device, where zeros may be a hole
-  std::int64_t file_end_;  // the destination's length as the copy left it
+  std::int64_t old_end_;   // the destination's length before the copy
+  std::int64_t file_end_;  // ... and as the copy left it
   std::int64_t length_;    // ... and as it will be, holes included
   std::int64_t room_ahead_;
   Confirmation confirmation_;
@@ -247,8 +250,9 @@ void settle(StreamWriter* writer, StreamCopy* result) {
 // one byte more, when the count is larger: a stream of exactly the hold
 // ends within it.
 StreamCopy copy_counted(const CopyContext& context, const File& source,
-                        const File& destination, std::int64_t offset,
-                        std::int64_t count, Placement placement,
+                        const File& destination, const FileFacts& found,
+                        std::int64_t offset, std::int64_t count,
+                        Placement placement, std::int64_t reserving,
                         const CopyBuffer& buffer, const Tuning& tuning) {
   StreamCopy result;
   IoResult held = read_stream(context, source, buffer.data(), buffer.size());
@@ -261,7 +265,8 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
     result.end = StreamCopy::End::kShortOfCount;
     return result;
   }
-  StreamWriter writer(context, destination, offset, placement, true, tuning);
+  StreamWriter writer(context, destination, found, offset, placement, reserving,
+                      tuning);
   result.fault = copy_stream(context, source, &writer, offset, count, buffer,
                              buffer.size(), &result.copied);
   settle(&writer, &result);
@@ -269,8 +274,8 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
     result.end = StreamCopy::End::kFault;
     // Room given back past an end that others write at would take their
     // bytes; an append that shares the end reserves none.
-    if (!writer.shares_end()) {
-      give_back_room(context.io, destination, offset + count);
+    if (!writer.shares_end() && reserving > 0) {
+      give_back_room(context.io, destination, found.length, offset + count);
     }
   }
   return result;
@@ -279,9 +284,11 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
 }  // namespace
 
 StreamCopy copy_from_stream(const CopyContext& context, const File& source,
-                            const File& destination, std::int64_t offset,
+                            const File& destination, const FileFacts& found,
+                            std::int64_t offset,
                             std::optional<std::int64_t> count,
-                            Placement placement, const Tuning& tuning) {
+                            Placement placement, std::int64_t room_ahead,
+                            const Tuning& tuning) {
   std::size_t buffer_size = tuning.stream_hold;
   if (count) {
     buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -296,12 +303,14 @@ StreamCopy copy_from_stream(const CopyContext& context, const File& source,
   }
   context.io.widen_pipe(source, kPipeSize);
   if (count) {
-    StreamCopy counted = copy_counted(context, source, destination, offset,
-                                      *count, placement, buffer, tuning);
+    StreamCopy counted =
+        copy_counted(context, source, destination, found, offset, *count,
+                     placement, room_ahead, buffer, tuning);
     counted.buffer_size = result.buffer_size;
     return counted;
   }
-  StreamWriter writer(context, destination, offset, placement, false, tuning);
+  StreamWriter writer(context, destination, found, offset, placement, 0,
+                      tuning);
   result.fault = copy_stream(context, source, &writer, offset, std::nullopt,
                              buffer, 0, &result.copied);
   settle(&writer, &result);

@@ -31,7 +31,7 @@ int FakeIo::open_for_update(const char* path, byteput::File* file) {
   return system_.open_for_update(path, file);
 }
 
-int FakeIo::lock_for_append(byteput::File* file,
+int FakeIo::lock_for_append(const byteput::File& file,
                             const std::function<void()>& waiting) {
   if (lock_error != 0) return lock_error;
   return system_.lock_for_append(file, waiting);
@@ -76,6 +76,10 @@ std::int64_t FakeIo::dirty_limit() { return system_.dirty_limit(); }
 
 void FakeIo::widen_pipe(const byteput::File& file, std::size_t size) {
   system_.widen_pipe(file, size);
+}
+
+void FakeIo::use_huge_pages(void* memory, std::size_t size) {
+  system_.use_huge_pages(memory, size);
 }
 
 std::size_t FakeIo::limited(std::size_t size) const {

@@ -52,7 +52,7 @@ class FakeIo final : public byteput::Io {
 
   int open_for_reading(const char* path, byteput::File* file) override;
   int open_for_update(const char* path, byteput::File* file) override;
-  int lock_for_append(byteput::File* file,
+  int lock_for_append(const byteput::File& file,
                       const std::function<void()>& waiting) override;
   int flush_device(const byteput::File& file) override;
   int close(byteput::File* file) override;
@@ -66,6 +66,7 @@ class FakeIo final : public byteput::Io {
   void read_ahead(const byteput::File& file) override;
   std::int64_t dirty_limit() override;
   void widen_pipe(const byteput::File& file, std::size_t size) override;
+  void use_huge_pages(void* memory, std::size_t size) override;
   byteput::IoResult read_once(const byteput::File& file, std::int64_t position,
                               void* buffer, std::size_t size) override;
   byteput::IoResult write_once(const byteput::File& file, std::int64_t position,

@@ -1,5 +1,9 @@
-// The plans for a few copies whose shape matters: devices past their
-// cache, one storage under two names, a file moved up within itself.
+// The plans for the copies whose shape matters: devices past their
+// cache, one storage under two names, a file moved up within itself,
+// holes, growth side by side, appends at a shared end. Each test looks at
+// what was decided (the strategy, and the step that writes a position),
+// not at how the steps happen to be numbered.
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -12,29 +16,59 @@
 namespace byteput_test {
 namespace {
 
-using byteput::CopyPlan;
+using byteput::CopyStrategy;
 using byteput::FileFacts;
 using byteput::FileIdentity;
 using byteput::FileKind;
-
 using byteput::Sharing;
+using byteput::Step;
 using byteput::Storage;
+using byteput::WindowPlan;
 
 constexpr std::int64_t kMiB = 1 << 20;
 
 // A machine with four processors.
 const byteput::Circumstances kFourProcessors([] { return 4U; });
 
+// A copy's strategy and the plan of its one window.
+struct Planned {
+  CopyStrategy strategy;
+  WindowPlan window;
+
+  // The step that writes destination byte `to`, if one does.
+  std::vector<Step>::const_iterator find(std::int64_t to) const {
+    return std::find_if(
+        window.steps.begin(), window.steps.end(), [to](const Step& step) {
+          return std::any_of(step.runs.begin(), step.runs.end(),
+                             [to](const byteput::Run& run) {
+                               return run.to <= to && to < run.to + run.size;
+                             });
+        });
+  }
+  bool writes(std::int64_t to) const { return find(to) != window.steps.end(); }
+  // ... which the test needs: it fails where none writes it.
+  const Step& step_writing(std::int64_t to) const {
+    static const Step kNone;
+    EXPECT_TRUE(writes(to)) << "no step writes " << to;
+    return writes(to) ? *find(to) : kNone;
+  }
+};
+
 // The plan of a copy of `count` bytes taken in one window.
-CopyPlan plan_whole(
+Planned plan_whole(
     const FileFacts& source, const FileFacts& destination, std::int64_t offset,
     std::int64_t count, std::vector<byteput::Extent> data,
     const Sharing& sharing, byteput::Circumstances circumstances,
     const byteput::Tuning& tuning,
     byteput::Placement placement = byteput::Placement::kAtOffset) {
-  return byteput::plan_copy(source, destination, offset, count,
-                            {0, count, std::move(data)}, sharing, placement,
-                            &circumstances, tuning);
+  Planned planned;
+  planned.strategy =
+      byteput::plan_strategy(source, destination, offset, count, sharing,
+                             placement, &circumstances, tuning);
+  planned.window = byteput::plan_window(
+      source, destination, offset, count, {0, count, std::move(data)}, sharing,
+      planned.strategy, &circumstances, tuning);
+  return planned;
 }
 
 FileFacts regular_file(std::int64_t length) {
@@ -62,13 +96,12 @@ TEST(PlanTest, DeviceRangesStartAtWholeSectors) {
   byteput::Tuning tuning;
   tuning.parallel_least = 4 * kMiB;
   tuning.most_ranges = 4;
-  CopyPlan plan = plan_whole(regular_file(64 * kMiB), device(1024 * kMiB, 4096),
-                             100, 40 * kMiB + 3, {{0, 40 * kMiB + 3}},
-                             Sharing{}, kFourProcessors, tuning);
-  EXPECT_TRUE(plan.past_device_cache);
-  EXPECT_EQ(plan.destination_alignment, 4096U);
-  ASSERT_EQ(plan.steps.size(), 1U);
-  const std::vector<byteput::Run>& runs = plan.steps[0].runs;
+  Planned plan = plan_whole(regular_file(64 * kMiB), device(1024 * kMiB, 4096),
+                            100, 40 * kMiB + 3, {{0, 40 * kMiB + 3}}, Sharing{},
+                            kFourProcessors, tuning);
+  EXPECT_TRUE(plan.strategy.past_device_cache);
+  EXPECT_EQ(plan.strategy.destination_alignment, 4096U);
+  const std::vector<byteput::Run>& runs = plan.step_writing(100).runs;
   ASSERT_GT(runs.size(), 1U);
   std::int64_t next = 100;
   for (const byteput::Run& run : runs) {
@@ -84,25 +117,34 @@ TEST(PlanTest, DeviceRangesStartAtWholeSectors) {
 }
 
 // A copy moved up within one storage grows first, then goes last piece
-// first in pieces no longer than the shift.
+// first in pieces no longer than the shift, each through the kernel; a
+// short shift goes in blocks through the buffers.
 TEST(PlanTest, MovedUpGrowsFirstThenGoesBackwards) {
   Sharing one;
   one.kind = Sharing::Kind::kOne;
   one.shift = 2 * kMiB + 64;
-  CopyPlan plan = plan_whole(regular_file(5 * kMiB), regular_file(5 * kMiB),
-                             one.shift, 5 * kMiB, {{0, 5 * kMiB}}, one,
-                             kFourProcessors, byteput::Tuning{});
-  ASSERT_EQ(plan.steps.size(), 2U);
-  const byteput::Run& growth = plan.steps[0].runs.at(0);
+  Planned plan = plan_whole(regular_file(5 * kMiB), regular_file(5 * kMiB),
+                            one.shift, 5 * kMiB, {{0, 5 * kMiB}}, one,
+                            kFourProcessors, byteput::Tuning{});
+  ASSERT_EQ(plan.window.steps.size(), 2U);
+  const byteput::Run& growth = plan.window.steps.front().runs.at(0);
   EXPECT_EQ(growth.to, 5 * kMiB);
   EXPECT_EQ(growth.order, byteput::Run::Order::kFirstByteFirst);
-  const byteput::Run& rest = plan.steps[1].runs.at(0);
+  const byteput::Run& rest = plan.step_writing(one.shift).runs.at(0);
   EXPECT_EQ(rest.from, 0);
-  EXPECT_EQ(rest.to, one.shift);
   EXPECT_EQ(rest.size, 5 * kMiB - one.shift);
   EXPECT_EQ(rest.order, byteput::Run::Order::kLastPieceFirst);
   EXPECT_EQ(rest.piece, one.shift);
-  EXPECT_EQ(plan.growth_end, 5 * kMiB + one.shift);
+  EXPECT_NE(rest.mover, byteput::Mover::kBuffers);
+  EXPECT_EQ(plan.window.growth_end, 5 * kMiB + one.shift);
+
+  one.shift = 4096;
+  Planned near = plan_whole(regular_file(5 * kMiB), regular_file(5 * kMiB),
+                            one.shift, 4 * kMiB, {{0, 4 * kMiB}}, one,
+                            kFourProcessors, byteput::Tuning{});
+  const byteput::Run& blocks = near.step_writing(one.shift).runs.at(0);
+  EXPECT_EQ(blocks.mover, byteput::Mover::kBuffers);
+  EXPECT_EQ(blocks.piece, static_cast<std::int64_t>(near.window.block));
 }
 
 // Two names of one device each keep a cache that does not see the other's
@@ -114,121 +156,135 @@ TEST(PlanTest, TwoNamesOfOneDeviceBothPassTheirCaches) {
   one.two_names = true;
   byteput::Tuning tuning;
   tuning.parallel_least = kMiB;
-  CopyPlan plan =
+  Planned plan =
       plan_whole(device(64 * kMiB, 512), device(64 * kMiB, 512), 0, 40 * kMiB,
                  {{0, 40 * kMiB}}, one, kFourProcessors, tuning);
-  EXPECT_TRUE(plan.past_device_cache);
-  EXPECT_TRUE(plan.source_past_cache);
-  ASSERT_EQ(plan.steps.size(), 1U);
-  EXPECT_EQ(plan.steps[0].runs.size(), 1U);
+  EXPECT_TRUE(plan.strategy.past_device_cache);
+  EXPECT_TRUE(plan.strategy.source_past_cache);
+  EXPECT_FALSE(plan.strategy.cached_edges);
+  EXPECT_EQ(plan.step_writing(0).runs.size(), 1U);
+  EXPECT_EQ(plan.step_writing(40 * kMiB - 1).runs.size(), 1U);
 }
 
 // A source with holes: within the destination's old length a hole
-// becomes zeros, past it nothing is written, the room covers the data
-// only, and a copy that ends in a hole sets the length at the end.
+// becomes zeros, past it nothing is written, and a copy that ends in a
+// hole sets the length at the end; the room covers the data only.
 TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
   const std::vector<byteput::Extent> data = {{kMiB, 2 * kMiB},
                                              {6 * kMiB, 7 * kMiB}};
-  CopyPlan plan =
+  Planned plan =
       plan_whole(regular_file(8 * kMiB), regular_file(4 * kMiB), 0, 8 * kMiB,
                  data, Sharing{}, kFourProcessors, byteput::Tuning{});
-  ASSERT_EQ(plan.steps.size(), 4U);
-  const byteput::Run& first_hole = plan.steps[0].runs.at(0);
-  EXPECT_EQ(first_hole.order, byteput::Run::Order::kZeros);
-  EXPECT_EQ(first_hole.to, 0);
-  EXPECT_EQ(first_hole.size, kMiB);
-  EXPECT_NE(plan.steps[1].runs.at(0).order, byteput::Run::Order::kZeros);
-  const byteput::Run& inside_hole = plan.steps[2].runs.at(0);
-  EXPECT_EQ(inside_hole.order, byteput::Run::Order::kZeros);
-  EXPECT_EQ(inside_hole.to, 2 * kMiB);
-  EXPECT_EQ(inside_hole.size, 2 * kMiB);
-  const byteput::Run& growth = plan.steps[3].runs.at(0);
+  EXPECT_TRUE(plan.strategy.maps_holes);
+  for (std::int64_t hole : {std::int64_t{0}, 2 * kMiB, 4 * kMiB - 1}) {
+    EXPECT_EQ(plan.step_writing(hole).runs.at(0).order,
+              byteput::Run::Order::kZeros);
+  }
+  EXPECT_NE(plan.step_writing(kMiB).runs.at(0).order,
+            byteput::Run::Order::kZeros);
+  EXPECT_FALSE(plan.writes(4 * kMiB));
+  EXPECT_FALSE(plan.writes(6 * kMiB - 1));
+  const byteput::Run& growth = plan.step_writing(6 * kMiB).runs.at(0);
   EXPECT_EQ(growth.to, 6 * kMiB);
   EXPECT_EQ(growth.size, kMiB);
-  EXPECT_EQ(plan.growth_end, 7 * kMiB);
-  EXPECT_EQ(plan.length_at_end, 8 * kMiB);
+  EXPECT_FALSE(plan.writes(7 * kMiB));
+  EXPECT_EQ(plan.window.growth_end, 7 * kMiB);
+  EXPECT_EQ(plan.window.length_at_end, 8 * kMiB);
 
   // Within one storage the holes would move under the copy: all of it is
   // copied.
   Sharing one;
   one.kind = Sharing::Kind::kOne;
   one.shift = 8 * kMiB;
-  CopyPlan same =
+  Planned same =
       plan_whole(regular_file(8 * kMiB), regular_file(8 * kMiB), 16 * kMiB,
                  8 * kMiB, data, one, kFourProcessors, byteput::Tuning{});
-  ASSERT_EQ(same.steps.size(), 1U);
-  EXPECT_EQ(same.steps[0].runs.at(0).size, 8 * kMiB);
-  EXPECT_FALSE(same.length_at_end);
+  EXPECT_FALSE(same.strategy.maps_holes);
+  EXPECT_EQ(same.step_writing(16 * kMiB).runs.at(0).size, 8 * kMiB);
+  EXPECT_FALSE(same.window.length_at_end);
 }
 
 // A copy that overwrites and grows a file goes side by side in both
-// parts, in larger blocks; the part past the old end in fewer ranges,
-// cut back after a fault. Where the user holds room past the end, that
-// part goes in one stream, which a fault does not cut back.
+// parts, in larger blocks, its ranges sharing the room ahead; the part
+// past the old end in fewer ranges, cut back after a fault, and after a
+// want of space the rest goes on in one stream from the cut. Where the
+// user holds room past the end, nothing is reserved and that part goes
+// in one stream, which a fault does not cut back.
 TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
+  const byteput::Tuning tuning;
   FileFacts destination = regular_file(64 * kMiB);
-  CopyPlan plan = plan_whole(regular_file(128 * kMiB), destination, 32 * kMiB,
-                             128 * kMiB, {{0, 128 * kMiB}}, Sharing{},
-                             kFourProcessors, byteput::Tuning{});
-  EXPECT_EQ(plan.block, byteput::Tuning{}.range_block);
-  ASSERT_EQ(plan.steps.size(), 2U);
-  EXPECT_GE(plan.steps[0].runs.size(), 2U);
-  EXPECT_FALSE(plan.steps[0].cut_back);
-  const std::vector<byteput::Run>& growth = plan.steps[1].runs;
-  ASSERT_EQ(growth.size(), 2U);
-  EXPECT_TRUE(plan.steps[1].cut_back);
-  EXPECT_EQ(growth[0].to, 64 * kMiB);
-  EXPECT_EQ(growth[1].to, growth[0].to + growth[0].size);
-  EXPECT_EQ(growth[1].to + growth[1].size, 160 * kMiB);
-  EXPECT_EQ(plan.growth_end, 160 * kMiB);
+  Planned plan =
+      plan_whole(regular_file(128 * kMiB), destination, 32 * kMiB, 128 * kMiB,
+                 {{0, 128 * kMiB}}, Sharing{}, kFourProcessors, tuning);
+  EXPECT_EQ(plan.window.block, tuning.range_block);
+  EXPECT_EQ(plan.strategy.room_ahead, tuning.room_ahead);
+  const Step& inside = plan.step_writing(32 * kMiB);
+  EXPECT_GE(inside.runs.size(), 2U);
+  EXPECT_FALSE(inside.cut_back);
+  const Step& growth = plan.step_writing(64 * kMiB);
+  ASSERT_EQ(growth.runs.size(), 2U);
+  EXPECT_TRUE(growth.cut_back);
+  EXPECT_EQ(growth.room_ahead, tuning.room_ahead / 2);
+  EXPECT_EQ(growth.runs[0].to, 64 * kMiB);
+  EXPECT_EQ(growth.runs[1].to, growth.runs[0].to + growth.runs[0].size);
+  EXPECT_EQ(growth.runs[1].to + growth.runs[1].size, 160 * kMiB);
+  EXPECT_EQ(plan.window.growth_end, 160 * kMiB);
+  Step rest = byteput::rest_after_cut(growth, 70 * kMiB, plan.strategy);
+  ASSERT_EQ(rest.runs.size(), 1U);
+  EXPECT_EQ(rest.runs[0].from, 38 * kMiB);
+  EXPECT_EQ(rest.runs[0].to, 70 * kMiB);
+  EXPECT_EQ(rest.runs[0].size, 90 * kMiB);
+  EXPECT_EQ(rest.runs[0].mover, byteput::Mover::kBuffers);
+  EXPECT_EQ(rest.room_ahead, tuning.room_ahead);
 
-  destination.room_past_end = true;
-  CopyPlan kept = plan_whole(regular_file(128 * kMiB), destination, 32 * kMiB,
-                             128 * kMiB, {{0, 128 * kMiB}}, Sharing{},
-                             kFourProcessors, byteput::Tuning{});
-  ASSERT_EQ(kept.steps.size(), 2U);
-  EXPECT_EQ(kept.steps[1].runs.size(), 1U);
-  EXPECT_FALSE(kept.steps[1].cut_back);
+  const byteput::Circumstances users_room(
+      [] { return 4U; }, [] { return INT64_MAX; }, [] { return true; });
+  Planned kept =
+      plan_whole(regular_file(128 * kMiB), destination, 32 * kMiB, 128 * kMiB,
+                 {{0, 128 * kMiB}}, Sharing{}, users_room, tuning);
+  EXPECT_EQ(kept.strategy.room_ahead, 0);
+  EXPECT_EQ(kept.step_writing(64 * kMiB).runs.size(), 1U);
+  EXPECT_FALSE(kept.step_writing(64 * kMiB).cut_back);
 
   // Where growing is mostly adding small pages, one write at a time, only
   // bytes that move within their lines go side by side.
-  destination.room_past_end = false;
   destination.small_pages = true;
   for (std::int64_t offset : {32 * kMiB, 32 * kMiB + 1}) {
-    CopyPlan small = plan_whole(regular_file(128 * kMiB), destination, offset,
-                                128 * kMiB, {{0, 128 * kMiB}}, Sharing{},
-                                kFourProcessors, byteput::Tuning{});
-    ASSERT_EQ(small.steps.size(), 2U);
-    EXPECT_EQ(small.steps[1].runs.size(), offset % 64 == 0 ? 1U : 2U);
+    Planned small =
+        plan_whole(regular_file(128 * kMiB), destination, offset, 128 * kMiB,
+                   {{0, 128 * kMiB}}, Sharing{}, kFourProcessors, tuning);
+    EXPECT_EQ(small.step_writing(64 * kMiB).runs.size(),
+              offset % 64 == 0 ? 1U : 2U);
   }
 }
 
 // Past the dirty pages the system lets build up, every range waits on the
 // writeback: a run longer than that goes in fewer ranges.
-TEST(PlanTest, RunPastTheDirtyRoomTakesFewerRanges) {
-  const byteput::Circumstances small_room([] { return 4U; },
-                                          [] { return std::int64_t{1} << 30; });
+TEST(PlanTest, RunPastTheDirtyLimitTakesFewerRanges) {
+  const byteput::Circumstances small_limit(
+      [] { return 4U; }, [] { return std::int64_t{1} << 30; });
   auto ranges = [&](std::int64_t count) {
-    CopyPlan plan = plan_whole(regular_file(4 * count), regular_file(4 * count),
-                               4096, count, {{0, count}}, Sharing{}, small_room,
-                               byteput::Tuning{});
-    return plan.steps.at(0).runs.size();
+    Planned plan = plan_whole(regular_file(4 * count), regular_file(4 * count),
+                              4096, count, {{0, count}}, Sharing{}, small_limit,
+                              byteput::Tuning{});
+    return plan.step_writing(4096).runs.size();
   };
   EXPECT_EQ(ranges(512 * kMiB), 4U);
   EXPECT_EQ(ranges(2048 * kMiB), 2U);
   // Written past its cache, a device makes none.
-  CopyPlan into_device = plan_whole(
+  Planned into_device = plan_whole(
       regular_file(4096 * kMiB), device(8192 * kMiB, 512), 4096, 2048 * kMiB,
-      {{0, 2048 * kMiB}}, Sharing{}, small_room, byteput::Tuning{});
-  EXPECT_TRUE(into_device.past_device_cache);
-  EXPECT_EQ(into_device.steps.at(0).runs.size(), 4U);
+      {{0, 2048 * kMiB}}, Sharing{}, small_limit, byteput::Tuning{});
+  EXPECT_TRUE(into_device.strategy.past_device_cache);
+  EXPECT_EQ(into_device.step_writing(4096).runs.size(), 4U);
 }
 
 FileIdentity disk(std::uint64_t number) { return {true, 0, 0, number}; }
 
 // What the whole copy decides before its first window: whether it maps
-// the source's holes, reads ahead, asks for the user's room past the end,
-// and writes a device from huge pages.
+// the source's holes, reads ahead, reserves room past the end (asking
+// for the user's only where it grows the file), and writes a device from
+// huge pages.
 TEST(PlanTest, DecisionsOfTheWholeCopy) {
   const byteput::Tuning tuning;
   const FileFacts file = regular_file(kMiB);
@@ -236,28 +292,43 @@ TEST(PlanTest, DecisionsOfTheWholeCopy) {
   one.kind = Sharing::Kind::kOne;
   const auto at_offset = byteput::Placement::kAtOffset;
   const auto shared_end = byteput::Placement::kAtSharedEnd;
-  EXPECT_TRUE(byteput::maps_holes(file, Sharing{}, at_offset, kMiB, tuning));
-  EXPECT_FALSE(byteput::maps_holes(file, Sharing{}, at_offset,
-                                   tuning.shortest_hole - 1, tuning));
-  EXPECT_FALSE(byteput::maps_holes(file, one, at_offset, kMiB, tuning));
-  EXPECT_FALSE(byteput::maps_holes(file, Sharing{}, shared_end, kMiB, tuning));
-  EXPECT_FALSE(byteput::reads_ahead(
-      static_cast<std::int64_t>(tuning.copy_block), tuning));
-  EXPECT_TRUE(byteput::reads_ahead(
-      static_cast<std::int64_t>(tuning.copy_block) + 1, tuning));
-  EXPECT_FALSE(byteput::asks_room_past_end(file, 0, kMiB, at_offset));
-  EXPECT_TRUE(byteput::asks_room_past_end(file, 1, kMiB, at_offset));
-  EXPECT_FALSE(byteput::asks_room_past_end(file, kMiB, 1, shared_end));
+  int asked = 0;
+  byteput::Circumstances counting([] { return 4U; }, [] { return INT64_MAX; },
+                                  [&asked] {
+                                    ++asked;
+                                    return false;
+                                  });
+  auto strategy = [&](std::int64_t offset, std::int64_t count,
+                      const Sharing& sharing, byteput::Placement placement) {
+    return byteput::plan_strategy(file, file, offset, count, sharing, placement,
+                                  &counting, tuning);
+  };
+  EXPECT_TRUE(strategy(0, kMiB, Sharing{}, at_offset).maps_holes);
+  EXPECT_FALSE(
+      strategy(0, tuning.shortest_hole - 1, Sharing{}, at_offset).maps_holes);
+  EXPECT_FALSE(strategy(0, kMiB, one, at_offset).maps_holes);
+  EXPECT_FALSE(strategy(0, kMiB, Sharing{}, shared_end).maps_holes);
+  auto block = static_cast<std::int64_t>(tuning.copy_block);
+  EXPECT_FALSE(strategy(0, block, Sharing{}, at_offset).reads_ahead);
+  EXPECT_TRUE(strategy(0, block + 1, Sharing{}, at_offset).reads_ahead);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(strategy(0, kMiB, Sharing{}, at_offset).room_ahead, 0);
+  EXPECT_EQ(strategy(kMiB, 1, Sharing{}, shared_end).room_ahead, 0);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(strategy(1, kMiB, Sharing{}, at_offset).room_ahead,
+            tuning.room_ahead);
+  EXPECT_EQ(asked, 1);
   // Huge pages for a device written past its cache in the ranges' block,
   // not for one block of it.
-  CopyPlan large =
+  Planned large =
       plan_whole(regular_file(64 * kMiB), device(64 * kMiB, 512), 0, 64 * kMiB,
                  {{0, 64 * kMiB}}, Sharing{}, kFourProcessors, tuning);
-  CopyPlan small =
+  Planned small =
       plan_whole(regular_file(kMiB), device(64 * kMiB, 512), 0, 64 << 10,
                  {{0, 64 << 10}}, Sharing{}, kFourProcessors, tuning);
-  EXPECT_TRUE(large.huge_pages);
-  EXPECT_FALSE(small.huge_pages);
+  EXPECT_TRUE(large.window.huge_pages);
+  EXPECT_FALSE(small.window.huge_pages);
+  EXPECT_EQ(small.strategy.room_ahead, 0);
 }
 
 // An append at an end shared with other programs, and a copy into a
@@ -266,30 +337,30 @@ TEST(PlanTest, DecisionsOfTheWholeCopy) {
 // too), no room reserved; the second flushed as it goes.
 TEST(PlanTest, SharedEndAndLateStoresGoInOneStream) {
   const byteput::Tuning tuning;
-  CopyPlan shared =
+  Planned shared =
       plan_whole(regular_file(128 * kMiB), regular_file(kMiB), kMiB, 128 * kMiB,
                  {{0, kMiB}, {100 * kMiB, 101 * kMiB}}, Sharing{},
                  kFourProcessors, tuning, byteput::Placement::kAtSharedEnd);
-  ASSERT_EQ(shared.steps.size(), 1U);
-  ASSERT_EQ(shared.steps[0].runs.size(), 1U);
-  EXPECT_EQ(shared.steps[0].runs[0].size, 128 * kMiB);
-  EXPECT_EQ(shared.steps[0].runs[0].mover, byteput::Mover::kBuffers);
-  EXPECT_EQ(shared.block, tuning.range_block);
-  EXPECT_EQ(shared.room_ahead, 0);
-  EXPECT_FALSE(shared.growth_end);
-  EXPECT_FALSE(shared.length_at_end);
+  const Step& all = shared.step_writing(kMiB);
+  ASSERT_EQ(all.runs.size(), 1U);
+  EXPECT_EQ(all.runs[0].size, 128 * kMiB);
+  EXPECT_EQ(all.runs[0].mover, byteput::Mover::kBuffers);
+  EXPECT_EQ(shared.window.block, tuning.range_block);
+  EXPECT_EQ(shared.strategy.room_ahead, 0);
+  EXPECT_FALSE(shared.window.growth_end);
+  EXPECT_FALSE(shared.window.length_at_end);
 
   FileFacts late = regular_file(kMiB);
   late.stores_late = true;
-  CopyPlan stored =
+  Planned stored =
       plan_whole(regular_file(128 * kMiB), late, kMiB, 128 * kMiB,
                  {{0, 128 * kMiB}}, Sharing{}, kFourProcessors, tuning);
-  ASSERT_EQ(stored.steps.size(), 1U);
-  EXPECT_EQ(stored.steps[0].runs.size(), 1U);
-  EXPECT_EQ(stored.confirm_every, tuning.confirm_every);
+  EXPECT_EQ(stored.window.steps.size(), 1U);
+  EXPECT_EQ(stored.step_writing(kMiB).runs.size(), 1U);
+  EXPECT_EQ(stored.strategy.confirm_every, tuning.confirm_every);
   EXPECT_EQ(plan_whole(regular_file(kMiB), regular_file(kMiB), 0, kMiB,
                        {{0, kMiB}}, Sharing{}, kFourProcessors, tuning)
-                .confirm_every,
+                .strategy.confirm_every,
             0);
 }
 
