@@ -28,14 +28,30 @@ char* place_for(const CopyBuffer& buffer, std::int64_t position,
 }
 
 // What the moves of a plan share while it is carried out. Where the plan
-// appends at a shared end, `landing` learns where each block went.
+// appends at a shared end, `landing` learns where each block went. The
+// source's bytes are read from `source`, or lie in `held` from source
+// position `held_start` on: a stream's block, whose bytes were counted as
+// they arrived.
 struct Carrier {
   const CopyContext& context;
-  const File& source;
+  const File* source;
   const File& destination;
   const CopyStrategy& strategy;
   Landing* landing;
   Confirmation* confirmation;
+  const char* held = nullptr;
+  std::int64_t held_start = 0;
+
+  // The held bytes of source position `from` on.
+  const char* held_at(std::int64_t from) const {
+    return held + (from - held_start);
+  }
+
+  // The bytes that arrived count once: as they are written where they
+  // were read from a file, as they were read where they are held.
+  void count(std::int64_t bytes) const {
+    if (held == nullptr) context.control.add(bytes);
+  }
 
   // Why the next block is not to be moved, if there is a reason: a stop,
   // or another program that opens the file whose end the copy holds alone.
@@ -56,6 +72,23 @@ struct Carrier {
   }
 };
 
+// Writes the `size` bytes at `block` to destination position `to`, with
+// `room` reserved ahead of the write.
+CopyFault put_block(const Carrier& carrier, std::int64_t to, const char* block,
+                    std::size_t size, GrowthRoom* room) {
+  std::int64_t end = to + static_cast<std::int64_t>(size);
+  room->make_room_for(to, end);
+  IoResult put = carrier.write(to, block, size);
+  if (put.done < static_cast<std::int64_t>(size)) {
+    return destination_fault(put.error);
+  }
+  carrier.count(put.done);
+  if (int error = carrier.confirmation->written_up_to(end); error != 0) {
+    return destination_fault(error);
+  }
+  return {};
+}
+
 // Moves one block of a run that reserves `room` ahead of its writes.
 CopyFault move_block(const Carrier& carrier, std::int64_t from, std::int64_t to,
                      std::size_t size, const CopyBuffers& buffers,
@@ -71,22 +104,12 @@ CopyFault move_block(const Carrier& carrier, std::int64_t from, std::int64_t to,
       suits_read ? block
                  : place_for(buffers.reading, from, buffers.source_alignment);
   IoResult got =
-      read_at(carrier.context.io, carrier.source, from, read_into, size);
+      read_at(carrier.context.io, *carrier.source, from, read_into, size);
   if (got.done < static_cast<std::int64_t>(size)) {
     return source_fault(got.error);
   }
   if (!suits_read) move_bytes(block, read_into, size);
-  std::int64_t end = to + static_cast<std::int64_t>(size);
-  room->make_room_for(to, end);
-  IoResult put = carrier.write(to, block, size);
-  if (put.done < static_cast<std::int64_t>(size)) {
-    return destination_fault(put.error);
-  }
-  carrier.context.control.add(put.done);
-  if (int error = carrier.confirmation->written_up_to(end); error != 0) {
-    return destination_fault(error);
-  }
-  return {};
+  return put_block(carrier, to, block, size, room);
 }
 
 // The next block of a run at destination position `to` with `left` bytes
@@ -137,7 +160,7 @@ CopyFault move_forwards(const Carrier& carrier, Run run,
       asked = std::min(run.size, kLongestKernelCall);
       room.make_room_for(run.to, run.to + asked);
       done = carrier.context.io.copy_in_kernel(
-          static_cast<Mover>(mover), carrier.source, run.from,
+          static_cast<Mover>(mover), *carrier.source, run.from,
           carrier.destination, run.to, asked);
       carrier.context.control.add(done);
       *moved += done;
@@ -159,8 +182,24 @@ CopyFault make_zeros(const Carrier& carrier, const Run& run,
   CopyFault fault = clear_range(carrier.context, carrier.destination, run.to,
                                 run.to + run.size, buffers.writing.data(),
                                 buffers.block_size);
-  if (!fault.failed()) carrier.context.control.add(run.size);
+  if (!fault.failed()) carrier.count(run.size);
   return fault;
+}
+
+// Moves `run` of held bytes, with room reserved `room_ahead` ahead: a
+// hole's held bytes are the zeros it needs.
+CopyFault move_held(const Carrier& carrier, const Run& run,
+                    std::int64_t room_ahead) {
+  const char* bytes = carrier.held_at(run.from);
+  std::int64_t end = run.to + run.size;
+  if (run.order == Run::Order::kZeros) {
+    return clear_range(carrier.context, carrier.destination, run.to, end, bytes,
+                       static_cast<std::size_t>(run.size));
+  }
+  GrowthRoom room(carrier.context.io, carrier.destination,
+                  carrier.strategy.old_end, end, room_ahead);
+  return put_block(carrier, run.to, bytes, static_cast<std::size_t>(run.size),
+                   &room);
 }
 
 // Writes the zeros of `zeros` (`size` bytes at most at a time) over
@@ -402,6 +441,22 @@ CopyFault carry_out_steps(const Carrier& carrier, const WindowPlan& plan,
   return {};
 }
 
+// After the steps of a window, or a fault in them: where it ends in a hole
+// past the old end, the destination gets its length; after a fault, the
+// room the window reserved and no write used goes back. The window's fault.
+CopyFault end_window(const CopyContext& context, const CopyStrategy& strategy,
+                     const WindowPlan& plan, const File& destination,
+                     CopyFault fault) {
+  if (!fault.failed() && plan.length_at_end) {
+    int error = context.io.extend_to(destination, *plan.length_at_end);
+    if (error != 0) fault = destination_fault(error);
+  }
+  if (fault.failed() && plan.growth_end && strategy.room_ahead > 0) {
+    give_back_room(context.io, destination, strategy.old_end, *plan.growth_end);
+  }
+  return fault;
+}
+
 }  // namespace
 
 CopyFault clear_range(const CopyContext& context, const File& destination,
@@ -446,17 +501,25 @@ CopyFault carry_out(const CopyContext& context, const CopyStrategy& strategy,
                     const CopyBuffers& buffers, Landing* landing,
                     Confirmation* confirmation) {
   CopyFault fault = carry_out_steps(
-      {context, *source, *destination, strategy, landing, confirmation}, plan,
+      {context, source, *destination, strategy, landing, confirmation}, plan,
       buffers);
-  if (!fault.failed() && plan.length_at_end) {
-    int error = context.io.extend_to(*destination, *plan.length_at_end);
-    if (error != 0) fault = destination_fault(error);
+  return end_window(context, strategy, plan, *destination, fault);
+}
+
+CopyFault carry_out_held(const CopyContext& context,
+                         const CopyStrategy& strategy, const WindowPlan& plan,
+                         const char* bytes, std::int64_t start,
+                         const File& destination, Landing* landing,
+                         Confirmation* confirmation) {
+  Carrier carrier{context, nullptr,      destination, strategy,
+                  landing, confirmation, bytes,       start};
+  CopyFault fault;
+  for (const Step& step : plan.steps) {
+    for (const Run& run : step.runs) {
+      if (!fault.failed()) fault = move_held(carrier, run, step.room_ahead);
+    }
   }
-  if (fault.failed() && plan.growth_end && strategy.room_ahead > 0) {
-    give_back_room(context.io, *destination, strategy.old_end,
-                   *plan.growth_end);
-  }
-  return fault;
+  return end_window(context, strategy, plan, destination, fault);
 }
 
 }  // namespace byteput

@@ -128,6 +128,15 @@ CopyFault carry_out(const CopyContext& context, const CopyStrategy& strategy,
                     const CopyBuffers& buffers, Landing* landing,
                     Confirmation* confirmation);
 
+// Carries out `plan`, a block of a stream whose bytes from source
+// position `start` on are held at `bytes` already (and were counted as
+// they arrived), into `destination`, as carry_out does.
+CopyFault carry_out_held(const CopyContext& context,
+                         const CopyStrategy& strategy, const WindowPlan& plan,
+                         const char* bytes, std::int64_t start,
+                         const File& destination, Landing* landing,
+                         Confirmation* confirmation);
+
 // Makes destination bytes [from, to) read as zeros where it holds data,
 // keeping what is allocated there allocated; where it has holes already,
 // nothing is done. In place where the system can, else by writing the

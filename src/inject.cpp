@@ -331,24 +331,21 @@ Outcome inject_from_stream(const File& source, File* destination,
   const std::optional<std::int64_t>& count = request.count;
   if (count && *count < 0) return no_copy_buffer(request, *count);
   std::int64_t end = request.destination.length;
-  std::int64_t room_ahead = 0;
   if (count) {
     CopyFault fault = check_fits(request.destination, request.offset, *count);
     if (fault.failed()) return refused_fit(fault, request, *count);
     // Past the check, the copy's end is a position.
     end = request.offset + *count;
-    Circumstances circumstances = circumstances_of(*destination, job.copy.io);
-    room_ahead = room_ahead_for(request.destination, request.offset, *count,
-                                request.placement, &circumstances, job.tuning);
   }
   WayForWrites way;
   CopyFault fault =
       clear_the_way(job.copy.io, *destination, request.offset, end, &way);
   if (fault.failed()) return fault_outcome(fault, request);
   job.start(count);
-  StreamCopy copy = copy_from_stream(job.copy, source, *destination,
-                                     request.destination, request.offset, count,
-                                     request.placement, room_ahead, job.tuning);
+  Circumstances circumstances = circumstances_of(*destination, job.copy.io);
+  StreamCopy copy = copy_from_stream(
+      job.copy, source, *destination, request.destination, request.offset,
+      count, request.placement, &circumstances, job.tuning);
   std::string note;
   const Request done = landed(request, copy.landing, &note);
   Outcome result = injected(done, copy.copied);

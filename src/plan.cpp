@@ -410,6 +410,44 @@ WindowPlan plan_window(const FileFacts& source, const FileFacts& destination,
   return plan;
 }
 
+CopyStrategy plan_stream_strategy(const FileFacts& destination,
+                                  std::int64_t offset,
+                                  std::optional<std::int64_t> count,
+                                  Placement placement,
+                                  Circumstances* circumstances,
+                                  const Tuning& tuning) {
+  CopyStrategy strategy;
+  strategy.placement = placement;
+  strategy.maps_holes = leaves_holes(destination, Sharing{}) &&
+                        placement != Placement::kAtSharedEnd;
+  strategy.block = tuning.stream_hold;
+  strategy.old_end = destination.length;
+  if (count) {
+    strategy.room_ahead = room_ahead_for(destination, offset, *count, placement,
+                                         circumstances, tuning);
+  }
+  strategy.confirm_every = confirm_every(destination, tuning);
+  return strategy;
+}
+
+WindowPlan plan_stream_block(const FileFacts& destination, std::int64_t offset,
+                             const Window& block, const CopyStrategy& strategy,
+                             Circumstances* circumstances,
+                             const Tuning& tuning) {
+  FileFacts stream;
+  WindowPlan plan = plan_window(stream, destination, offset, block.end, block,
+                                Sharing{}, strategy, circumstances, tuning);
+  // A hole that ends the block past the end grows the length only once
+  // it is a room ahead long.
+  std::int64_t written_end =
+      std::max(destination.length, plan.growth_end.value_or(0));
+  if (plan.length_at_end &&
+      *plan.length_at_end - written_end < tuning.room_ahead) {
+    plan.length_at_end.reset();
+  }
+  return plan;
+}
+
 Step rest_after_cut(const Step& step, std::int64_t kept,
                     const CopyStrategy& strategy) {
   const Run& first = step.runs.front();

@@ -196,6 +196,32 @@ WindowPlan plan_window(const FileFacts& source, const FileFacts& destination,
                        const CopyStrategy& strategy,
                        Circumstances* circumstances, const Tuning& tuning);
 
+// The strategy of a copy of a stream (a source whose length is known
+// only once it has been read) to `offset` on in `destination`, its facts
+// as the copy finds it, of `count` bytes where one was given. Its bytes
+// are held in memory a block at a time before they are written, so no
+// cache, map or mover is the plan's to choose: a block's holes are its
+// windows of zeros (kZeroWindow), and the room ahead is reserved for a
+// stream with a count, which has an end to reserve it for.
+CopyStrategy plan_stream_strategy(const FileFacts& destination,
+                                  std::int64_t offset,
+                                  std::optional<std::int64_t> count,
+                                  Placement placement,
+                                  Circumstances* circumstances,
+                                  const Tuning& tuning);
+
+// How a block of that stream goes: its bytes `block`, in the stream's
+// positions, with its windows of zeros as holes, into `destination` as
+// the copy has left it so far. As in a window of a file: data is written,
+// a hole within the length becomes zeros and one past it is left a hole;
+// the length follows a run of holes past the end a room ahead at a time
+// (Tuning::room_ahead), so that a file-size limit ends an endless stream
+// of zeros as writes would, and the stream's end gives the rest.
+WindowPlan plan_stream_block(const FileFacts& destination, std::int64_t offset,
+                             const Window& block, const CopyStrategy& strategy,
+                             Circumstances* circumstances,
+                             const Tuning& tuning);
+
 // After a want of space in `step`, cut back to destination byte `kept`:
 // the rest of the step, in one stream through the buffers from the cut,
 // as far as the space allows, with the whole room ahead.

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "buffer.h"
 #include "confirmation.h"
 #include "file_io.h"
 #include "plan.h"
-#include "room.h"
 
 namespace byteput {
 namespace {
@@ -43,37 +43,63 @@ IoResult read_stream(const CopyContext& context, const File& source,
   return result;
 }
 
-// Writes what a stream delivers at its place in the destination. A window
-// of zeros, whole and aligned, is a hole instead of a write: past the
-// destination's end nothing is written, and the length follows the room ahead
-// at a time, so that a file-size limit ends an endless stream of zeros as
-// writes would; below its end, the destination's data there becomes zeros
-// in place. An append shares the file's end with other programs: it
-// writes every byte at the end, and learns where they went.
+// The runs of data among a stream's `size` bytes at `bytes`, which go
+// from stream position `from` on to destination position `at` on: every
+// window of zeros whole and at a destination multiple of kZeroWindow is a
+// hole.
+std::vector<Extent> data_in_block(const char* bytes, std::int64_t from,
+                                  std::int64_t at, std::size_t size) {
+  auto window = static_cast<std::int64_t>(kZeroWindow);
+  std::vector<Extent> data;
+  std::int64_t end = at + static_cast<std::int64_t>(size);
+  for (std::int64_t next = at; next < end;) {
+    // Counted from `next` up, so that no sum passes the largest position.
+    std::int64_t to_window_end = window - next % window;
+    std::int64_t window_end =
+        end - next <= to_window_end ? end : next + to_window_end;
+    bool zeros = next % window == 0 && window_end - next == window &&
+                 all_zeros(bytes + (next - at), kZeroWindow);
+    if (!zeros) {
+      std::int64_t start = from + (next - at);
+      if (!data.empty() && data.back().end == start) {
+        data.back().end += window_end - next;
+      } else {
+        data.push_back({start, start + (window_end - next)});
+      }
+    }
+    next = window_end;
+  }
+  return data;
+}
+
+// Writes what a stream delivers at its place in the destination, each
+// block as the planner lays it out (plan_stream_block): its windows of
+// zeros are holes, below the destination's end made zeros in place and
+// past it left holes. An append shares the file's end with other
+// programs: it writes every byte at the end, and learns where they went.
 class StreamWriter {
  public:
-  // Where `reserving` is not 0, room is reserved that far ahead for each
-  // write that grows the destination: a stream with a count has an end to
-  // reserve room for.
   StreamWriter(const CopyContext& context, const File& destination,
-               const FileFacts& found, std::int64_t offset, Placement placement,
-               std::int64_t reserving, const Tuning& tuning)
+               const FileFacts& found, std::int64_t offset,
+               const CopyStrategy& strategy, Circumstances* circumstances,
+               const Tuning& tuning)
       : context_(context),
         destination_(destination),
-        placement_(placement),
-        reserving_(reserving),
-        holes_(found.kind != FileKind::kStream),
-        old_end_(found.length),
+        found_(found),
+        offset_(offset),
+        strategy_(strategy),
+        circumstances_(circumstances),
+        tuning_(tuning),
         file_end_(found.length),
         length_(file_end_),
-        room_ahead_(tuning.room_ahead),
         confirmation_(context.io, destination, offset, found.length,
-                      confirm_every(found, tuning),
-                      placement != Placement::kAtSharedEnd) {}
+                      strategy.confirm_every, !shares_end()) {}
 
   // Where an append's bytes went once it shared the end.
   const Landing& landing() const { return landing_; }
-  bool shares_end() const { return placement_ == Placement::kAtSharedEnd; }
+  bool shares_end() const {
+    return strategy_.placement == Placement::kAtSharedEnd;
+  }
 
   // After the last write, or a failure or a stop: a filesystem that stores
   // writes late has them all, or keeps what a flush confirmed (how far:
@@ -84,86 +110,52 @@ class StreamWriter {
     return confirmation_.confirmed();
   }
 
-  // Writes the `size` bytes at `bytes` to destination byte `at` on.
-  CopyFault write(std::int64_t at, const char* bytes, std::size_t size) {
-    auto window = static_cast<std::int64_t>(kZeroWindow);
-    std::int64_t end = at + static_cast<std::int64_t>(size);
-    std::int64_t span_start = at;
-    bool zeros = false;
-    for (std::int64_t next = at; next < end;) {
-      // Counted from `next` up, so that no sum passes the largest position.
-      std::int64_t to_window_end = window - next % window;
-      std::int64_t window_end =
-          end - next <= to_window_end ? end : next + to_window_end;
-      bool whole = holes_ && !shares_end() && next % window == 0 &&
-                   window_end - next == window;
-      bool zero = whole && all_zeros(bytes + (next - at), kZeroWindow);
-      if (zero != zeros && next > span_start) {
-        CopyFault fault = put(span_start, bytes + (span_start - at),
-                              next - span_start, zeros);
-        if (fault.failed()) return fault;
-        span_start = next;
-      }
-      zeros = zero;
-      next = window_end;
-    }
-    return put(span_start, bytes + (span_start - at), end - span_start, zeros);
-  }
-
-  // After the stream's last byte: a stream that ended in a hole past the
-  // destination's end gets its length.
-  CopyFault finish() { return grow_to(length_); }
-
- private:
-  CopyFault put(std::int64_t at, const char* bytes, std::int64_t size,
-                bool zeros) {
+  // Writes the `size` bytes at `bytes`, the stream's from position `from`
+  // on, to their place in the destination.
+  CopyFault write(std::int64_t from, const char* bytes, std::size_t size) {
     if (size == 0) return {};
-    std::int64_t end = at + size;
-    length_ = std::max(length_, end);
-    if (!zeros) {
-      // Only as far as this write: a window of zeros after it is a hole.
-      if (!shares_end()) {
-        GrowthRoom(context_.io, destination_, old_end_, end, reserving_)
-            .make_room_for(at, end);
-      }
-      auto length = static_cast<std::size_t>(size);
-      IoResult written =
-          shares_end()
-              ? append_all(context_.io, destination_, bytes, length, &landing_)
-              : write_at(context_.io, destination_, at, bytes, length);
-      file_end_ = std::max(file_end_, at + written.done);
-      if (written.done < size) {
-        return destination_fault(written.error);
-      }
-      int error = confirmation_.written_up_to(end);
-      return error != 0 ? destination_fault(error) : CopyFault{};
+    std::int64_t at = offset_ + from;
+    Window block{from, from + static_cast<std::int64_t>(size), {}};
+    if (strategy_.maps_holes) {
+      block.data = data_in_block(bytes, from, at, size);
+    } else {
+      block.data = {{block.start, block.end}};
     }
-    std::int64_t inside = std::min(end, std::max(at, file_end_));
-    CopyFault fault =
-        clear_range(context_, destination_, at, inside, bytes, kZeroWindow);
-    if (fault.failed() || length_ - file_end_ < room_ahead_) return fault;
-    return grow_to(length_);
-  }
-
-  CopyFault grow_to(std::int64_t length) {
-    // At a shared end, only writes move it.
-    if (length <= file_end_ || shares_end()) return {};
-    int error = context_.io.extend_to(destination_, length);
-    if (error != 0) return destination_fault(error);
-    file_end_ = length;
+    FileFacts now = found_;
+    now.length = file_end_;
+    WindowPlan plan = plan_stream_block(now, offset_, block, strategy_,
+                                        circumstances_, tuning_);
+    CopyFault fault = carry_out_held(context_, strategy_, plan, bytes, from,
+                                     destination_, &landing_, &confirmation_);
+    if (fault.failed()) return fault;
+    length_ = std::max(length_, offset_ + block.end);
+    file_end_ = std::max({file_end_, plan.growth_end.value_or(0),
+                          plan.length_at_end.value_or(0)});
     return {};
   }
 
+  // After the stream's last byte, or a stop or a failed read: a stream that
+  // ended in a hole past the destination's end gets its length; at a
+  // shared end, only writes move it.
+  CopyFault finish() {
+    if (length_ <= file_end_ || shares_end()) return {};
+    int error = context_.io.extend_to(destination_, length_);
+    if (error != 0) return destination_fault(error);
+    file_end_ = length_;
+    return {};
+  }
+
+ private:
   const CopyContext& context_;
   const File& destination_;
-  Placement placement_;
+  const FileFacts& found_;
+  std::int64_t offset_;
+  const CopyStrategy& strategy_;
+  Circumstances* circumstances_;
+  const Tuning& tuning_;
   Landing landing_;
-  std::int64_t reserving_;
-  bool holes_;             // a file or a device, where zeros may be a hole
-  std::int64_t old_end_;   // the destination's length before the copy
-  std::int64_t file_end_;  // ... and as the copy left it
+  std::int64_t file_end_;  // the destination's length as the copy left it
   std::int64_t length_;    // ... and as it will be, holes included
-  std::int64_t room_ahead_;
   Confirmation confirmation_;
 };
 
@@ -219,7 +211,7 @@ CopyFault copy_stream(const CopyContext& context, const File& source,
     std::int64_t end = at + static_cast<std::int64_t>(filled);
     std::int64_t up_to = written_up_to(at, end, ended);
     auto size = static_cast<std::size_t>(up_to - at);
-    CopyFault fault = writer->write(at, buffer.data(), size);
+    CopyFault fault = writer->write(*copied, buffer.data(), size);
     if (fault.failed()) return fault;
     *copied += up_to - at;
     filled -= size;
@@ -250,10 +242,8 @@ void settle(StreamWriter* writer, StreamCopy* result) {
 // one byte more, when the count is larger: a stream of exactly the hold
 // ends within it.
 StreamCopy copy_counted(const CopyContext& context, const File& source,
-                        const File& destination, const FileFacts& found,
-                        std::int64_t offset, std::int64_t count,
-                        Placement placement, std::int64_t reserving,
-                        const CopyBuffer& buffer, const Tuning& tuning) {
+                        StreamWriter* writer, std::int64_t offset,
+                        std::int64_t count, const CopyBuffer& buffer) {
   StreamCopy result;
   IoResult held = read_stream(context, source, buffer.data(), buffer.size());
   if (held.error != 0) {
@@ -265,19 +255,10 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
     result.end = StreamCopy::End::kShortOfCount;
     return result;
   }
-  StreamWriter writer(context, destination, found, offset, placement, reserving,
-                      tuning);
-  result.fault = copy_stream(context, source, &writer, offset, count, buffer,
+  result.fault = copy_stream(context, source, writer, offset, count, buffer,
                              buffer.size(), &result.copied);
-  settle(&writer, &result);
-  if (result.fault.failed()) {
-    result.end = StreamCopy::End::kFault;
-    // Room given back past an end that others write at would take their
-    // bytes; an append that shares the end reserves none.
-    if (!writer.shares_end() && reserving > 0) {
-      give_back_room(context.io, destination, found.length, offset + count);
-    }
-  }
+  settle(writer, &result);
+  if (result.fault.failed()) result.end = StreamCopy::End::kFault;
   return result;
 }
 
@@ -287,7 +268,7 @@ StreamCopy copy_from_stream(const CopyContext& context, const File& source,
                             const File& destination, const FileFacts& found,
                             std::int64_t offset,
                             std::optional<std::int64_t> count,
-                            Placement placement, std::int64_t room_ahead,
+                            Placement placement, Circumstances* circumstances,
                             const Tuning& tuning) {
   std::size_t buffer_size = tuning.stream_hold;
   if (count) {
@@ -302,15 +283,16 @@ StreamCopy copy_from_stream(const CopyContext& context, const File& source,
     return result;
   }
   context.io.widen_pipe(source, kPipeSize);
+  CopyStrategy strategy = plan_stream_strategy(found, offset, count, placement,
+                                               circumstances, tuning);
+  StreamWriter writer(context, destination, found, offset, strategy,
+                      circumstances, tuning);
   if (count) {
     StreamCopy counted =
-        copy_counted(context, source, destination, found, offset, *count,
-                     placement, room_ahead, buffer, tuning);
+        copy_counted(context, source, &writer, offset, *count, buffer);
     counted.buffer_size = result.buffer_size;
     return counted;
   }
-  StreamWriter writer(context, destination, found, offset, placement, 0,
-                      tuning);
   result.fault = copy_stream(context, source, &writer, offset, std::nullopt,
                              buffer, 0, &result.copied);
   settle(&writer, &result);

@@ -40,15 +40,15 @@ struct StreamCopy {
 // it arrives. With a count, never past it, and first the hold
 // (tuning.stream_hold) before anything is written, so that a stream that
 // ends within it leaves the destination untouched; the rest follows as it
-// arrives, each write that grows the file reserving its room where
-// `room_ahead` is not 0 (room_ahead_for). An append at the end it shares
-// with other programs (`placement`) writes each block there, every byte
-// of it, with no room reserved.
+// arrives. The copy goes as plan_stream_strategy and plan_stream_block
+// lay it out: an append at the end it shares with other programs
+// (`placement`) writes each block there, every byte of it, with no room
+// reserved.
 StreamCopy copy_from_stream(const CopyContext& context, const File& source,
                             const File& destination, const FileFacts& found,
                             std::int64_t offset,
                             std::optional<std::int64_t> count,
-                            Placement placement, std::int64_t room_ahead,
+                            Placement placement, Circumstances* circumstances,
                             const Tuning& tuning);
 
 }  // namespace byteput

@@ -5,6 +5,7 @@
 // not at how the steps happen to be numbered.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -362,6 +363,59 @@ TEST(PlanTest, SharedEndAndLateStoresGoInOneStream) {
                        {{0, kMiB}}, Sharing{}, kFourProcessors, tuning)
                 .strategy.confirm_every,
             0);
+}
+
+// A stream's block is planned as a window of a file: its windows of zeros
+// are holes, made zeros within the length and left holes past it; the
+// length follows holes past the end a room ahead at a time. Only a
+// counted stream that grows the file reserves room; an append at a shared
+// end writes every byte.
+TEST(PlanTest, StreamBlocksFollowTheRulesOfFiles) {
+  byteput::Tuning tuning;
+  tuning.room_ahead = 8 * kMiB;
+  FileFacts destination = regular_file(kMiB);
+  byteput::Circumstances none;
+  const auto at_offset = byteput::Placement::kAtOffset;
+  CopyStrategy counted = byteput::plan_stream_strategy(
+      destination, 0, 4 * kMiB, at_offset, &none, tuning);
+  EXPECT_TRUE(counted.maps_holes);
+  EXPECT_EQ(counted.room_ahead, tuning.room_ahead);
+  EXPECT_EQ(byteput::plan_stream_strategy(destination, 0, std::nullopt,
+                                          at_offset, &none, tuning)
+                .room_ahead,
+            0);
+  EXPECT_EQ(byteput::plan_stream_strategy(destination, 0, kMiB, at_offset,
+                                          &none, tuning)
+                .room_ahead,
+            0);
+
+  // Zeros at [512 KiB, 1 MiB + 64 KiB) and from 2 MiB to the block's end.
+  const byteput::Window block{
+      0, 4 * kMiB, {{0, kMiB / 2}, {kMiB + (64 << 10), 2 * kMiB}}};
+  Planned plan;
+  plan.strategy = counted;
+  plan.window =
+      byteput::plan_stream_block(destination, 0, block, counted, &none, tuning);
+  EXPECT_EQ(plan.step_writing(kMiB / 2).runs.at(0).order,
+            byteput::Run::Order::kZeros);
+  EXPECT_FALSE(plan.writes(kMiB));
+  EXPECT_EQ(plan.step_writing(kMiB + (64 << 10)).room_ahead, tuning.room_ahead);
+  EXPECT_FALSE(plan.writes(2 * kMiB));
+  EXPECT_EQ(plan.window.growth_end, 2 * kMiB);
+  EXPECT_FALSE(plan.window.length_at_end);
+  tuning.room_ahead = 2 * kMiB;
+  EXPECT_EQ(
+      byteput::plan_stream_block(destination, 0, block, counted, &none, tuning)
+          .length_at_end,
+      4 * kMiB);
+
+  CopyStrategy shared = byteput::plan_stream_strategy(
+      destination, 0, std::nullopt, byteput::Placement::kAtSharedEnd, &none,
+      tuning);
+  EXPECT_FALSE(shared.maps_holes);
+  plan.window = byteput::plan_stream_block(
+      destination, 0, {0, 4 * kMiB, {{0, 4 * kMiB}}}, shared, &none, tuning);
+  EXPECT_EQ(plan.step_writing(0).runs.at(0).size, 4 * kMiB);
 }
 
 TEST(StorageTest, SharingOfTwoStorages) {
