@@ -15,22 +15,22 @@ Confirmation::Confirmation(Io& io, const File& file, std::int64_t start,
       written_(start),
       confirmed_(start) {}
 
-int Confirmation::written_up_to(std::int64_t end) {
+Fault Confirmation::written_up_to(std::int64_t end) {
   // Ranges side by side never write into a file that stores writes late.
-  if (every_ == 0) return 0;
+  if (every_ == 0) return {};
   written_ = std::max(written_, end);
-  if (written_ - confirmed_ < every_) return 0;
-  if (int error = io_.flush(file_); error != 0) return error;
+  if (written_ - confirmed_ < every_) return {};
+  if (Fault fault = io_.flush(file_); fault.failed()) return fault;
   confirmed_ = written_;
-  return 0;
+  return {};
 }
 
-int Confirmation::settle() {
-  if (every_ == 0) return 0;
-  int error = io_.flush(file_);
-  if (error == 0) {
+Fault Confirmation::settle() {
+  if (every_ == 0) return {};
+  Fault fault = io_.flush(file_);
+  if (!fault.failed()) {
     confirmed_ = written_;
-    return 0;
+    return {};
   }
   // What the file grew by past the last good flush may hold bytes that
   // never arrived: it goes, and the cut is flushed in its turn. Old bytes
@@ -40,7 +40,7 @@ int Confirmation::settle() {
         io_.cut_back_to(file_, std::max(old_length_, confirmed_)));
     static_cast<void>(io_.flush(file_));
   }
-  return error;
+  return fault;
 }
 
 }  // namespace byteput

@@ -28,15 +28,15 @@ class Confirmation {
   bool needed() const { return every_ > 0; }
 
   // The copy's bytes lie in place up to byte `end`: flushes the file once
-  // `every` bytes more than the last flush confirmed lie there. The
-  // system's error code where the flush fails, else 0.
-  int written_up_to(std::int64_t end);
+  // `every` bytes more than the last flush confirmed lie there; the
+  // flush's fault where it fails.
+  Fault written_up_to(std::int64_t end);
 
   // At the copy's end, or after it failed or stopped: flushes once more,
   // and where that fails, cuts what the file grew by back to the end that
-  // the last good flush confirmed. The flush's error code, 0 where
+  // the last good flush confirmed. The flush's fault, none where
   // everything written is confirmed.
-  int settle();
+  Fault settle();
 
   // From now on other programs' bytes may follow the copy's: nothing is
   // cut back.

@@ -55,11 +55,11 @@ struct Carrier {
 
   // Why the next block is not to be moved, if there is a reason: a stop,
   // or another program that opens the file whose end the copy holds alone.
-  CopyFault halt() const {
-    if (context.control.stop_requested()) return interrupted();
+  Fault halt() const {
+    if (context.control.stop_requested()) return Fault::stopped();
     if (strategy.placement == Placement::kPastOwnedEnd &&
         context.control.end_share_requested()) {
-      return end_wanted();
+      return Fault::end_wanted();
     }
     return {};
   }
@@ -74,25 +74,25 @@ struct Carrier {
 
 // Writes the `size` bytes at `block` to destination position `to`, with
 // `room` reserved ahead of the write.
-CopyFault put_block(const Carrier& carrier, std::int64_t to, const char* block,
-                    std::size_t size, GrowthRoom* room) {
+Fault put_block(const Carrier& carrier, std::int64_t to, const char* block,
+                std::size_t size, GrowthRoom* room) {
   std::int64_t end = to + static_cast<std::int64_t>(size);
   room->make_room_for(to, end);
   IoResult put = carrier.write(to, block, size);
   if (put.done < static_cast<std::int64_t>(size)) {
-    return destination_fault(put.error);
+    return put.fault.of_destination();
   }
   carrier.count(put.done);
-  if (int error = carrier.confirmation->written_up_to(end); error != 0) {
-    return destination_fault(error);
+  if (Fault fault = carrier.confirmation->written_up_to(end); fault.failed()) {
+    return fault.of_destination();
   }
   return {};
 }
 
 // Moves one block of a run that reserves `room` ahead of its writes.
-CopyFault move_block(const Carrier& carrier, std::int64_t from, std::int64_t to,
-                     std::size_t size, const CopyBuffers& buffers,
-                     GrowthRoom* room) {
+Fault move_block(const Carrier& carrier, std::int64_t from, std::int64_t to,
+                 std::size_t size, const CopyBuffers& buffers,
+                 GrowthRoom* room) {
   // The block is written from the writing buffer. It is read straight
   // into it where its place there suits the read as well, else into the
   // reading buffer first, at the place that suits the read.
@@ -106,7 +106,7 @@ CopyFault move_block(const Carrier& carrier, std::int64_t from, std::int64_t to,
   IoResult got =
       read_at(carrier.context.io, *carrier.source, from, read_into, size);
   if (got.done < static_cast<std::int64_t>(size)) {
-    return source_fault(got.error);
+    return source_fault(got.fault);
   }
   if (!suits_read) move_bytes(block, read_into, size);
   return put_block(carrier, to, block, size, room);
@@ -124,16 +124,16 @@ std::size_t next_block(std::int64_t to, std::int64_t left, std::size_t block,
 // Moves `run` through the buffers, first block first, until done, failed,
 // stopped, or `given_up` is set; blocks end at destination multiples of
 // `cut`, where there is one. Adds the bytes moved to `moved`.
-CopyFault move_blocks(const Carrier& carrier, const Run& run,
-                      std::optional<std::int64_t> cut,
-                      const CopyBuffers& buffers, GrowthRoom* room,
-                      const std::atomic<bool>& given_up, std::int64_t* moved) {
+Fault move_blocks(const Carrier& carrier, const Run& run,
+                  std::optional<std::int64_t> cut, const CopyBuffers& buffers,
+                  GrowthRoom* room, const std::atomic<bool>& given_up,
+                  std::int64_t* moved) {
   for (std::int64_t done = 0; done < run.size && !given_up;) {
-    if (CopyFault halt = carrier.halt(); halt.failed()) return halt;
+    if (Fault halt = carrier.halt(); halt.failed()) return halt;
     std::size_t block =
         next_block(run.to + done, run.size - done, buffers.block_size, cut);
-    CopyFault fault = move_block(carrier, run.from + done, run.to + done, block,
-                                 buffers, room);
+    Fault fault = move_block(carrier, run.from + done, run.to + done, block,
+                             buffers, room);
     if (fault.failed()) return fault;
     done += static_cast<std::int64_t>(block);
     *moved += static_cast<std::int64_t>(block);
@@ -145,18 +145,17 @@ CopyFault move_blocks(const Carrier& carrier, const Run& run,
 // as it goes, a call at a time, the buffers last, in blocks that end at
 // multiples of `cut`, where there is one; until done, failed, stopped, or
 // `given_up` is set. Adds the bytes moved to `moved`.
-CopyFault move_forwards(const Carrier& carrier, Run run,
-                        std::optional<std::int64_t> cut,
-                        std::int64_t room_ahead, const CopyBuffers& buffers,
-                        const std::atomic<bool>& given_up,
-                        std::int64_t* moved) {
+Fault move_forwards(const Carrier& carrier, Run run,
+                    std::optional<std::int64_t> cut, std::int64_t room_ahead,
+                    const CopyBuffers& buffers,
+                    const std::atomic<bool>& given_up, std::int64_t* moved) {
   GrowthRoom room(carrier.context.io, carrier.destination,
                   carrier.strategy.old_end, run.to + run.size, room_ahead);
   for (auto mover = static_cast<int>(run.mover);
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, asked = 0;
          done == asked && run.size > 0 && !given_up;) {
-      if (CopyFault halt = carrier.halt(); halt.failed()) return halt;
+      if (Fault halt = carrier.halt(); halt.failed()) return halt;
       asked = std::min(run.size, kLongestKernelCall);
       room.make_room_for(run.to, run.to + asked);
       done = carrier.context.io.copy_in_kernel(
@@ -167,8 +166,9 @@ CopyFault move_forwards(const Carrier& carrier, Run run,
       run.from += done;
       run.to += done;
       run.size -= done;
-      if (int error = carrier.confirmation->written_up_to(run.to); error != 0) {
-        return destination_fault(error);
+      if (Fault fault = carrier.confirmation->written_up_to(run.to);
+          fault.failed()) {
+        return fault.of_destination();
       }
     }
   }
@@ -176,20 +176,20 @@ CopyFault move_forwards(const Carrier& carrier, Run run,
 }
 
 // A hole of the source within the destination's old length.
-CopyFault make_zeros(const Carrier& carrier, const Run& run,
-                     const CopyBuffers& buffers) {
+Fault make_zeros(const Carrier& carrier, const Run& run,
+                 const CopyBuffers& buffers) {
   std::memset(buffers.writing.data(), 0, buffers.writing.size());
-  CopyFault fault = clear_range(carrier.context, carrier.destination, run.to,
-                                run.to + run.size, buffers.writing.data(),
-                                buffers.block_size);
+  Fault fault = clear_range(carrier.context, carrier.destination, run.to,
+                            run.to + run.size, buffers.writing.data(),
+                            buffers.block_size);
   if (!fault.failed()) carrier.count(run.size);
   return fault;
 }
 
 // Moves `run` of held bytes, with room reserved `room_ahead` ahead: a
 // hole's held bytes are the zeros it needs.
-CopyFault move_held(const Carrier& carrier, const Run& run,
-                    std::int64_t room_ahead) {
+Fault move_held(const Carrier& carrier, const Run& run,
+                std::int64_t room_ahead) {
   const char* bytes = carrier.held_at(run.from);
   std::int64_t end = run.to + run.size;
   if (run.order == Run::Order::kZeros) {
@@ -204,16 +204,16 @@ CopyFault move_held(const Carrier& carrier, const Run& run,
 
 // Writes the zeros of `zeros` (`size` bytes at most at a time) over
 // destination bytes [from, to).
-CopyFault write_zeros(const CopyContext& context, const File& destination,
-                      std::int64_t from, std::int64_t to, const char* zeros,
-                      std::size_t size) {
+Fault write_zeros(const CopyContext& context, const File& destination,
+                  std::int64_t from, std::int64_t to, const char* zeros,
+                  std::size_t size) {
   while (from < to) {
-    if (context.control.stop_requested()) return interrupted();
+    if (context.control.stop_requested()) return Fault::stopped();
     auto block = static_cast<std::size_t>(
         std::min(to - from, static_cast<std::int64_t>(size)));
     IoResult put = write_at(context.io, destination, from, zeros, block);
     if (put.done < static_cast<std::int64_t>(block)) {
-      return destination_fault(put.error);
+      return put.fault.of_destination();
     }
     from += put.done;
   }
@@ -223,13 +223,13 @@ CopyFault write_zeros(const CopyContext& context, const File& destination,
 // Makes destination bytes [from, to) read as zeros: in place where the
 // system does that quickly (for a device, its whole sectors), else by
 // writing them.
-CopyFault zero_range(const CopyContext& context, const File& destination,
-                     std::int64_t from, std::int64_t to, const char* zeros,
-                     std::size_t size) {
+Fault zero_range(const CopyContext& context, const File& destination,
+                 std::int64_t from, std::int64_t to, const char* zeros,
+                 std::size_t size) {
   auto sector = static_cast<std::int64_t>(destination.facts().sector_size);
   std::int64_t head = std::min(to, (from + sector - 1) / sector * sector);
   std::int64_t tail = std::max(head, to / sector * sector);
-  CopyFault fault = write_zeros(context, destination, from, head, zeros, size);
+  Fault fault = write_zeros(context, destination, from, head, zeros, size);
   if (!fault.failed() && head < tail &&
       !(destination.facts().zeroes_quickly &&
         context.io.zero_in_place(destination, head, tail))) {
@@ -245,14 +245,13 @@ CopyFault zero_range(const CopyContext& context, const File& destination,
 // so. A piece is not cut into blocks at cuts, so that a piece of a block is
 // one block, read whole before it is written. Sets `moved` to the bytes
 // moved, from the run's start where it goes first byte first.
-CopyFault move_run(const Carrier& carrier, const Run& run,
-                   const WindowPlan& plan, std::int64_t room_ahead,
-                   const CopyBuffers& buffers,
-                   const std::atomic<bool>& given_up, std::int64_t* moved) {
+Fault move_run(const Carrier& carrier, const Run& run, const WindowPlan& plan,
+               std::int64_t room_ahead, const CopyBuffers& buffers,
+               const std::atomic<bool>& given_up, std::int64_t* moved) {
   *moved = 0;
   switch (run.order) {
     case Run::Order::kZeros: {
-      CopyFault fault = make_zeros(carrier, run, buffers);
+      Fault fault = make_zeros(carrier, run, buffers);
       if (!fault.failed()) *moved = run.size;
       return fault;
     }
@@ -265,8 +264,8 @@ CopyFault move_run(const Carrier& carrier, const Run& run,
   for (std::int64_t end = run.size; end > 0;) {
     std::int64_t start = std::max<std::int64_t>(end - run.piece, 0);
     Run piece{run.from + start, run.to + start, end - start, run.mover};
-    CopyFault fault = move_forwards(carrier, piece, std::nullopt, room_ahead,
-                                    buffers, given_up, moved);
+    Fault fault = move_forwards(carrier, piece, std::nullopt, room_ahead,
+                                buffers, given_up, moved);
     if (fault.failed()) return fault;
     end = start;
   }
@@ -275,16 +274,16 @@ CopyFault move_run(const Carrier& carrier, const Run& run,
 
 // Whether the fault is the file's want of space: the disk is full, or the
 // file may grow no more.
-bool out_of_space(const CopyFault& fault) {
-  return fault.kind == CopyFault::Kind::kDestinationFailed &&
-         (fault.error == kErrorNoSpace || fault.error == kErrorFileTooLarge);
+bool out_of_space(const Fault& fault) {
+  return fault.kind == Fault::Kind::kDestinationFailed &&
+         (fault.is(kErrorNoSpace) || fault.is(kErrorFileTooLarge));
 }
 
 // One range of a step, with buffers of its own.
 struct Range {
   const Run* run;
   const CopyBuffers* buffers;
-  CopyFault fault;
+  Fault fault;
   std::int64_t moved;  // bytes moved from the run's start
 };
 
@@ -373,13 +372,12 @@ std::vector<std::thread> start_ranges(
 
 // The runs of `step` in order, one after another, in this thread: a
 // fault leaves no gap.
-CopyFault one_after_another(const Carrier& carrier, const Step& step,
-                            const WindowPlan& plan,
-                            const CopyBuffers& buffers) {
+Fault one_after_another(const Carrier& carrier, const Step& step,
+                        const WindowPlan& plan, const CopyBuffers& buffers) {
   for (const Run& each : step.runs) {
     std::int64_t moved = 0;
-    CopyFault fault = move_run(carrier, each, plan, step.room_ahead, buffers,
-                               kNeverGivenUp, &moved);
+    Fault fault = move_run(carrier, each, plan, step.room_ahead, buffers,
+                           kNeverGivenUp, &moved);
     if (fault.failed()) return fault;
   }
   return {};
@@ -390,8 +388,8 @@ CopyFault one_after_another(const Carrier& carrier, const Step& step,
 // a gap. Where it ran out of space, the space that the ranges above the cut
 // took is free again: the rest goes in one stream from the cut, as far as
 // the space allows.
-CopyFault recover(const SideBySide& side, const Range& failed,
-                  const CopyBuffers& buffers) {
+Fault recover(const SideBySide& side, const Range& failed,
+              const CopyBuffers& buffers) {
   std::int64_t kept =
       cut_back(side.carrier.context.io, side.carrier.destination, side.ranges);
   if (!out_of_space(failed.fault)) return failed.fault;
@@ -405,9 +403,8 @@ CopyFault recover(const SideBySide& side, const Range& failed,
 // this thread and each other through buffers of its own in a thread of its
 // own. Where memory or a thread cannot be had, the runs left go in this
 // thread. The fault reported is the lowest failed run's.
-CopyFault move_side_by_side(const Carrier& carrier, const Step& step,
-                            const WindowPlan& plan,
-                            const CopyBuffers& buffers) {
+Fault move_side_by_side(const Carrier& carrier, const Step& step,
+                        const WindowPlan& plan, const CopyBuffers& buffers) {
   SideBySide side(carrier, step, plan);
   std::vector<std::unique_ptr<CopyBuffers>> own;
   std::vector<std::thread> threads = start_ranges(&side, buffers, &own);
@@ -427,11 +424,11 @@ CopyFault move_side_by_side(const Carrier& carrier, const Step& step,
   return step.cut_back ? recover(side, *failed, buffers) : failed->fault;
 }
 
-CopyFault carry_out_steps(const Carrier& carrier, const WindowPlan& plan,
-                          const CopyBuffers& buffers) {
+Fault carry_out_steps(const Carrier& carrier, const WindowPlan& plan,
+                      const CopyBuffers& buffers) {
   for (const Step& step : plan.steps) {
     std::int64_t moved = 0;
-    CopyFault fault =
+    Fault fault =
         step.runs.size() == 1
             ? move_run(carrier, step.runs.front(), plan, step.room_ahead,
                        buffers, kNeverGivenUp, &moved)
@@ -444,12 +441,11 @@ CopyFault carry_out_steps(const Carrier& carrier, const WindowPlan& plan,
 // After the steps of a window, or a fault in them: where it ends in a hole
 // past the old end, the destination gets its length; after a fault, the
 // room the window reserved and no write used goes back. The window's fault.
-CopyFault end_window(const CopyContext& context, const CopyStrategy& strategy,
-                     const WindowPlan& plan, const File& destination,
-                     CopyFault fault) {
+Fault end_window(const CopyContext& context, const CopyStrategy& strategy,
+                 const WindowPlan& plan, const File& destination, Fault fault) {
   if (!fault.failed() && plan.length_at_end) {
-    int error = context.io.extend_to(destination, *plan.length_at_end);
-    if (error != 0) fault = destination_fault(error);
+    fault =
+        context.io.extend_to(destination, *plan.length_at_end).of_destination();
   }
   if (fault.failed() && plan.growth_end && strategy.room_ahead > 0) {
     give_back_room(context.io, destination, strategy.old_end, *plan.growth_end);
@@ -459,14 +455,14 @@ CopyFault end_window(const CopyContext& context, const CopyStrategy& strategy,
 
 }  // namespace
 
-CopyFault clear_range(const CopyContext& context, const File& destination,
-                      std::int64_t from, std::int64_t to, const char* zeros,
-                      std::size_t size) {
+Fault clear_range(const CopyContext& context, const File& destination,
+                  std::int64_t from, std::int64_t to, const char* zeros,
+                  std::size_t size) {
   for (std::int64_t at = from; at < to;) {
     std::vector<Extent> data =
         context.io.data_in(destination, at, to, kRunsAtOnce);
     for (const Extent& run : data) {
-      CopyFault fault =
+      Fault fault =
           zero_range(context, destination, run.start, run.end, zeros, size);
       if (fault.failed()) return fault;
     }
@@ -476,8 +472,8 @@ CopyFault clear_range(const CopyContext& context, const File& destination,
   return {};
 }
 
-CopyFault check_fits(const FileFacts& destination, std::int64_t offset,
-                     std::int64_t count) {
+Fault check_fits(const FileFacts& destination, std::int64_t offset,
+                 std::int64_t count) {
   if (count > INT64_MAX - offset) {
     return destination_fault(kErrorFileTooLarge);
   }
@@ -496,24 +492,23 @@ void take_past_caches(const CopyContext& context, const CopyStrategy& strategy,
   if (strategy.source_past_cache) context.io.take_past_cache(source, false);
 }
 
-CopyFault carry_out(const CopyContext& context, const CopyStrategy& strategy,
-                    const WindowPlan& plan, File* source, File* destination,
-                    const CopyBuffers& buffers, Landing* landing,
-                    Confirmation* confirmation) {
-  CopyFault fault = carry_out_steps(
+Fault carry_out(const CopyContext& context, const CopyStrategy& strategy,
+                const WindowPlan& plan, File* source, File* destination,
+                const CopyBuffers& buffers, Landing* landing,
+                Confirmation* confirmation) {
+  Fault fault = carry_out_steps(
       {context, source, *destination, strategy, landing, confirmation}, plan,
       buffers);
   return end_window(context, strategy, plan, *destination, fault);
 }
 
-CopyFault carry_out_held(const CopyContext& context,
-                         const CopyStrategy& strategy, const WindowPlan& plan,
-                         const char* bytes, std::int64_t start,
-                         const File& destination, Landing* landing,
-                         Confirmation* confirmation) {
+Fault carry_out_held(const CopyContext& context, const CopyStrategy& strategy,
+                     const WindowPlan& plan, const char* bytes,
+                     std::int64_t start, const File& destination,
+                     Landing* landing, Confirmation* confirmation) {
   Carrier carrier{context, nullptr,      destination, strategy,
                   landing, confirmation, bytes,       start};
-  CopyFault fault;
+  Fault fault;
   for (const Step& step : plan.steps) {
     for (const Run& run : step.runs) {
       if (!fault.failed()) fault = move_held(carrier, run, step.room_ahead);

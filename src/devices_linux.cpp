@@ -419,7 +419,7 @@ Obstacle make_way_for_writes(const File& destination, std::int64_t from,
   std::string found =
       in_use_on(storage.base, from + storage.start, to + storage.start, 0);
   if (found.empty()) return {};
-  return {EBUSY, found};
+  return {Fault::system(EBUSY), found};
 }
 
 }  // namespace byteput

@@ -133,7 +133,7 @@ Obstacle make_way_for_writes(const File& destination, std::int64_t from,
     error = clear_volume(name, disk, from, to, way);
   } while (error == 0 && ::FindNextVolumeW(search, name, MAX_PATH));
   ::FindVolumeClose(search);
-  return {error, ""};
+  return {Fault::system(error), ""};
 }
 
 }  // namespace byteput

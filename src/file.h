@@ -1,5 +1,6 @@
 // The operating system's files: the platform's own calls, which the run
-// reaches through SystemIo (file_io.h).
+// reaches through SystemIo (file_io.h). They return the system's own error
+// codes, which SystemIo turns into Faults (fault.h).
 // One implementation per platform: file_linux.cpp, file_win32.cpp.
 #ifndef BYTEPUT_FILE_H_
 #define BYTEPUT_FILE_H_
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "control.h"
+#include "fault.h"
 #include "tuning.h"
 
 namespace byteput {
@@ -96,24 +98,6 @@ struct File {
   FileFacts facts_;
 };
 
-// What a read or write achieved. `error` is the system's error code, 0 when
-// the call went through; a read that stops at the end of the file has
-// `done` < the size asked for and `error` 0.
-struct IoResult {
-  std::int64_t done = 0;
-  int error = 0;
-};
-
-// The system's codes for the faults the tool finds itself: a copy that
-// would pass the largest position, one that does not fit a device, a write
-// that the system accepted without writing anything, memory that cannot be
-// had, and a copy stopped by the user.
-extern const int kErrorFileTooLarge;
-extern const int kErrorNoSpace;
-extern const int kErrorNothingWritten;
-extern const int kErrorNoMemory;
-extern const int kErrorInterrupted;
-
 // Opens an existing file for reading; returns the system's error code, 0
 // when it is open. Directories are refused. A name of an open descriptor
 // (/dev/stdin, /dev/fd/N) that cannot be opened again, such as a socket,
@@ -183,11 +167,11 @@ struct WayForWrites {
   std::vector<std::intptr_t> volumes;
 };
 
-// What stands in the way of writes into a device: the system's error code,
-// 0 when nothing does, and what it is where the tool can name it
-// ("/dev/sdb1, mounted on /media/usb").
+// What stands in the way of writes into a device: the fault, none when
+// nothing does, and what it is where the tool can name it ("/dev/sdb1,
+// mounted on /media/usb").
 struct Obstacle {
-  int error = 0;
+  Fault fault;
   std::string what;
 };
 

@@ -60,13 +60,12 @@ void FileCopy::plan_window(std::int64_t start) {
                            sharing_, strategy_, circumstances_, tuning_);
 }
 
-CopyFault FileCopy::share_end_from_here() {
+Fault FileCopy::share_end_from_here() {
   // The end is still the tool's alone: every byte past the old end up to
   // the length is the copy's, without a gap.
-  std::int64_t length = 0;
-  if (int error = context_.io.length_of(*destination_, &length); error != 0) {
-    return destination_fault(error);
-  }
+  Result<std::int64_t> end = context_.io.length_of(*destination_);
+  if (end.failed()) return end.fault.of_destination();
+  std::int64_t length = end.value;
   context_.io.share_end(*destination_);
   landing_.add(offset_, length - offset_);
   // Past the end the others' bytes follow the copy's: nothing is cut.
@@ -89,13 +88,13 @@ bool FileCopy::ready() {
   return buffers_ != nullptr;
 }
 
-CopyFault FileCopy::carry_out() {
+Fault FileCopy::carry_out() {
   take_past_caches(context_, strategy_, source_, destination_);
-  CopyFault fault = carry_out_windows();
+  Fault fault = carry_out_windows();
   // What a filesystem that stores writes late failed after taking them is
   // a failure of the copy, found before the report.
-  int error = confirmation_.settle();
-  if (!fault.failed() && error != 0) fault = destination_fault(error);
+  Fault settled = confirmation_.settle();
+  if (!fault.failed()) fault = settled.of_destination();
   return fault;
 }
 
@@ -104,12 +103,12 @@ std::optional<std::int64_t> FileCopy::confirmed() const {
   return confirmation_.confirmed();
 }
 
-CopyFault FileCopy::carry_out_windows() {
+Fault FileCopy::carry_out_windows() {
   for (;;) {
-    CopyFault fault =
+    Fault fault =
         byteput::carry_out(context_, strategy_, plan_, source_, destination_,
                            *buffers_, &landing_, &confirmation_);
-    if (fault.kind == CopyFault::Kind::kEndWanted) {
+    if (fault.kind == Fault::Kind::kEndWanted) {
       fault = share_end_from_here();
       if (fault.failed()) return fault;
     } else if (fault.failed() || window_.end == count_) {

@@ -37,7 +37,7 @@ class FileCopy {
   // Carries the copy out, each window planned once the one before has
   // ended without a fault. Memory for a later window's plan that cannot be
   // had throws std::bad_alloc, with what the windows before moved kept.
-  CopyFault carry_out();
+  Fault carry_out();
 
   // Whether the window that the copy ended in moved its bytes first byte
   // first, one after another: after a stop the destination then holds a
@@ -55,7 +55,7 @@ class FileCopy {
  private:
   // The windows, each planned once the one before has ended without a
   // fault.
-  CopyFault carry_out_windows();
+  Fault carry_out_windows();
 
   // Plans the window that starts at source byte `start`.
   void plan_window(std::int64_t start);
@@ -63,7 +63,7 @@ class FileCopy {
   // Gives up the end that an append held alone, once its writes have
   // stopped and what they left is its old bytes and a prefix of the copy,
   // and plans the rest at the end it now shares.
-  CopyFault share_end_from_here();
+  Fault share_end_from_here();
 
   const CopyContext& context_;
   File* source_;

@@ -23,8 +23,9 @@ IoResult moved_in_full(Once once, std::int64_t position, Bytes* bytes,
     auto done = static_cast<std::size_t>(total.done);
     IoResult moved = once(position + total.done, bytes + done, size - done);
     total.done += moved.done;
-    if (moved.error != 0 || moved.done == 0) {
-      total.error = moved.error != 0 ? moved.error : if_nothing;
+    if (moved.fault.failed() || moved.done == 0) {
+      total.fault =
+          moved.fault.failed() ? moved.fault : Fault::system(if_nothing);
       break;
     }
   }
@@ -75,24 +76,24 @@ SectorDevice sectors_of(Io& io, const File& file) {
 
 }  // namespace
 
-int SystemIo::open_for_reading(const char* path, File* file) {
-  return byteput::open_for_reading(path, file, control_);
+Fault SystemIo::open_for_reading(const char* path, File* file) {
+  return Fault::system(byteput::open_for_reading(path, file, control_));
 }
 
-int SystemIo::open_for_update(const char* path, File* file) {
-  return byteput::open_for_update(path, file, control_);
+Fault SystemIo::open_for_update(const char* path, File* file) {
+  return Fault::system(byteput::open_for_update(path, file, control_));
 }
 
-int SystemIo::lock_for_append(const File& file,
-                              const std::function<void()>& waiting) {
-  return byteput::lock_for_append(file, control_, waiting);
+Fault SystemIo::lock_for_append(const File& file,
+                                const std::function<void()>& waiting) {
+  return Fault::system(byteput::lock_for_append(file, control_, waiting));
 }
 
-int SystemIo::flush_device(const File& file) {
-  return byteput::flush_device(file);
+Fault SystemIo::flush_device(const File& file) {
+  return Fault::system(byteput::flush_device(file));
 }
 
-int SystemIo::close(File* file) { return close_file(file); }
+Fault SystemIo::close(File* file) { return Fault::system(close_file(file)); }
 
 Storage SystemIo::storage_of(const File& file) {
   return byteput::storage_of(file);

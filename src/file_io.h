@@ -2,7 +2,7 @@
 // SystemIo, the platform's own (file_linux.cpp, file_win32.cpp), for a
 // run of the tool; and in tests a fake that fails where a test says. Each
 // call is one of the system's, made once: it may do less than asked, and
-// a failure is the system's error code. A call that a signal interrupts
+// a failure is a Fault with the system's code. A call that a signal interrupts
 // is made again, unless the run's control asks the copy to stop.
 #ifndef BYTEPUT_FILE_IO_H_
 #define BYTEPUT_FILE_IO_H_
@@ -26,12 +26,12 @@ class Io {
   // Opening, the lock of an append, a device's last flush and closing, as
   // file.h describes them: open_for_reading, open_for_update,
   // lock_for_append, flush_device, close_file.
-  virtual int open_for_reading(const char* path, File* file) = 0;
-  virtual int open_for_update(const char* path, File* file) = 0;
-  virtual int lock_for_append(const File& file,
-                              const std::function<void()>& waiting) = 0;
-  virtual int flush_device(const File& file) = 0;
-  virtual int close(File* file) = 0;
+  virtual Fault open_for_reading(const char* path, File* file) = 0;
+  virtual Fault open_for_update(const char* path, File* file) = 0;
+  virtual Fault lock_for_append(const File& file,
+                                const std::function<void()>& waiting) = 0;
+  virtual Fault flush_device(const File& file) = 0;
+  virtual Fault close(File* file) = 0;
 
   // What the system tells of storage, and the hints it takes, as file.h
   // describes them.
@@ -96,18 +96,17 @@ class Io {
                              std::int64_t to) = 0;
 
   // Waits until the filesystem has stored every byte written to the
-  // file: the system's error code where it failed some, 0 when it holds
-  // them all.
-  virtual int flush(const File& file) = 0;
+  // file: the fault where it failed some, none when it holds them all.
+  virtual Fault flush(const File& file) = 0;
 
-  // The file's length as it is now; the system's error code, 0 when told.
-  virtual int length_of(const File& file, std::int64_t* length) = 0;
+  // The file's length as it is now.
+  virtual Result<std::int64_t> length_of(const File& file) = 0;
 
   // Grows a regular file to `length`, its new bytes holes that read as
   // zeros; or shortens it to `length` where it is longer, freeing what lay
-  // past it. The system's error code, 0 when it went.
-  virtual int extend_to(const File& file, std::int64_t length) = 0;
-  virtual int cut_back_to(const File& file, std::int64_t length) = 0;
+  // past it.
+  virtual Fault extend_to(const File& file, std::int64_t length) = 0;
+  virtual Fault cut_back_to(const File& file, std::int64_t length) = 0;
 
   // Lets the system allocate the room that writes of bytes [from, to)
   // will need past a regular file's end; the length stays as it is until
@@ -141,12 +140,12 @@ class SystemIo final : public Io {
  public:
   explicit SystemIo(const CopyControl& control) : control_(control) {}
 
-  int open_for_reading(const char* path, File* file) override;
-  int open_for_update(const char* path, File* file) override;
-  int lock_for_append(const File& file,
-                      const std::function<void()>& waiting) override;
-  int flush_device(const File& file) override;
-  int close(File* file) override;
+  Fault open_for_reading(const char* path, File* file) override;
+  Fault open_for_update(const char* path, File* file) override;
+  Fault lock_for_append(const File& file,
+                        const std::function<void()>& waiting) override;
+  Fault flush_device(const File& file) override;
+  Fault close(File* file) override;
   Storage storage_of(const File& file) override;
   Obstacle make_way_for_writes(const File& destination, std::int64_t from,
                                std::int64_t to, WayForWrites* way) override;
@@ -174,10 +173,10 @@ class SystemIo final : public Io {
                               std::int64_t to, std::size_t most) override;
   bool zero_in_place(const File& file, std::int64_t from,
                      std::int64_t to) override;
-  int flush(const File& file) override;
-  int length_of(const File& file, std::int64_t* length) override;
-  int extend_to(const File& file, std::int64_t length) override;
-  int cut_back_to(const File& file, std::int64_t length) override;
+  Fault flush(const File& file) override;
+  Result<std::int64_t> length_of(const File& file) override;
+  Fault extend_to(const File& file, std::int64_t length) override;
+  Fault cut_back_to(const File& file, std::int64_t length) override;
   bool reserve_space(const File& file, std::int64_t from,
                      std::int64_t to) override;
   void release_space(const File& file, std::int64_t end) override;

@@ -369,32 +369,31 @@ int move_end(const File& file, std::int64_t length, bool grow) {
 
 }  // namespace
 
-int SystemIo::flush(const File& file) {
+Fault SystemIo::flush(const File& file) {
   int result = retried(nullptr, [&] { return ::fdatasync(descriptor(file)); });
-  return result == 0 ? 0 : errno;
+  return Fault::system(result == 0 ? 0 : errno);
 }
 
-int SystemIo::length_of(const File& file, std::int64_t* length) {
+Result<std::int64_t> SystemIo::length_of(const File& file) {
   struct stat status {};
-  if (::fstat(descriptor(file), &status) != 0) return errno;
-  *length = status.st_size;
-  return 0;
+  if (::fstat(descriptor(file), &status) != 0) return {0, Fault::system(errno)};
+  return {status.st_size, {}};
 }
 
-int SystemIo::extend_to(const File& file, std::int64_t length) {
-  return move_end(file, length, true);
+Fault SystemIo::extend_to(const File& file, std::int64_t length) {
+  return Fault::system(move_end(file, length, true));
 }
 
-int SystemIo::cut_back_to(const File& file, std::int64_t length) {
-  return move_end(file, length, false);
+Fault SystemIo::cut_back_to(const File& file, std::int64_t length) {
+  return Fault::system(move_end(file, length, false));
 }
 
 namespace {
 
 // What a read or write that returned `moved` did.
 IoResult result_of(ssize_t moved) {
-  if (moved < 0) return {0, errno};
-  return {moved, 0};
+  if (moved < 0) return {0, Fault::system(errno)};
+  return {moved, {}};
 }
 
 }  // namespace
@@ -517,15 +516,15 @@ int wait_for_bytes(int fd, const CopyControl& control) {
 IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
   for (;;) {
     int error = wait_for_bytes(descriptor(file), control_);
-    if (error != 0) return {0, error};
+    if (error != 0) return {0, Fault::system(error)};
     // The stream is ready, so the read does not wait, unless another
     // reader took the bytes first (a stop signal then interrupts it). A
     // descriptor that the caller left non-blocking keeps its flags.
     ssize_t got = retried(
         &control_, [&] { return ::read(descriptor(file), buffer, size); });
-    if (got >= 0) return {got, 0};
+    if (got >= 0) return {got, {}};
     // EWOULDBLOCK is EAGAIN on Linux.
-    if (errno != EAGAIN) return {0, errno};
+    if (errno != EAGAIN) return {0, Fault::system(errno)};
   }
 }
 

@@ -203,26 +203,29 @@ int move_end(const File& file, std::int64_t length, bool grow) {
 
 }  // namespace
 
-int SystemIo::flush(const File& file) {
-  return ::FlushFileBuffers(native(file)) ? 0
-                                          : static_cast<int>(::GetLastError());
+namespace {
+
+// The fault of the call that just failed.
+Fault last_fault() { return Fault::system(static_cast<int>(::GetLastError())); }
+
+}  // namespace
+
+Fault SystemIo::flush(const File& file) {
+  return ::FlushFileBuffers(native(file)) ? Fault{} : last_fault();
 }
 
-int SystemIo::length_of(const File& file, std::int64_t* length) {
+Result<std::int64_t> SystemIo::length_of(const File& file) {
   LARGE_INTEGER now{};
-  if (!::GetFileSizeEx(native(file), &now)) {
-    return static_cast<int>(::GetLastError());
-  }
-  *length = now.QuadPart;
-  return 0;
+  if (!::GetFileSizeEx(native(file), &now)) return {0, last_fault()};
+  return {now.QuadPart, {}};
 }
 
-int SystemIo::extend_to(const File& file, std::int64_t length) {
-  return move_end(file, length, true);
+Fault SystemIo::extend_to(const File& file, std::int64_t length) {
+  return Fault::system(move_end(file, length, true));
 }
 
-int SystemIo::cut_back_to(const File& file, std::int64_t length) {
-  return move_end(file, length, false);
+Fault SystemIo::cut_back_to(const File& file, std::int64_t length) {
+  return Fault::system(move_end(file, length, false));
 }
 
 IoResult SystemIo::read_once(const File& file, std::int64_t position,
@@ -231,9 +234,10 @@ IoResult SystemIo::read_once(const File& file, std::int64_t position,
   DWORD got = 0;
   if (!::ReadFile(native(file), buffer, dword_size(size), &got, &where)) {
     DWORD error = ::GetLastError();
-    return {0, is_end_of_input(error) ? 0 : static_cast<int>(error)};
+    return {
+        0, Fault::system(is_end_of_input(error) ? 0 : static_cast<int>(error))};
   }
-  return {got, 0};
+  return {got, {}};
 }
 
 IoResult SystemIo::write_once(const File& file, std::int64_t position,
@@ -241,9 +245,9 @@ IoResult SystemIo::write_once(const File& file, std::int64_t position,
   OVERLAPPED where = at(position);
   DWORD put = 0;
   if (!::WriteFile(native(file), buffer, dword_size(size), &put, &where)) {
-    return {0, static_cast<int>(::GetLastError())};
+    return {0, last_fault()};
   }
-  return {put, 0};
+  return {put, {}};
 }
 
 IoResult SystemIo::append_once(const File& file, const void* buffer,
@@ -255,14 +259,14 @@ IoResult SystemIo::append_once(const File& file, const void* buffer,
   where.OffsetHigh = MAXDWORD;
   DWORD put = 0;
   if (!::WriteFile(native(file), buffer, dword_size(size), &put, &where)) {
-    return {0, static_cast<int>(::GetLastError())};
+    return {0, last_fault()};
   }
   // A handle opened without overlapping moves its own pointer to the end
   // of the write.
   LARGE_INTEGER end{};
   ::SetFilePointerEx(native(file), LARGE_INTEGER{}, &end, FILE_CURRENT);
   *at = end.QuadPart - static_cast<std::int64_t>(put);
-  return {put, 0};
+  return {put, {}};
 }
 
 // No file has a second handle here (take_past_cache).
@@ -314,9 +318,10 @@ IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
   DWORD got = 0;
   if (!::ReadFile(native(file), buffer, dword_size(size), &got, nullptr)) {
     DWORD error = ::GetLastError();
-    return {0, is_end_of_input(error) ? 0 : static_cast<int>(error)};
+    return {
+        0, Fault::system(is_end_of_input(error) ? 0 : static_cast<int>(error))};
   }
-  return {got, 0};
+  return {got, {}};
 }
 
 // Windows tells no room past a file's end apart from its size.

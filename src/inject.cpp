@@ -68,48 +68,56 @@ Outcome ending(Status status, const Names& names, std::int64_t offset = 0,
   return {status, ending_line(status, fields), ""};
 }
 
-// The line of a copy that a fault ended: on the source's side, or on the
-// destination's, with the system's reason or the tool's own. A stop is
-// told as the system tells an interrupted call, on the destination's side.
-Outcome copy_fault_outcome(const CopyFault& fault, const Names& names) {
-  using Kind = CopyFault::Kind;
+// The reason a fault gives: the system's text for its code, or the
+// tool's own. A stop is told as the system tells an interrupted call.
+std::string reason_of(const Fault& fault) {
   switch (fault.kind) {
-    case Kind::kSourceFailed:
-      return ending(Status::kSourceReadFailed, names, 0, 0,
-                    error_text(fault.error));
-    case Kind::kSourceEnded:
-      return ending(Status::kSourceReadFailed, names, 0, 0,
-                    "unexpected end of file");
-    case Kind::kUnseenSharing:
-      return ending(Status::kDestinationWriteFailed, names, 0, 0,
-                    "source and destination may share a storage that the "
-                    "tool cannot see through");
-    case Kind::kStopped:
-      return ending(Status::kDestinationWriteFailed, names, 0, 0,
-                    error_text(kErrorInterrupted));
-    case Kind::kNone:
-    case Kind::kEndWanted:  // the copy goes on at the shared end
-    case Kind::kDestinationFailed:
-      break;
+    case Fault::Kind::kSourceEnded:
+      return "unexpected end of file";
+    case Fault::Kind::kUnseenSharing:
+      return "source and destination may share a storage that the tool "
+             "cannot see through";
+    case Fault::Kind::kStopped:
+      return error_text(kErrorInterrupted);
+    default:
+      return error_text(fault.code);
   }
-  return ending(Status::kDestinationWriteFailed, names, 0, 0,
-                error_text(fault.error));
+}
+
+// The line of a run that a fault ended: a count above what a stream
+// delivered, or buffers for `count` bytes that could not be had; else a
+// copy that failed on the source's side, or on the destination's (a stop
+// too), with its reason.
+Outcome copy_fault_outcome(const Fault& fault, const Names& names,
+                           std::int64_t count = 0) {
+  switch (fault.kind) {
+    case Fault::Kind::kShortOfCount:
+      return ending(Status::kCountAboveSource, names, 0, count);
+    case Fault::Kind::kNoBuffer:
+      return ending(Status::kNoCopyBuffer, names, 0, count);
+    case Fault::Kind::kSourceFailed:
+    case Fault::Kind::kSourceEnded:
+      return ending(Status::kSourceReadFailed, names, 0, 0, reason_of(fault));
+    default:
+      return ending(Status::kDestinationWriteFailed, names, 0, 0,
+                    reason_of(fault));
+  }
 }
 
 // Clears the way for writes of destination bytes [from, to) (volumes in
 // the way on Windows, a device in use on Linux); a fault where it cannot
 // be cleared, with what stands in the way told on standard error.
-CopyFault clear_the_way(Io& io, const File& destination, std::int64_t from,
-                        std::int64_t to, WayForWrites* way) {
+Fault clear_the_way(Io& io, const File& destination, std::int64_t from,
+                    std::int64_t to, WayForWrites* way) {
   Obstacle obstacle = io.make_way_for_writes(destination, from, to, way);
-  if (obstacle.error == 0) return {};
+  if (!obstacle.fault.failed()) return {};
   if (!obstacle.what.empty()) {
     Fields fields;
     fields.what = shown(obstacle.what.c_str());
     std::string line = note_line(Note::kWouldWriteIntoInUse, fields);
     write_error(line.data(), line.size());
   }
-  return destination_fault(obstacle.error);
+  return obstacle.fault.of_destination();
 }
 
 // What the arguments ask for, once the numbers have been read.
@@ -143,9 +151,7 @@ struct Job {
   }
 };
 
-bool stopped(const CopyFault& fault) {
-  return fault.kind == CopyFault::Kind::kStopped;
-}
+bool stopped(const Fault& fault) { return fault.kind == Fault::Kind::kStopped; }
 
 // What a copy that went first byte first holds after a stop: its first
 // `arrived` bytes at the offset.
@@ -174,7 +180,7 @@ std::string held_as_confirmed(const Request& request, std::int64_t confirmed) {
 // for standard error: after a stop its first `arrived` bytes, or where
 // its filesystem stores writes late, what a flush confirmed up to byte
 // `confirmed`, as after any failure there; nothing to say otherwise.
-std::string held_after(const CopyFault& fault, const Request& request,
+std::string held_after(const Fault& fault, const Request& request,
                        std::int64_t arrived,
                        std::optional<std::int64_t> confirmed) {
   if (stopped(fault)) {
@@ -203,7 +209,7 @@ std::string beyond_device(const Request& request, std::int64_t end) {
   return note_line(Note::kWouldPassDeviceEnd, fields);
 }
 
-Outcome fault_outcome(const CopyFault& fault, const Request& request) {
+Outcome fault_outcome(const Fault& fault, const Request& request) {
   return copy_fault_outcome(fault, request.names);
 }
 
@@ -233,10 +239,10 @@ Outcome injected(const Request& request, std::int64_t count) {
 
 // The outcome of a copy of `count` bytes that check_fits refused, with
 // the sizes told where the device is too small.
-Outcome refused_fit(const CopyFault& fault, const Request& request,
+Outcome refused_fit(const Fault& fault, const Request& request,
                     std::int64_t count) {
   Outcome result = fault_outcome(fault, request);
-  if (fault.error == kErrorNoSpace) {
+  if (fault.is(kErrorNoSpace)) {
     result.note = beyond_device(request, request.offset + count);
   }
   return result;
@@ -256,7 +262,7 @@ std::optional<Outcome> refusal_of(Io& io, const File& source,
   }
   // A negative count would ask for more memory than there can be.
   if (count < 0) return no_copy_buffer(request, count);
-  CopyFault fault = check_fits(request.destination, request.offset, count);
+  Fault fault = check_fits(request.destination, request.offset, count);
   if (fault.failed()) return refused_fit(fault, request, count);
   fault = clear_the_way(io, destination, request.offset, request.offset + count,
                         way);
@@ -264,14 +270,14 @@ std::optional<Outcome> refusal_of(Io& io, const File& source,
   *sharing = shared_bytes(source, io.storage_of(source), destination,
                           io.storage_of(destination), request.offset);
   if (sharing->kind == Sharing::Kind::kUnseen) {
-    return fault_outcome({CopyFault::Kind::kUnseenSharing, 0}, request);
+    return fault_outcome({Fault::Kind::kUnseenSharing, 0}, request);
   }
   return std::nullopt;
 }
 
 // How a copy from a file ended, and what standard error says of what the
 // destination holds.
-Outcome file_copy_outcome(const FileCopy& copy, const CopyFault& fault,
+Outcome file_copy_outcome(const FileCopy& copy, const Fault& fault,
                           const Request& request, std::int64_t count,
                           const Job& job) {
   std::string note;
@@ -317,7 +323,7 @@ Outcome inject_from_file(File* source, File* destination,
   // a byte moves.
   if (!copy.ready()) return no_copy_buffer(request, count);
   job.start(count);
-  CopyFault fault = copy.carry_out();
+  Fault fault = copy.carry_out();
   return file_copy_outcome(copy, fault, request, count, job);
 }
 
@@ -332,13 +338,13 @@ Outcome inject_from_stream(const File& source, File* destination,
   if (count && *count < 0) return no_copy_buffer(request, *count);
   std::int64_t end = request.destination.length;
   if (count) {
-    CopyFault fault = check_fits(request.destination, request.offset, *count);
+    Fault fault = check_fits(request.destination, request.offset, *count);
     if (fault.failed()) return refused_fit(fault, request, *count);
     // Past the check, the copy's end is a position.
     end = request.offset + *count;
   }
   WayForWrites way;
-  CopyFault fault =
+  Fault fault =
       clear_the_way(job.copy.io, *destination, request.offset, end, &way);
   if (fault.failed()) return fault_outcome(fault, request);
   job.start(count);
@@ -346,21 +352,17 @@ Outcome inject_from_stream(const File& source, File* destination,
   StreamCopy copy = copy_from_stream(
       job.copy, source, *destination, request.destination, request.offset,
       count, request.placement, &circumstances, job.tuning);
+  if (copy.fault.kind == Fault::Kind::kShortOfCount ||
+      copy.fault.kind == Fault::Kind::kNoBuffer) {
+    // Nothing was written.
+    return copy_fault_outcome(copy.fault, request.names,
+                              count.value_or(copy.buffer_size));
+  }
   std::string note;
   const Request done = landed(request, copy.landing, &note);
-  Outcome result = injected(done, copy.copied);
-  switch (copy.end) {
-    case StreamCopy::End::kCopied:
-      break;
-    case StreamCopy::End::kShortOfCount:
-      return ending(Status::kCountAboveSource, request.names, 0, *count);
-    case StreamCopy::End::kNoBuffer:
-      return no_copy_buffer(request, count.value_or(copy.buffer_size));
-    case StreamCopy::End::kFault:
-      result = fault_outcome(copy.fault, done);
-      note += held_after(copy.fault, done, copy.copied, copy.confirmed);
-      break;
-  }
+  Outcome result = copy.fault.failed() ? fault_outcome(copy.fault, done)
+                                       : injected(done, copy.copied);
+  note += held_after(copy.fault, done, copy.copied, copy.confirmed);
   result.note = note;
   return result;
 }
@@ -384,15 +386,19 @@ std::optional<Outcome> take_the_end(const File& destination, Request* request,
     write_error(line.data(), line.size());
   };
   Io& io = job.copy.io;
-  if (io.lock_for_append(destination, waiting) == kErrorInterrupted) {
-    Outcome result = fault_outcome(interrupted(), *request);
+  // Where the system has no such locks, the append goes on without.
+  Fault locked = io.lock_for_append(destination, waiting);
+  if (locked.kind == Fault::Kind::kStopped) {
+    Outcome result = fault_outcome(locked, *request);
     result.note = held_after_stop(*request, 0);
     return result;
   }
   if (destination.facts().kind == FileKind::kRegular) {
     bool owned = may_own && io.own_end(destination);
-    std::int64_t& length = request->destination.length;
-    if (io.length_of(destination, &length) != 0 && owned) {
+    Result<std::int64_t> end = io.length_of(destination);
+    if (!end.failed()) {
+      request->destination.length = end.value;
+    } else if (owned) {
       io.share_end(destination);
       owned = false;
     }
@@ -408,11 +414,12 @@ std::optional<Outcome> take_the_end(const File& destination, Request* request,
 Outcome flushed(const Outcome& result, const File& destination,
                 const Request& request, const Job& job) {
   if (!may_have_written(result.status)) return result;
-  if (destination.facts().kind == FileKind::kDevice)
+  if (destination.facts().kind == FileKind::kDevice) {
     job.copy.control.flushing();
-  int flush_error = job.copy.io.flush_device(destination);
-  if (flush_error != 0 && result.status == Status::kInjected) {
-    return fault_outcome(destination_fault(flush_error), request);
+  }
+  Fault flush = job.copy.io.flush_device(destination);
+  if (flush.failed() && result.status == Status::kInjected) {
+    return fault_outcome(flush.of_destination(), request);
   }
   return result;
 }
@@ -450,11 +457,11 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
 // Tells on standard error why a file could not be opened; the line on
 // standard output stays as it is.
 void tell_why_not_opened(const std::string& name, const char* purpose,
-                         int error) {
+                         const Fault& fault) {
   Fields fields;
   fields.file = name;
   fields.purpose = purpose;
-  fields.reason = error_text(error);
+  fields.reason = reason_of(fault);
   std::string line = note_line(Note::kCannotOpen, fields);
   write_error(line.data(), line.size());
 }
@@ -463,15 +470,15 @@ void tell_why_not_opened(const std::string& name, const char* purpose,
 Outcome open_and_inject(File* source, File* destination, const Names& names,
                         const char* offset_text, const char* count_text,
                         const Job& job) {
-  if (int error = job.copy.io.open_for_reading(names.source_path, source);
-      error != 0) {
-    tell_why_not_opened(names.source, "reading", error);
+  if (Fault fault = job.copy.io.open_for_reading(names.source_path, source);
+      fault.failed()) {
+    tell_why_not_opened(names.source, "reading", fault);
     return ending(Status::kSourceNotOpened, names);
   }
-  if (int error =
+  if (Fault fault =
           job.copy.io.open_for_update(names.destination_path, destination);
-      error != 0) {
-    tell_why_not_opened(names.destination, "writing", error);
+      fault.failed()) {
+    tell_why_not_opened(names.destination, "writing", fault);
     return ending(Status::kDestinationNotOpened, names);
   }
   Outcome result{Status::kInjected, "", ""};
@@ -505,9 +512,9 @@ int inject_file(const char* source_file, const char* destination_file,
   // can say whether closing went well; a source alone is closed after it.
   if (destination.handle != -1) {
     io.close(&source);
-    int close_error = io.close(&destination);
-    if (close_error != 0 && result.status == Status::kInjected) {
-      result = copy_fault_outcome(destination_fault(close_error), names);
+    Fault closed = io.close(&destination);
+    if (closed.failed() && result.status == Status::kInjected) {
+      result = copy_fault_outcome(closed.of_destination(), names);
     }
   }
   write_output(result.line);

@@ -41,7 +41,7 @@ Stretch next_stretch(std::size_t sector_size, std::int64_t position,
 
 bool complete(const IoResult& result, std::size_t size, IoResult* total) {
   if (result.done == static_cast<std::int64_t>(size)) return true;
-  total->error = result.error;
+  total->fault = result.fault;
   return false;
 }
 
@@ -63,7 +63,7 @@ IoResult by_stretches(const SectorDevice& device, std::int64_t position,
                       Bytes* bytes, std::size_t size, const Whole& whole,
                       Through through) {
   CopyBuffer scratch(device.sector_size);
-  if (scratch.data() == nullptr) return {0, kErrorNoMemory};
+  if (scratch.data() == nullptr) return {0, Fault::system(kErrorNoMemory)};
   IoResult total;
   while (static_cast<std::size_t>(total.done) < size) {
     auto done = static_cast<std::size_t>(total.done);
@@ -111,7 +111,9 @@ IoResult write_sectors(const SectorDevice& device, std::int64_t position,
                           if (!complete(got, device.sector_size, total)) {
                             // A sector that cannot be read whole lies past the
                             // device's end.
-                            if (total->error == 0) total->error = kErrorNoSpace;
+                            if (!total->fault.failed()) {
+                              total->fault = Fault::system(kErrorNoSpace);
+                            }
                             return false;
                           }
                         }

@@ -16,9 +16,9 @@ namespace {
 
 // A read that failed or found the stream's end too early, or the copy
 // stopped while it waited.
-CopyFault read_fault(const CopyContext& context, const IoResult& got) {
-  if (context.control.stop_requested()) return interrupted();
-  return source_fault(got.error);
+Fault read_fault(const CopyContext& context, const IoResult& got) {
+  if (context.control.stop_requested()) return Fault::stopped();
+  return source_fault(got.fault);
 }
 
 // Reads from `source` until `size` bytes have arrived, it ends, a read
@@ -29,14 +29,14 @@ IoResult read_stream(const CopyContext& context, const File& source,
   IoResult result;
   while (static_cast<std::size_t>(result.done) < size) {
     if (context.control.stop_requested()) {
-      result.error = kErrorInterrupted;
+      result.fault = Fault::stopped();
       break;
     }
     IoResult got =
         context.io.read_next(source, buffer + result.done,
                              size - static_cast<std::size_t>(result.done));
-    result.error = got.error;
-    if (got.error != 0 || got.done == 0) break;
+    result.fault = got.fault;
+    if (got.fault.failed() || got.done == 0) break;
     result.done += got.done;
     context.control.add(got.done);
   }
@@ -104,7 +104,7 @@ class StreamWriter {
   // After the last write, or a failure or a stop: a filesystem that stores
   // writes late has them all, or keeps what a flush confirmed (how far:
   // none where every write is stored as it is made).
-  int settle() { return confirmation_.settle(); }
+  Fault settle() { return confirmation_.settle(); }
   std::optional<std::int64_t> confirmed() const {
     if (!confirmation_.needed()) return std::nullopt;
     return confirmation_.confirmed();
@@ -112,7 +112,7 @@ class StreamWriter {
 
   // Writes the `size` bytes at `bytes`, the stream's from position `from`
   // on, to their place in the destination.
-  CopyFault write(std::int64_t from, const char* bytes, std::size_t size) {
+  Fault write(std::int64_t from, const char* bytes, std::size_t size) {
     if (size == 0) return {};
     std::int64_t at = offset_ + from;
     Window block{from, from + static_cast<std::int64_t>(size), {}};
@@ -125,8 +125,8 @@ class StreamWriter {
     now.length = file_end_;
     WindowPlan plan = plan_stream_block(now, offset_, block, strategy_,
                                         circumstances_, tuning_);
-    CopyFault fault = carry_out_held(context_, strategy_, plan, bytes, from,
-                                     destination_, &landing_, &confirmation_);
+    Fault fault = carry_out_held(context_, strategy_, plan, bytes, from,
+                                 destination_, &landing_, &confirmation_);
     if (fault.failed()) return fault;
     length_ = std::max(length_, offset_ + block.end);
     file_end_ = std::max({file_end_, plan.growth_end.value_or(0),
@@ -137,10 +137,10 @@ class StreamWriter {
   // After the stream's last byte, or a stop or a failed read: a stream that
   // ended in a hole past the destination's end gets its length; at a
   // shared end, only writes move it.
-  CopyFault finish() {
+  Fault finish() {
     if (length_ <= file_end_ || shares_end()) return {};
-    int error = context_.io.extend_to(destination_, length_);
-    if (error != 0) return destination_fault(error);
+    Fault fault = context_.io.extend_to(destination_, length_);
+    if (fault.failed()) return fault.of_destination();
     file_end_ = length_;
     return {};
   }
@@ -173,7 +173,7 @@ std::int64_t written_up_to(std::int64_t at, std::int64_t end, bool last) {
 // A stream that ended early (a failed read, a stop, its end before the
 // count) leaves what was copied in place, the holes after the last write
 // too: the destination gets the length they give it, and `fault` stands.
-CopyFault ended_early(StreamWriter* writer, const CopyFault& fault) {
+Fault ended_early(StreamWriter* writer, const Fault& fault) {
   static_cast<void>(writer->finish());
   return fault;
 }
@@ -185,11 +185,10 @@ CopyFault ended_early(StreamWriter* writer, const CopyFault& fault) {
 // the stream already. Each block is filled from the stream before it is
 // looked at and written, so that the holes found and the writes made do
 // not depend on how the producer cut its output.
-CopyFault copy_stream(const CopyContext& context, const File& source,
-                      StreamWriter* writer, std::int64_t to,
-                      std::optional<std::int64_t> wanted,
-                      const CopyBuffer& buffer, std::size_t held,
-                      std::int64_t* copied) {
+Fault copy_stream(const CopyContext& context, const File& source,
+                  StreamWriter* writer, std::int64_t to,
+                  std::optional<std::int64_t> wanted, const CopyBuffer& buffer,
+                  std::size_t held, std::int64_t* copied) {
   std::size_t filled = held;
   for (bool ended = false; !ended;) {
     std::size_t unfilled = buffer.size() - filled;
@@ -211,12 +210,14 @@ CopyFault copy_stream(const CopyContext& context, const File& source,
     std::int64_t end = at + static_cast<std::int64_t>(filled);
     std::int64_t up_to = written_up_to(at, end, ended);
     auto size = static_cast<std::size_t>(up_to - at);
-    CopyFault fault = writer->write(*copied, buffer.data(), size);
+    Fault fault = writer->write(*copied, buffer.data(), size);
     if (fault.failed()) return fault;
     *copied += up_to - at;
     filled -= size;
     std::memmove(buffer.data(), buffer.data() + size, filled);
-    if (got.error != 0) return ended_early(writer, read_fault(context, got));
+    if (got.fault.failed()) {
+      return ended_early(writer, read_fault(context, got));
+    }
   }
   if (wanted && *copied < *wanted) {
     return ended_early(writer, read_fault(context, {}));
@@ -229,10 +230,8 @@ CopyFault copy_stream(const CopyContext& context, const File& source,
 // them, whose late failure is the copy's.
 void settle(StreamWriter* writer, StreamCopy* result) {
   result->landing = writer->landing();
-  int error = writer->settle();
-  if (!result->fault.failed() && error != 0) {
-    result->fault = destination_fault(error);
-  }
+  Fault settled = writer->settle();
+  if (!result->fault.failed()) result->fault = settled.of_destination();
   result->confirmed = writer->confirmed();
 }
 
@@ -246,19 +245,17 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
                         std::int64_t count, const CopyBuffer& buffer) {
   StreamCopy result;
   IoResult held = read_stream(context, source, buffer.data(), buffer.size());
-  if (held.error != 0) {
-    result.end = StreamCopy::End::kFault;
+  if (held.fault.failed()) {
     result.fault = read_fault(context, held);
     return result;
   }
   if (held.done < static_cast<std::int64_t>(buffer.size())) {
-    result.end = StreamCopy::End::kShortOfCount;
+    result.fault = {Fault::Kind::kShortOfCount, 0};
     return result;
   }
   result.fault = copy_stream(context, source, writer, offset, count, buffer,
                              buffer.size(), &result.copied);
   settle(writer, &result);
-  if (result.fault.failed()) result.end = StreamCopy::End::kFault;
   return result;
 }
 
@@ -279,7 +276,7 @@ StreamCopy copy_from_stream(const CopyContext& context, const File& source,
   StreamCopy result;
   result.buffer_size = static_cast<std::int64_t>(buffer_size);
   if (buffer.data() == nullptr) {
-    result.end = StreamCopy::End::kNoBuffer;
+    result.fault = {Fault::Kind::kNoBuffer, 0};
     return result;
   }
   context.io.widen_pipe(source, kPipeSize);
@@ -296,7 +293,6 @@ StreamCopy copy_from_stream(const CopyContext& context, const File& source,
   result.fault = copy_stream(context, source, &writer, offset, std::nullopt,
                              buffer, 0, &result.copied);
   settle(&writer, &result);
-  if (result.fault.failed()) result.end = StreamCopy::End::kFault;
   return result;
 }
 

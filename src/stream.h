@@ -16,19 +16,14 @@
 
 namespace byteput {
 
-// How a stream's copy ended.
+// How a stream's copy ended: all of it (or all the count asked for), or
+// its fault: kShortOfCount where it ended within the hold, before the
+// count, and nothing was written; kNoBuffer where the buffer could not be
+// had, and nothing was read.
 struct StreamCopy {
-  enum class End {
-    kCopied,        // all of it, or all the count asked for
-    kShortOfCount,  // it ended within the hold, before the count: nothing
-                    // was written
-    kNoBuffer,      // the buffer could not be had: nothing was read
-    kFault,         // a read or a write failed, or the stream ended early
-  };
-  End end = End::kCopied;
+  Fault fault;
   std::int64_t copied = 0;  // the bytes written
   std::int64_t buffer_size = 0;
-  CopyFault fault;
   Landing landing;  // where an append's bytes went
   // How far the destination holds the copy's bytes for certain, where its
   // filesystem stores writes late.

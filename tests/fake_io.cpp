@@ -21,30 +21,30 @@ bool covers(std::int64_t position, std::int64_t size, std::int64_t at) {
 
 }  // namespace
 
-int FakeIo::open_for_reading(const char* path, byteput::File* file) {
-  if (open_fails_for == path) return open_error;
+byteput::Fault FakeIo::open_for_reading(const char* path, byteput::File* file) {
+  if (open_fails_for == path) return byteput::Fault::system(open_error);
   return system_.open_for_reading(path, file);
 }
 
-int FakeIo::open_for_update(const char* path, byteput::File* file) {
-  if (open_fails_for == path) return open_error;
+byteput::Fault FakeIo::open_for_update(const char* path, byteput::File* file) {
+  if (open_fails_for == path) return byteput::Fault::system(open_error);
   return system_.open_for_update(path, file);
 }
 
-int FakeIo::lock_for_append(const byteput::File& file,
-                            const std::function<void()>& waiting) {
-  if (lock_error != 0) return lock_error;
+byteput::Fault FakeIo::lock_for_append(const byteput::File& file,
+                                       const std::function<void()>& waiting) {
+  if (lock_error != 0) return byteput::Fault::system(lock_error);
   return system_.lock_for_append(file, waiting);
 }
 
-int FakeIo::flush_device(const byteput::File& file) {
-  if (flush_error != 0) return flush_error;
+byteput::Fault FakeIo::flush_device(const byteput::File& file) {
+  if (flush_error != 0) return byteput::Fault::system(flush_error);
   return system_.flush_device(file);
 }
 
-int FakeIo::close(byteput::File* file) {
-  int error = system_.close(file);
-  return close_error != 0 ? close_error : error;
+byteput::Fault FakeIo::close(byteput::File* file) {
+  byteput::Fault fault = system_.close(file);
+  return close_error != 0 ? byteput::Fault::system(close_error) : fault;
 }
 
 // What the system tells of storage, and its hints, as the system gives
@@ -89,7 +89,8 @@ std::size_t FakeIo::limited(std::size_t size) const {
 byteput::IoResult FakeIo::read_once(const byteput::File& file,
                                     std::int64_t position, void* buffer,
                                     std::size_t size) {
-  if (fault_is_due(&reads_until_failure)) return {0, kReadFault};
+  if (fault_is_due(&reads_until_failure))
+    return {0, byteput::Fault::system(kReadFault)};
   return system_.read_once(file, position, buffer, limited(size));
 }
 
@@ -98,7 +99,8 @@ byteput::IoResult FakeIo::write(const byteput::File& file,
                                 std::size_t size, bool cached) {
   if (size > 0 && fault_is_due(&writes_until_nothing_is_written)) return {};
   auto length = static_cast<std::int64_t>(size);
-  if (covers(position, length, write_fails_at)) return {0, write_error};
+  if (covers(position, length, write_fails_at))
+    return {0, byteput::Fault::system(write_error)};
   if (covers(position, length, stop_asked_at)) control_.request_stop();
   size = limited(size);
   return cached ? system_.write_once_cached(file, position, buffer, size)
@@ -127,7 +129,8 @@ byteput::IoResult FakeIo::append_once(const byteput::File& file,
 
 byteput::IoResult FakeIo::read_next(const byteput::File& file, void* buffer,
                                     std::size_t size) {
-  if (fault_is_due(&reads_until_failure)) return {0, kReadFault};
+  if (fault_is_due(&reads_until_failure))
+    return {0, byteput::Fault::system(kReadFault)};
   return system_.read_next(file, buffer, limited(size));
 }
 
@@ -153,17 +156,21 @@ bool FakeIo::zero_in_place(const byteput::File& file, std::int64_t from,
   return system_.zero_in_place(file, from, to);
 }
 
-int FakeIo::flush(const byteput::File& file) { return system_.flush(file); }
-
-int FakeIo::length_of(const byteput::File& file, std::int64_t* length) {
-  return system_.length_of(file, length);
+byteput::Fault FakeIo::flush(const byteput::File& file) {
+  return system_.flush(file);
 }
 
-int FakeIo::extend_to(const byteput::File& file, std::int64_t length) {
+byteput::Result<std::int64_t> FakeIo::length_of(const byteput::File& file) {
+  return system_.length_of(file);
+}
+
+byteput::Fault FakeIo::extend_to(const byteput::File& file,
+                                 std::int64_t length) {
   return system_.extend_to(file, length);
 }
 
-int FakeIo::cut_back_to(const byteput::File& file, std::int64_t length) {
+byteput::Fault FakeIo::cut_back_to(const byteput::File& file,
+                                   std::int64_t length) {
   return system_.cut_back_to(file, length);
 }
 

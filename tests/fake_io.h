@@ -50,12 +50,14 @@ class FakeIo final : public byteput::Io {
   // the system reserves them or not.
   std::atomic<std::int64_t> reserved{0};
 
-  int open_for_reading(const char* path, byteput::File* file) override;
-  int open_for_update(const char* path, byteput::File* file) override;
-  int lock_for_append(const byteput::File& file,
-                      const std::function<void()>& waiting) override;
-  int flush_device(const byteput::File& file) override;
-  int close(byteput::File* file) override;
+  byteput::Fault open_for_reading(const char* path,
+                                  byteput::File* file) override;
+  byteput::Fault open_for_update(const char* path,
+                                 byteput::File* file) override;
+  byteput::Fault lock_for_append(const byteput::File& file,
+                                 const std::function<void()>& waiting) override;
+  byteput::Fault flush_device(const byteput::File& file) override;
+  byteput::Fault close(byteput::File* file) override;
   byteput::Storage storage_of(const byteput::File& file) override;
   byteput::Obstacle make_way_for_writes(const byteput::File& destination,
                                         std::int64_t from, std::int64_t to,
@@ -87,10 +89,12 @@ class FakeIo final : public byteput::Io {
                                        std::size_t most) override;
   bool zero_in_place(const byteput::File& file, std::int64_t from,
                      std::int64_t to) override;
-  int flush(const byteput::File& file) override;
-  int length_of(const byteput::File& file, std::int64_t* length) override;
-  int extend_to(const byteput::File& file, std::int64_t length) override;
-  int cut_back_to(const byteput::File& file, std::int64_t length) override;
+  byteput::Fault flush(const byteput::File& file) override;
+  byteput::Result<std::int64_t> length_of(const byteput::File& file) override;
+  byteput::Fault extend_to(const byteput::File& file,
+                           std::int64_t length) override;
+  byteput::Fault cut_back_to(const byteput::File& file,
+                             std::int64_t length) override;
   bool reserve_space(const byteput::File& file, std::int64_t from,
                      std::int64_t to) override;
   void release_space(const byteput::File& file, std::int64_t end) override;

@@ -36,12 +36,14 @@ bool aligned(std::int64_t position, const void* memory, std::size_t size) {
 byteput::SectorDevice fake_device(byteput::Io& io, const File& file) {
   return {kSector,
           [&io, &file](std::int64_t position, void* buffer, std::size_t size) {
-            if (!aligned(position, buffer, size)) return IoResult{0, 87};
+            if (!aligned(position, buffer, size))
+              return IoResult{0, byteput::Fault::system(87)};
             return byteput::read_at(io, file, position, buffer, size);
           },
           [&io, &file](std::int64_t position, const void* buffer,
                        std::size_t size) {
-            if (!aligned(position, buffer, size)) return IoResult{0, 87};
+            if (!aligned(position, buffer, size))
+              return IoResult{0, byteput::Fault::system(87)};
             return byteput::write_at(io, file, position, buffer, size);
           },
           {}};
@@ -86,7 +88,7 @@ TEST_P(SectorTest, WriteKeepsTheBytesAroundIt) {
     IoResult put = byteput::write_through_sectors(
         fake_, r.position, memory.data() + shift, r.size);
     EXPECT_EQ(put.done, static_cast<std::int64_t>(r.size));
-    EXPECT_EQ(put.error, 0);
+    EXPECT_FALSE(put.fault.failed());
     EXPECT_TRUE(read_file("device") == expected) << "device differs";
   }
   EXPECT_EQ(misaligned_calls, 0);
