@@ -23,63 +23,65 @@ bool covers(std::int64_t position, std::int64_t size, std::int64_t at) {
 
 byteput::Fault FakeIo::open_for_reading(const char* path, byteput::File* file) {
   if (open_fails_for == path) return byteput::Fault::system(open_error);
-  return system_.open_for_reading(path, file);
+  return beneath_.open_for_reading(path, file);
 }
 
 byteput::Fault FakeIo::open_for_update(const char* path, byteput::File* file) {
   if (open_fails_for == path) return byteput::Fault::system(open_error);
-  return system_.open_for_update(path, file);
+  return beneath_.open_for_update(path, file);
 }
 
 byteput::Fault FakeIo::lock_for_append(const byteput::File& file,
                                        const std::function<void()>& waiting) {
   if (lock_error != 0) return byteput::Fault::system(lock_error);
-  return system_.lock_for_append(file, waiting);
+  return beneath_.lock_for_append(file, waiting);
 }
 
 byteput::Fault FakeIo::flush_device(const byteput::File& file) {
   if (flush_error != 0) return byteput::Fault::system(flush_error);
-  return system_.flush_device(file);
+  return beneath_.flush_device(file);
 }
 
 byteput::Fault FakeIo::close(byteput::File* file) {
-  byteput::Fault fault = system_.close(file);
+  byteput::Fault fault = beneath_.close(file);
   return close_error != 0 ? byteput::Fault::system(close_error) : fault;
 }
 
-// What the system tells of storage, and its hints, as the system gives
-// them.
+// What the system tells of storage, and its hints, as the Io beneath
+// gives them.
 byteput::Storage FakeIo::storage_of(const byteput::File& file) {
-  return system_.storage_of(file);
+  return beneath_.storage_of(file);
 }
 
 byteput::Obstacle FakeIo::make_way_for_writes(const byteput::File& destination,
                                               std::int64_t from,
                                               std::int64_t to,
                                               byteput::WayForWrites* way) {
-  return system_.make_way_for_writes(destination, from, to, way);
+  return beneath_.make_way_for_writes(destination, from, to, way);
 }
 
 bool FakeIo::own_end(const byteput::File& file) {
-  return system_.own_end(file);
+  return beneath_.own_end(file);
 }
 
-void FakeIo::share_end(const byteput::File& file) { system_.share_end(file); }
+void FakeIo::share_end(const byteput::File& file) { beneath_.share_end(file); }
 
 bool FakeIo::holds_room_past_end(const byteput::File& file) {
-  return system_.holds_room_past_end(file);
+  return beneath_.holds_room_past_end(file);
 }
 
-void FakeIo::read_ahead(const byteput::File& file) { system_.read_ahead(file); }
+void FakeIo::read_ahead(const byteput::File& file) {
+  beneath_.read_ahead(file);
+}
 
-std::int64_t FakeIo::dirty_limit() { return system_.dirty_limit(); }
+std::int64_t FakeIo::dirty_limit() { return beneath_.dirty_limit(); }
 
 void FakeIo::widen_pipe(const byteput::File& file, std::size_t size) {
-  system_.widen_pipe(file, size);
+  beneath_.widen_pipe(file, size);
 }
 
 void FakeIo::use_huge_pages(void* memory, std::size_t size) {
-  system_.use_huge_pages(memory, size);
+  beneath_.use_huge_pages(memory, size);
 }
 
 std::size_t FakeIo::limited(std::size_t size) const {
@@ -91,7 +93,7 @@ byteput::IoResult FakeIo::read_once(const byteput::File& file,
                                     std::size_t size) {
   if (fault_is_due(&reads_until_failure))
     return {0, byteput::Fault::system(kReadFault)};
-  return system_.read_once(file, position, buffer, limited(size));
+  return beneath_.read_once(file, position, buffer, limited(size));
 }
 
 byteput::IoResult FakeIo::write(const byteput::File& file,
@@ -103,8 +105,8 @@ byteput::IoResult FakeIo::write(const byteput::File& file,
     return {0, byteput::Fault::system(write_error)};
   if (covers(position, length, stop_asked_at)) control_.request_stop();
   size = limited(size);
-  return cached ? system_.write_once_cached(file, position, buffer, size)
-                : system_.write_once(file, position, buffer, size);
+  return cached ? beneath_.write_once_cached(file, position, buffer, size)
+                : beneath_.write_once(file, position, buffer, size);
 }
 
 byteput::IoResult FakeIo::write_once(const byteput::File& file,
@@ -124,14 +126,14 @@ byteput::IoResult FakeIo::append_once(const byteput::File& file,
                                       const void* buffer, std::size_t size,
                                       std::int64_t* at) {
   if (size > 0 && fault_is_due(&writes_until_nothing_is_written)) return {};
-  return system_.append_once(file, buffer, limited(size), at);
+  return beneath_.append_once(file, buffer, limited(size), at);
 }
 
 byteput::IoResult FakeIo::read_next(const byteput::File& file, void* buffer,
                                     std::size_t size) {
   if (fault_is_due(&reads_until_failure))
     return {0, byteput::Fault::system(kReadFault)};
-  return system_.read_next(file, buffer, limited(size));
+  return beneath_.read_next(file, buffer, limited(size));
 }
 
 std::int64_t FakeIo::copy_in_kernel(byteput::Mover mover,
@@ -142,55 +144,55 @@ std::int64_t FakeIo::copy_in_kernel(byteput::Mover mover,
   for (std::int64_t at : {write_fails_at, stop_asked_at}) {
     if (covers(to, size, at)) size = at - to;
   }
-  return system_.copy_in_kernel(mover, source, from, destination, to, size);
+  return beneath_.copy_in_kernel(mover, source, from, destination, to, size);
 }
 
 std::vector<byteput::Extent> FakeIo::data_in(const byteput::File& file,
                                              std::int64_t from, std::int64_t to,
                                              std::size_t most) {
-  return system_.data_in(file, from, to, most);
+  return beneath_.data_in(file, from, to, most);
 }
 
 bool FakeIo::zero_in_place(const byteput::File& file, std::int64_t from,
                            std::int64_t to) {
-  return system_.zero_in_place(file, from, to);
+  return beneath_.zero_in_place(file, from, to);
 }
 
 byteput::Fault FakeIo::flush(const byteput::File& file) {
-  return system_.flush(file);
+  return beneath_.flush(file);
 }
 
 byteput::Result<std::int64_t> FakeIo::length_of(const byteput::File& file) {
-  return system_.length_of(file);
+  return beneath_.length_of(file);
 }
 
 byteput::Fault FakeIo::extend_to(const byteput::File& file,
                                  std::int64_t length) {
-  return system_.extend_to(file, length);
+  return beneath_.extend_to(file, length);
 }
 
 byteput::Fault FakeIo::cut_back_to(const byteput::File& file,
                                    std::int64_t length) {
-  return system_.cut_back_to(file, length);
+  return beneath_.cut_back_to(file, length);
 }
 
 bool FakeIo::reserve_space(const byteput::File& file, std::int64_t from,
                            std::int64_t to) {
   reserved += to - from;
-  return system_.reserve_space(file, from, to);
+  return beneath_.reserve_space(file, from, to);
 }
 
 void FakeIo::release_space(const byteput::File& file, std::int64_t end) {
-  system_.release_space(file, end);
+  beneath_.release_space(file, end);
 }
 
 void FakeIo::take_past_cache(byteput::File* file, bool cached_edges) {
-  system_.take_past_cache(file, cached_edges);
+  beneath_.take_past_cache(file, cached_edges);
 }
 
 bool FakeIo::start_thread(std::thread* thread, std::function<void()> work) {
   if (fault_is_due(&threads_until_refused)) return false;
-  return system_.start_thread(thread, std::move(work));
+  return beneath_.start_thread(thread, std::move(work));
 }
 
 }  // namespace byteput_test

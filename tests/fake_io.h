@@ -1,8 +1,10 @@
 // The system's calls with the faults that no real file shows on demand: a
 // write that takes nothing, a write that fails at a chosen position, a
 // read that fails after some calls, reads and writes that do less than
-// asked, a thread that cannot be had, a stop asked for at a chosen place.
-// Every call a test has not armed a fault for goes to the system.
+// asked, a thread that cannot be had, a stop asked for at a chosen place,
+// opens, locks, flushes and closes that fail. Every call a test has not
+// armed a fault for goes to the Io beneath: the system's, or files in
+// memory (memory_io.h), which need no disk.
 #ifndef BYTEPUT_TESTS_FAKE_IO_H_
 #define BYTEPUT_TESTS_FAKE_IO_H_
 
@@ -21,8 +23,8 @@ namespace byteput_test {
 
 class FakeIo final : public byteput::Io {
  public:
-  explicit FakeIo(byteput::CopyControl& control)
-      : control_(control), system_(control) {}
+  FakeIo(byteput::CopyControl& control, byteput::Io& beneath)
+      : control_(control), beneath_(beneath) {}
 
   // How many more calls go through before every later one fails; negative
   // while disarmed.
@@ -109,7 +111,7 @@ class FakeIo final : public byteput::Io {
   std::size_t limited(std::size_t size) const;
 
   byteput::CopyControl& control_;
-  byteput::SystemIo system_;
+  byteput::Io& beneath_;
 };
 
 }  // namespace byteput_test

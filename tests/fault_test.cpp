@@ -2,9 +2,10 @@
 // that the system accepts without writing anything, a write that fails at
 // a chosen place, a read that fails in the middle of a file, reads and
 // writes that do less than asked, a thread or memory for a range that
-// cannot be had, a stop asked for at a chosen place. This test program's
-// own aligned operator new[] serves the copy buffers, so that it can
-// refuse them.
+// cannot be had, a stop asked for at a chosen place. The files live in
+// memory (memory_io.h), so the tests need no disk and run alike on every
+// platform. This test program's own aligned operator new[] serves the
+// copy buffers, so that it can refuse them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "copy_cases.h"
 #include "fake_io.h"
+#include "memory_io.h"
 #include "support.h"
 
 namespace {
@@ -56,15 +58,23 @@ class FaultTest : public ::testing::Test {
  protected:
   void TearDown() override { buffers_until_none = -1; }
 
-  // Runs the tool in this process through the fake.
+  // Runs the tool in this process through the fake, over files in memory.
   ToolRun run(const std::vector<std::string>& arguments,
               const byteput::Tuning& tuning) {
     return run_in_process(arguments, tuning, control_, io_);
   }
+  void write_file(const std::string& path, const std::string& bytes) {
+    memory_.put(path, bytes);
+  }
+  const std::string& read_file(const std::string& path) const {
+    return memory_.bytes(path);
+  }
 
+  // Where the tool's lines are caught.
   ScratchFolder scratch_;
   byteput::CopyControl control_;
-  FakeIo io_{control_};
+  MemoryIo memory_;
+  FakeIo io_{control_, memory_};
   byteput::Tuning buffered_ = buffered();
 
  private:
@@ -252,11 +262,9 @@ TEST_F(FaultTest, AppendAtASharedEndKeepsWhatArrived) {
   const std::string source = pattern(4 << 20, 41);
   write_file("s", source);
   write_file("d", kDestination);
-  std::FILE* other = std::fopen("d", "rb");
-  ASSERT_NE(other, nullptr);
+  memory_.file("d").open_elsewhere = true;
   io_.writes_until_nothing_is_written = 2;
   ToolRun result = run({"s", "d", "-1"}, buffered_);
-  std::fclose(other);
   EXPECT_EQ(body_of(result.output),
             write_failed(byteput::kErrorNothingWritten));
   // Blocks of 1 MiB, the first up to the first 1 MiB multiple of the end.
@@ -308,6 +316,47 @@ TEST_F(FaultTest, OpensLockFlushAndCloseThatFail) {
     EXPECT_EQ(body_of(result.output), c.line);
     EXPECT_EQ(result.errors, c.errors);
     EXPECT_EQ(read_file("d"), c.destination_after);
+  }
+}
+
+// A refusal leaves the destination as it was: no call of the run writes,
+// grows, shortens or reserves room in it.
+TEST_F(FaultTest, RefusalsWriteNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    byteput::FileKind source_kind;
+    byteput::FileKind destination_kind;
+    int status;
+  };
+  const auto regular = byteput::FileKind::kRegular;
+  const Case cases[] = {
+      {"offset past the end", {"s", "d", "11"}, regular, regular, -3},
+      {"count above the source", {"s", "d", "0", "7"}, regular, regular, -4},
+      {"count above a stream",
+       {"s", "d", "0", "7"},
+       byteput::FileKind::kStream,
+       regular,
+       -4},
+      {"negative count", {"s", "d", "0", "-2"}, regular, regular, -5},
+      {"past a device's end",
+       {"s", "d", "8"},
+       regular,
+       byteput::FileKind::kDevice,
+       -7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_.put("s", "ABCDEF", c.source_kind);
+    memory_.put("d", kDestination, c.destination_kind);
+    ToolRun result = run(c.arguments, buffered_);
+    EXPECT_EQ(result.status, exit_status(c.status));
+    EXPECT_EQ(read_file("d"), kDestination);
+    for (const char* writing :
+         {"write_once", "write_once_cached", "append_once", "extend_to",
+          "cut_back_to", "reserve_space", "zero_in_place"}) {
+      EXPECT_EQ(memory_.count(writing), 0U) << writing;
+    }
   }
 }
 

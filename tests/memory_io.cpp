@@ -1,0 +1,277 @@
+#include "memory_io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace byteput_test {
+namespace {
+
+// Handles start far above any descriptor the process has, so that a File
+// that is never closed through this Io closes nothing real.
+constexpr std::intptr_t kFirstHandle = std::intptr_t{1} << 24;
+
+}  // namespace
+
+void MemoryIo::put(const std::string& path, const std::string& bytes,
+                   byteput::FileKind kind) {
+  MemoryFile file;
+  file.bytes = bytes;
+  file.kind = kind;
+  files_[path] = std::move(file);
+}
+
+std::vector<std::string> MemoryIo::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+std::size_t MemoryIo::count(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count(calls_.begin(), calls_.end(), name));
+}
+
+std::unique_lock<std::mutex> MemoryIo::call(const char* name) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  calls_.emplace_back(name);
+  return lock;
+}
+
+MemoryIo::MemoryFile& MemoryIo::opened(const byteput::File& file) {
+  return *handles_.at(static_cast<std::size_t>(file.handle - kFirstHandle));
+}
+
+byteput::Fault MemoryIo::open(const char* path, byteput::File* file) {
+  auto found = files_.find(path);
+  if (found == files_.end()) {
+    return byteput::Fault::system(byteput::kErrorNothingWritten);
+  }
+  MemoryFile& memory = found->second;
+  byteput::FileFacts facts;
+  facts.kind = memory.kind;
+  if (memory.kind != byteput::FileKind::kStream) {
+    facts.length = static_cast<std::int64_t>(memory.bytes.size());
+  }
+  facts.identity = {
+      false, 1, 0,
+      static_cast<std::uint64_t>(std::distance(files_.begin(), found) + 1)};
+  handles_.push_back(&memory);
+  file->opened(kFirstHandle + static_cast<std::intptr_t>(handles_.size() - 1),
+               facts);
+  return {};
+}
+
+byteput::Fault MemoryIo::open_for_reading(const char* path,
+                                          byteput::File* file) {
+  auto lock = call("open_for_reading");
+  return open(path, file);
+}
+
+byteput::Fault MemoryIo::open_for_update(const char* path,
+                                         byteput::File* file) {
+  auto lock = call("open_for_update");
+  return open(path, file);
+}
+
+byteput::Fault MemoryIo::lock_for_append(
+    const byteput::File& /*file*/, const std::function<void()>& /*waiting*/) {
+  auto lock = call("lock_for_append");
+  return {};
+}
+
+byteput::Fault MemoryIo::flush_device(const byteput::File& /*file*/) {
+  auto lock = call("flush_device");
+  return {};
+}
+
+byteput::Fault MemoryIo::close(byteput::File* file) {
+  auto lock = call("close");
+  file->handle = -1;
+  return {};
+}
+
+byteput::Storage MemoryIo::storage_of(const byteput::File& file) {
+  auto lock = call("storage_of");
+  byteput::Storage storage;
+  storage.base = file.facts().identity;
+  return storage;
+}
+
+byteput::Obstacle MemoryIo::make_way_for_writes(
+    const byteput::File& /*destination*/, std::int64_t /*from*/,
+    std::int64_t /*to*/, byteput::WayForWrites* /*way*/) {
+  auto lock = call("make_way_for_writes");
+  return {};
+}
+
+bool MemoryIo::own_end(const byteput::File& file) {
+  auto lock = call("own_end");
+  return !opened(file).open_elsewhere;
+}
+
+void MemoryIo::share_end(const byteput::File& /*file*/) {
+  auto lock = call("share_end");
+}
+
+bool MemoryIo::holds_room_past_end(const byteput::File& /*file*/) {
+  auto lock = call("holds_room_past_end");
+  return false;
+}
+
+void MemoryIo::read_ahead(const byteput::File& /*file*/) {
+  auto lock = call("read_ahead");
+}
+
+std::int64_t MemoryIo::dirty_limit() {
+  auto lock = call("dirty_limit");
+  return INT64_MAX;
+}
+
+void MemoryIo::widen_pipe(const byteput::File& /*file*/, std::size_t /*size*/) {
+  auto lock = call("widen_pipe");
+}
+
+void MemoryIo::use_huge_pages(void* /*memory*/, std::size_t /*size*/) {
+  auto lock = call("use_huge_pages");
+}
+
+byteput::IoResult MemoryIo::read_once(const byteput::File& file,
+                                      std::int64_t position, void* buffer,
+                                      std::size_t size) {
+  auto lock = call("read_once");
+  const std::string& bytes = opened(file).bytes;
+  auto at = static_cast<std::size_t>(position);
+  if (at >= bytes.size()) return {};
+  std::size_t done = std::min(size, bytes.size() - at);
+  std::memcpy(buffer, bytes.data() + at, done);
+  return {static_cast<std::int64_t>(done), {}};
+}
+
+byteput::IoResult MemoryIo::put_bytes(MemoryFile& file, std::int64_t position,
+                                      const void* buffer, std::size_t size) {
+  auto at = static_cast<std::size_t>(position);
+  if (file.bytes.size() < at + size) file.bytes.resize(at + size, '\0');
+  std::memcpy(&file.bytes[at], buffer, size);
+  return {static_cast<std::int64_t>(size), {}};
+}
+
+byteput::IoResult MemoryIo::write_once(const byteput::File& file,
+                                       std::int64_t position,
+                                       const void* buffer, std::size_t size) {
+  auto lock = call("write_once");
+  return put_bytes(opened(file), position, buffer, size);
+}
+
+byteput::IoResult MemoryIo::write_once_cached(const byteput::File& file,
+                                              std::int64_t position,
+                                              const void* buffer,
+                                              std::size_t size) {
+  auto lock = call("write_once_cached");
+  return put_bytes(opened(file), position, buffer, size);
+}
+
+byteput::IoResult MemoryIo::append_once(const byteput::File& file,
+                                        const void* buffer, std::size_t size,
+                                        std::int64_t* at) {
+  auto lock = call("append_once");
+  MemoryFile& memory = opened(file);
+  *at = static_cast<std::int64_t>(memory.bytes.size());
+  return put_bytes(memory, *at, buffer, size);
+}
+
+byteput::IoResult MemoryIo::read_next(const byteput::File& file, void* buffer,
+                                      std::size_t size) {
+  auto lock = call("read_next");
+  MemoryFile& memory = opened(file);
+  std::size_t done = std::min(size, memory.bytes.size() - memory.read);
+  std::memcpy(buffer, memory.bytes.data() + memory.read, done);
+  memory.read += done;
+  return {static_cast<std::int64_t>(done), {}};
+}
+
+std::int64_t MemoryIo::copy_in_kernel(byteput::Mover /*mover*/,
+                                      const byteput::File& /*source*/,
+                                      std::int64_t /*from*/,
+                                      const byteput::File& /*destination*/,
+                                      std::int64_t /*to*/,
+                                      std::int64_t /*size*/) {
+  auto lock = call("copy_in_kernel");
+  return 0;
+}
+
+std::vector<byteput::Extent> MemoryIo::data_in(const byteput::File& file,
+                                               std::int64_t from,
+                                               std::int64_t to,
+                                               std::size_t most) {
+  auto lock = call("data_in");
+  const MemoryFile& memory = opened(file);
+  if (!memory.data) {
+    if (from >= to) return {};
+    return {{from, to}};
+  }
+  std::vector<byteput::Extent> runs;
+  for (const byteput::Extent& run : *memory.data) {
+    std::int64_t start = std::max(run.start, from);
+    std::int64_t end = std::min(run.end, to);
+    if (start < end && runs.size() < most) runs.push_back({start, end});
+  }
+  return runs;
+}
+
+bool MemoryIo::zero_in_place(const byteput::File& /*file*/,
+                             std::int64_t /*from*/, std::int64_t /*to*/) {
+  auto lock = call("zero_in_place");
+  return false;
+}
+
+byteput::Fault MemoryIo::flush(const byteput::File& /*file*/) {
+  auto lock = call("flush");
+  return {};
+}
+
+byteput::Result<std::int64_t> MemoryIo::length_of(const byteput::File& file) {
+  auto lock = call("length_of");
+  return {static_cast<std::int64_t>(opened(file).bytes.size()), {}};
+}
+
+byteput::Fault MemoryIo::extend_to(const byteput::File& file,
+                                   std::int64_t length) {
+  auto lock = call("extend_to");
+  std::string& bytes = opened(file).bytes;
+  auto size = static_cast<std::size_t>(length);
+  if (bytes.size() < size) bytes.resize(size, '\0');
+  return {};
+}
+
+byteput::Fault MemoryIo::cut_back_to(const byteput::File& file,
+                                     std::int64_t length) {
+  auto lock = call("cut_back_to");
+  std::string& bytes = opened(file).bytes;
+  auto size = static_cast<std::size_t>(length);
+  if (bytes.size() > size) bytes.resize(size);
+  return {};
+}
+
+bool MemoryIo::reserve_space(const byteput::File& /*file*/,
+                             std::int64_t /*from*/, std::int64_t /*to*/) {
+  auto lock = call("reserve_space");
+  return true;
+}
+
+void MemoryIo::release_space(const byteput::File& /*file*/,
+                             std::int64_t /*end*/) {
+  auto lock = call("release_space");
+}
+
+void MemoryIo::take_past_cache(byteput::File* /*file*/, bool /*cached_edges*/) {
+  auto lock = call("take_past_cache");
+}
+
+bool MemoryIo::start_thread(std::thread* thread, std::function<void()> work) {
+  auto lock = call("start_thread");
+  *thread = std::thread(std::move(work));
+  return true;
+}
+
+}  // namespace byteput_test

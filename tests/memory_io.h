@@ -1,0 +1,121 @@
+// Files that live in memory, behind the tool's system interface: a test
+// puts them here by name, runs the tool through it, and reads them back,
+// without a disk, alike on every platform. Each file is a regular file
+// (with holes where the test gives its runs of data), a device of its
+// bytes' size, or a stream read in order; the system's hints and its kernel
+// copies do nothing, so every byte goes through the tool's buffers. Every call
+// is recorded by name, in order, so that a test can see what the tool asked of
+// the system.
+#ifndef BYTEPUT_TESTS_MEMORY_IO_H_
+#define BYTEPUT_TESTS_MEMORY_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_io.h"
+
+namespace byteput_test {
+
+class MemoryIo final : public byteput::Io {
+ public:
+  struct MemoryFile {
+    std::string bytes;
+    byteput::FileKind kind = byteput::FileKind::kRegular;
+    // The runs of data of a regular file; holes lie between them. All of
+    // it is data where none are given.
+    std::optional<std::vector<byteput::Extent>> data;
+    bool open_elsewhere = false;  // another program has it open
+    std::size_t read = 0;         // how far a stream has been read
+  };
+
+  // Puts a regular file, or a stream, under `path`.
+  void put(const std::string& path, const std::string& bytes,
+           byteput::FileKind kind = byteput::FileKind::kRegular);
+  MemoryFile& file(const std::string& path) { return files_.at(path); }
+  const std::string& bytes(const std::string& path) const {
+    return files_.at(path).bytes;
+  }
+
+  // The names of the calls made so far, in order.
+  std::vector<std::string> calls() const;
+  // How many times the call `name` was made.
+  std::size_t count(const std::string& name) const;
+
+  byteput::Fault open_for_reading(const char* path,
+                                  byteput::File* file) override;
+  byteput::Fault open_for_update(const char* path,
+                                 byteput::File* file) override;
+  byteput::Fault lock_for_append(const byteput::File& file,
+                                 const std::function<void()>& waiting) override;
+  byteput::Fault flush_device(const byteput::File& file) override;
+  byteput::Fault close(byteput::File* file) override;
+  byteput::Storage storage_of(const byteput::File& file) override;
+  byteput::Obstacle make_way_for_writes(const byteput::File& destination,
+                                        std::int64_t from, std::int64_t to,
+                                        byteput::WayForWrites* way) override;
+  bool own_end(const byteput::File& file) override;
+  void share_end(const byteput::File& file) override;
+  bool holds_room_past_end(const byteput::File& file) override;
+  void read_ahead(const byteput::File& file) override;
+  std::int64_t dirty_limit() override;
+  void widen_pipe(const byteput::File& file, std::size_t size) override;
+  void use_huge_pages(void* memory, std::size_t size) override;
+  byteput::IoResult read_once(const byteput::File& file, std::int64_t position,
+                              void* buffer, std::size_t size) override;
+  byteput::IoResult write_once(const byteput::File& file, std::int64_t position,
+                               const void* buffer, std::size_t size) override;
+  byteput::IoResult write_once_cached(const byteput::File& file,
+                                      std::int64_t position, const void* buffer,
+                                      std::size_t size) override;
+  byteput::IoResult append_once(const byteput::File& file, const void* buffer,
+                                std::size_t size, std::int64_t* at) override;
+  byteput::IoResult read_next(const byteput::File& file, void* buffer,
+                              std::size_t size) override;
+  std::int64_t copy_in_kernel(byteput::Mover mover, const byteput::File& source,
+                              std::int64_t from,
+                              const byteput::File& destination, std::int64_t to,
+                              std::int64_t size) override;
+  std::vector<byteput::Extent> data_in(const byteput::File& file,
+                                       std::int64_t from, std::int64_t to,
+                                       std::size_t most) override;
+  bool zero_in_place(const byteput::File& file, std::int64_t from,
+                     std::int64_t to) override;
+  byteput::Fault flush(const byteput::File& file) override;
+  byteput::Result<std::int64_t> length_of(const byteput::File& file) override;
+  byteput::Fault extend_to(const byteput::File& file,
+                           std::int64_t length) override;
+  byteput::Fault cut_back_to(const byteput::File& file,
+                             std::int64_t length) override;
+  bool reserve_space(const byteput::File& file, std::int64_t from,
+                     std::int64_t to) override;
+  void release_space(const byteput::File& file, std::int64_t end) override;
+  void take_past_cache(byteput::File* file, bool cached_edges) override;
+  bool start_thread(std::thread* thread, std::function<void()> work) override;
+
+ private:
+  // Records the call `name`, and holds the files while the caller works
+  // on them: ranges side by side call from several threads.
+  std::unique_lock<std::mutex> call(const char* name) const;
+  // The file that `file`'s handle opened.
+  MemoryFile& opened(const byteput::File& file);
+  byteput::Fault open(const char* path, byteput::File* file);
+  // Writes `size` bytes at `position`, growing the file with zeros.
+  byteput::IoResult put_bytes(MemoryFile& file, std::int64_t position,
+                              const void* buffer, std::size_t size);
+
+  std::map<std::string, MemoryFile> files_;
+  std::vector<MemoryFile*> handles_;  // by handle, less kFirstHandle
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> calls_;
+};
+
+}  // namespace byteput_test
+
+#endif  // BYTEPUT_TESTS_MEMORY_IO_H_
