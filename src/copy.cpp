@@ -33,7 +33,7 @@ char* place_for(const CopyBuffer& buffer, std::int64_t position,
 // position `held_start` on: a stream's block, whose bytes were counted as
 // they arrived.
 struct Carrier {
-  const CopyContext& context;
+  const Context& context;
   const File* source;
   const File& destination;
   const CopyStrategy& strategy;
@@ -204,7 +204,7 @@ Fault move_held(const Carrier& carrier, const Run& run,
 
 // Writes the zeros of `zeros` (`size` bytes at most at a time) over
 // destination bytes [from, to).
-Fault write_zeros(const CopyContext& context, const File& destination,
+Fault write_zeros(const Context& context, const File& destination,
                   std::int64_t from, std::int64_t to, const char* zeros,
                   std::size_t size) {
   while (from < to) {
@@ -223,7 +223,7 @@ Fault write_zeros(const CopyContext& context, const File& destination,
 // Makes destination bytes [from, to) read as zeros: in place where the
 // system does that quickly (for a device, its whole sectors), else by
 // writing them.
-Fault zero_range(const CopyContext& context, const File& destination,
+Fault zero_range(const Context& context, const File& destination,
                  std::int64_t from, std::int64_t to, const char* zeros,
                  std::size_t size) {
   auto sector = static_cast<std::int64_t>(destination.facts().sector_size);
@@ -441,7 +441,7 @@ Fault carry_out_steps(const Carrier& carrier, const WindowPlan& plan,
 // After the steps of a window, or a fault in them: where it ends in a hole
 // past the old end, the destination gets its length; after a fault, the
 // room the window reserved and no write used goes back. The window's fault.
-Fault end_window(const CopyContext& context, const CopyStrategy& strategy,
+Fault end_window(const Context& context, const CopyStrategy& strategy,
                  const WindowPlan& plan, const File& destination, Fault fault) {
   if (!fault.failed() && plan.length_at_end) {
     fault =
@@ -455,7 +455,7 @@ Fault end_window(const CopyContext& context, const CopyStrategy& strategy,
 
 }  // namespace
 
-Fault clear_range(const CopyContext& context, const File& destination,
+Fault clear_range(const Context& context, const File& destination,
                   std::int64_t from, std::int64_t to, const char* zeros,
                   std::size_t size) {
   for (std::int64_t at = from; at < to;) {
@@ -484,7 +484,7 @@ Fault check_fits(const FileFacts& destination, std::int64_t offset,
   return {};
 }
 
-void take_past_caches(const CopyContext& context, const CopyStrategy& strategy,
+void take_past_caches(const Context& context, const CopyStrategy& strategy,
                       File* source, File* destination) {
   if (strategy.past_device_cache) {
     context.io.take_past_cache(destination, strategy.cached_edges);
@@ -492,7 +492,7 @@ void take_past_caches(const CopyContext& context, const CopyStrategy& strategy,
   if (strategy.source_past_cache) context.io.take_past_cache(source, false);
 }
 
-Fault carry_out(const CopyContext& context, const CopyStrategy& strategy,
+Fault carry_out(const Context& context, const CopyStrategy& strategy,
                 const WindowPlan& plan, File* source, File* destination,
                 const CopyBuffers& buffers, Landing* landing,
                 Confirmation* confirmation) {
@@ -502,7 +502,7 @@ Fault carry_out(const CopyContext& context, const CopyStrategy& strategy,
   return end_window(context, strategy, plan, *destination, fault);
 }
 
-Fault carry_out_held(const CopyContext& context, const CopyStrategy& strategy,
+Fault carry_out_held(const Context& context, const CopyStrategy& strategy,
                      const WindowPlan& plan, const char* bytes,
                      std::int64_t start, const File& destination,
                      Landing* landing, Confirmation* confirmation) {

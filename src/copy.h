@@ -65,10 +65,10 @@ inline Fault destination_fault(int error) {
   return Fault::system(error).of_destination();
 }
 
-// What a copy works with besides its files: the system, behind its
-// interface, and the run's control, which asks it to stop and counts what
-// arrived.
-struct CopyContext {
+// What the engine works with besides the files: the system, behind its
+// interface, and the run's control, which asks a copy to stop and counts
+// what arrived.
+struct Context {
   Io& io;
   CopyControl& control;
 };
@@ -81,7 +81,7 @@ Fault check_fits(const FileFacts& destination, std::int64_t offset,
 
 // Takes the files past their caches where `strategy` says so, once before
 // the copy's first byte.
-void take_past_caches(const CopyContext& context, const CopyStrategy& strategy,
+void take_past_caches(const Context& context, const CopyStrategy& strategy,
                       File* source, File* destination);
 
 // Carries out `plan`, a window of a copy from `source` into `destination`
@@ -94,7 +94,7 @@ void take_past_caches(const CopyContext& context, const CopyStrategy& strategy,
 // destination is either its old byte or the one the copy would have put there,
 // and the destination has no hole. An append that gives up the end it held
 // alone (kEndWanted) stops likewise, each range at its next block.
-Fault carry_out(const CopyContext& context, const CopyStrategy& strategy,
+Fault carry_out(const Context& context, const CopyStrategy& strategy,
                 const WindowPlan& plan, File* source, File* destination,
                 const CopyBuffers& buffers, Landing* landing,
                 Confirmation* confirmation);
@@ -102,7 +102,7 @@ Fault carry_out(const CopyContext& context, const CopyStrategy& strategy,
 // Carries out `plan`, a block of a stream whose bytes from source
 // position `start` on are held at `bytes` already (and were counted as
 // they arrived), into `destination`, as carry_out does.
-Fault carry_out_held(const CopyContext& context, const CopyStrategy& strategy,
+Fault carry_out_held(const Context& context, const CopyStrategy& strategy,
                      const WindowPlan& plan, const char* bytes,
                      std::int64_t start, const File& destination,
                      Landing* landing, Confirmation* confirmation);
@@ -111,7 +111,7 @@ Fault carry_out_held(const CopyContext& context, const CopyStrategy& strategy,
 // keeping what is allocated there allocated; where it has holes already,
 // nothing is done. In place where the system can, else by writing the
 // zeros of `zeros`, `size` bytes at a time.
-Fault clear_range(const CopyContext& context, const File& destination,
+Fault clear_range(const Context& context, const File& destination,
                   std::int64_t from, std::int64_t to, const char* zeros,
                   std::size_t size);
 

@@ -22,7 +22,7 @@ std::unique_ptr<CopyBuffers> buffers_for(const CopyStrategy& strategy,
 
 }  // namespace
 
-FileCopy::FileCopy(const CopyContext& context, File* source, File* destination,
+FileCopy::FileCopy(const Context& context, File* source, File* destination,
                    const FileFacts& found, std::int64_t offset,
                    std::int64_t count, const Sharing& sharing,
                    Placement placement, Circumstances* circumstances,

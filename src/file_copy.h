@@ -24,7 +24,7 @@ class FileCopy {
   // whose facts as the copy finds it are `found`: a copy that check_fits
   // let pass. An append holds the end alone or shares it as `placement`
   // says. The strategy is planned here.
-  FileCopy(const CopyContext& context, File* source, File* destination,
+  FileCopy(const Context& context, File* source, File* destination,
            const FileFacts& found, std::int64_t offset, std::int64_t count,
            const Sharing& sharing, Placement placement,
            Circumstances* circumstances, const Tuning& tuning);
@@ -65,7 +65,7 @@ class FileCopy {
   // and plans the rest at the end it now shares.
   Fault share_end_from_here();
 
-  const CopyContext& context_;
+  const Context& context_;
   File* source_;
   File* destination_;
   FileFacts found_;

@@ -137,7 +137,7 @@ struct Request {
 // follows it.
 struct Job {
   const Tuning& tuning;
-  CopyContext copy;
+  Context copy;
   ProgressLine& progress;
 
   // The copy of `total` bytes (of a length not known in advance where

@@ -2,7 +2,9 @@
 // that ends it, by its status, and the lines that standard error adds
 // beside it, each a text with the places of the names and figures it
 // carries, filled by one formatter. A status or a note without its line
-// does not compile.
+// does not compile. The progress line and its summary are composed apart
+// (progress.cpp) in memory of their own: SIGUSR1 has the progress line
+// written from its handler, where nothing may allocate.
 #ifndef BYTEPUT_MESSAGES_H_
 #define BYTEPUT_MESSAGES_H_
 

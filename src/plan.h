@@ -201,7 +201,7 @@ WindowPlan plan_window(const FileFacts& source, const FileFacts& destination,
 // as the copy finds it, of `count` bytes where one was given. Its bytes
 // are held in memory a block at a time before they are written, so no
 // cache, map or mover is the plan's to choose: a block's holes are its
-// windows of zeros (kZeroWindow), and the room ahead is reserved for a
+// chunks of zeros (kZeroChunk), and the room ahead is reserved for a
 // stream with a count, which has an end to reserve it for.
 CopyStrategy plan_stream_strategy(const FileFacts& destination,
                                   std::int64_t offset,
@@ -211,7 +211,7 @@ CopyStrategy plan_stream_strategy(const FileFacts& destination,
                                   const Tuning& tuning);
 
 // How a block of that stream goes: its bytes `block`, in the stream's
-// positions, with its windows of zeros as holes, into `destination` as
+// positions, with its chunks of zeros as holes, into `destination` as
 // the copy has left it so far. As in a window of a file: data is written,
 // a hole within the length becomes zeros and one past it is left a hole;
 // the length follows a run of holes past the end a room ahead at a time

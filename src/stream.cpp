@@ -16,7 +16,7 @@ namespace {
 
 // A read that failed or found the stream's end too early, or the copy
 // stopped while it waited.
-Fault read_fault(const CopyContext& context, const IoResult& got) {
+Fault read_fault(const Context& context, const IoResult& got) {
   if (context.control.stop_requested()) return Fault::stopped();
   return source_fault(got.fault);
 }
@@ -24,8 +24,8 @@ Fault read_fault(const CopyContext& context, const IoResult& got) {
 // Reads from `source` until `size` bytes have arrived, it ends, a read
 // fails or a stop is asked for; each read's bytes count as progress, so
 // that the line moves with a slow producer too.
-IoResult read_stream(const CopyContext& context, const File& source,
-                     char* buffer, std::size_t size) {
+IoResult read_stream(const Context& context, const File& source, char* buffer,
+                     std::size_t size) {
   IoResult result;
   while (static_cast<std::size_t>(result.done) < size) {
     if (context.control.stop_requested()) {
@@ -45,41 +45,41 @@ IoResult read_stream(const CopyContext& context, const File& source,
 
 // The runs of data among a stream's `size` bytes at `bytes`, which go
 // from stream position `from` on to destination position `at` on: every
-// window of zeros whole and at a destination multiple of kZeroWindow is a
+// chunk of zeros whole and at a destination multiple of kZeroChunk is a
 // hole.
 std::vector<Extent> data_in_block(const char* bytes, std::int64_t from,
                                   std::int64_t at, std::size_t size) {
-  auto window = static_cast<std::int64_t>(kZeroWindow);
+  auto chunk = static_cast<std::int64_t>(kZeroChunk);
   std::vector<Extent> data;
   std::int64_t end = at + static_cast<std::int64_t>(size);
   for (std::int64_t next = at; next < end;) {
     // Counted from `next` up, so that no sum passes the largest position.
-    std::int64_t to_window_end = window - next % window;
-    std::int64_t window_end =
-        end - next <= to_window_end ? end : next + to_window_end;
-    bool zeros = next % window == 0 && window_end - next == window &&
-                 all_zeros(bytes + (next - at), kZeroWindow);
+    std::int64_t to_chunk_end = chunk - next % chunk;
+    std::int64_t chunk_end =
+        end - next <= to_chunk_end ? end : next + to_chunk_end;
+    bool zeros = next % chunk == 0 && chunk_end - next == chunk &&
+                 all_zeros(bytes + (next - at), kZeroChunk);
     if (!zeros) {
       std::int64_t start = from + (next - at);
       if (!data.empty() && data.back().end == start) {
-        data.back().end += window_end - next;
+        data.back().end += chunk_end - next;
       } else {
-        data.push_back({start, start + (window_end - next)});
+        data.push_back({start, start + (chunk_end - next)});
       }
     }
-    next = window_end;
+    next = chunk_end;
   }
   return data;
 }
 
 // Writes what a stream delivers at its place in the destination, each
-// block as the planner lays it out (plan_stream_block): its windows of
+// block as the planner lays it out (plan_stream_block): its chunks of
 // zeros are holes, below the destination's end made zeros in place and
 // past it left holes. An append shares the file's end with other
 // programs: it writes every byte at the end, and learns where they went.
 class StreamWriter {
  public:
-  StreamWriter(const CopyContext& context, const File& destination,
+  StreamWriter(const Context& context, const File& destination,
                const FileFacts& found, std::int64_t offset,
                const CopyStrategy& strategy, Circumstances* circumstances,
                const Tuning& tuning)
@@ -146,7 +146,7 @@ class StreamWriter {
   }
 
  private:
-  const CopyContext& context_;
+  const Context& context_;
   const File& destination_;
   const FileFacts& found_;
   std::int64_t offset_;
@@ -160,13 +160,13 @@ class StreamWriter {
 };
 
 // Where a block that starts at destination byte `at` and fills the buffer
-// up to byte `end` is written up to: the last window boundary within it,
-// so that windows lie at destination multiples however the producer cut
+// up to byte `end` is written up to: the last chunk boundary within it,
+// so that chunks lie at destination multiples however the producer cut
 // its output, or all of it at the stream's end or where no boundary lies
 // within.
 std::int64_t written_up_to(std::int64_t at, std::int64_t end, bool last) {
   if (last) return end;
-  std::int64_t boundary = end - end % static_cast<std::int64_t>(kZeroWindow);
+  std::int64_t boundary = end - end % static_cast<std::int64_t>(kZeroChunk);
   return boundary > at ? boundary : end;
 }
 
@@ -185,7 +185,7 @@ Fault ended_early(StreamWriter* writer, const Fault& fault) {
 // the stream already. Each block is filled from the stream before it is
 // looked at and written, so that the holes found and the writes made do
 // not depend on how the producer cut its output.
-Fault copy_stream(const CopyContext& context, const File& source,
+Fault copy_stream(const Context& context, const File& source,
                   StreamWriter* writer, std::int64_t to,
                   std::optional<std::int64_t> wanted, const CopyBuffer& buffer,
                   std::size_t held, std::int64_t* copied) {
@@ -240,7 +240,7 @@ void settle(StreamWriter* writer, StreamCopy* result) {
 // untouched; the rest follows as it arrives. The buffer is the hold and
 // one byte more, when the count is larger: a stream of exactly the hold
 // ends within it.
-StreamCopy copy_counted(const CopyContext& context, const File& source,
+StreamCopy copy_counted(const Context& context, const File& source,
                         StreamWriter* writer, std::int64_t offset,
                         std::int64_t count, const CopyBuffer& buffer) {
   StreamCopy result;
@@ -261,7 +261,7 @@ StreamCopy copy_counted(const CopyContext& context, const File& source,
 
 }  // namespace
 
-StreamCopy copy_from_stream(const CopyContext& context, const File& source,
+StreamCopy copy_from_stream(const Context& context, const File& source,
                             const File& destination, const FileFacts& found,
                             std::int64_t offset,
                             std::optional<std::int64_t> count,

@@ -39,7 +39,7 @@ struct StreamCopy {
 // lay it out: an append at the end it shares with other programs
 // (`placement`) writes each block there, every byte of it, with no room
 // reserved.
-StreamCopy copy_from_stream(const CopyContext& context, const File& source,
+StreamCopy copy_from_stream(const Context& context, const File& source,
                             const File& destination, const FileFacts& found,
                             std::int64_t offset,
                             std::optional<std::int64_t> count,

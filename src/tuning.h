@@ -116,9 +116,9 @@ constexpr std::size_t kPipeSize = std::size_t{1} << 20;
 // can look up between calls (a stop, a progress line).
 constexpr std::int64_t kLongestKernelCall = std::int64_t{64} << 20;
 
-// A stream's blocks are looked at in windows of this size, at destination
-// multiples of it: a window of zeros is a hole, not a write.
-constexpr std::size_t kZeroWindow = std::size_t{64} << 10;
+// A stream's blocks are looked at in chunks of this size, at destination
+// multiples of it: a chunk of zeros is a hole, not a write.
+constexpr std::size_t kZeroChunk = std::size_t{64} << 10;
 
 // A wait for a stream's bytes looks at the stop this often: a stop
 // signal interrupts the wait at once, but one that lands just before the

@@ -365,7 +365,7 @@ TEST(PlanTest, SharedEndAndLateStoresGoInOneStream) {
             0);
 }
 
-// A stream's block is planned as a window of a file: its windows of zeros
+// A stream's block is planned as a window of a file: its chunks of zeros
 // are holes, made zeros within the length and left holes past it; the
 // length follows holes past the end a room ahead at a time. Only a
 // counted stream that grows the file reserves room; an append at a shared

@@ -302,7 +302,7 @@ class StreamHolesTest : public ::testing::TestWithParam<StreamCase> {
 };
 
 // The holes found in a stream do not depend on how its producer cut it,
-// nor on the offset or the hold: windows of zeros lie at destination
+// nor on the offset or the hold: chunks of zeros lie at destination
 // multiples whatever came before, so a decompressed image stays thin.
 TEST_P(StreamHolesTest, ZerosAreHolesHoweverTheStreamIsCut) {
   const StreamCase& how = GetParam();
