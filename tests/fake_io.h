@@ -38,6 +38,8 @@ class FakeIo final : public byteput::Io {
   std::int64_t write_fails_at = -1;
   int write_error = byteput::kErrorNoSpace;
   std::int64_t stop_asked_at = -1;
+  // The first write, of whichever range, asks the copy to stop first.
+  std::atomic<bool> stop_at_first_write{false};
   // The open of this path fails with `open_error`; the lock of an append,
   // the flush of the destination and its close fail with theirs (the file
   // is closed all the same), where they are not 0.

@@ -248,7 +248,7 @@ TEST_F(FaultTest, GrowingRangesShareTheRoomAhead) {
   write_file("d", kDestination);
   byteput::Tuning tuning = growing_in_ranges();
   tuning.room_ahead = std::int64_t{4} << 20;
-  io_.stop_asked_at = static_cast<std::int64_t>(std::strlen(kDestination));
+  io_.stop_at_first_write = true;
   ToolRun result = run({"s", "d", kEndOfD}, tuning);
   EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorInterrupted));
   EXPECT_GT(io_.reserved.load(), 0);
