@@ -67,7 +67,7 @@ class FaultTest : public ::testing::Test {
     memory_.put(path, bytes);
   }
   const std::string& read_file(const std::string& path) const {
-    return memory_.bytes(path);
+    return memory_.contents(path);
   }
 
   // Where the tool's lines are caught.
@@ -262,7 +262,7 @@ TEST_F(FaultTest, AppendAtASharedEndKeepsWhatArrived) {
   const std::string source = pattern(4 << 20, 41);
   write_file("s", source);
   write_file("d", kDestination);
-  memory_.file("d").open_elsewhere = true;
+  memory_.file_at("d").open_elsewhere = true;
   io_.writes_until_nothing_is_written = 2;
   ToolRun result = run({"s", "d", "-1"}, buffered_);
   EXPECT_EQ(body_of(result.output),

@@ -11,6 +11,15 @@ namespace {
 // that is never closed through this Io closes nothing real.
 constexpr std::intptr_t kFirstHandle = std::intptr_t{1} << 24;
 
+// Writes `size` bytes at `position` of `bytes`, growing them with zeros.
+byteput::IoResult put_bytes(std::string& bytes, std::int64_t position,
+                            const void* buffer, std::size_t size) {
+  auto at = static_cast<std::size_t>(position);
+  if (bytes.size() < at + size) bytes.resize(at + size, '\0');
+  std::memcpy(&bytes[at], buffer, size);
+  return {static_cast<std::int64_t>(size), {}};
+}
+
 }  // namespace
 
 void MemoryIo::put(const std::string& path, const std::string& bytes,
@@ -148,19 +157,11 @@ byteput::IoResult MemoryIo::read_once(const byteput::File& file,
   return {static_cast<std::int64_t>(done), {}};
 }
 
-byteput::IoResult MemoryIo::put_bytes(MemoryFile& file, std::int64_t position,
-                                      const void* buffer, std::size_t size) {
-  auto at = static_cast<std::size_t>(position);
-  if (file.bytes.size() < at + size) file.bytes.resize(at + size, '\0');
-  std::memcpy(&file.bytes[at], buffer, size);
-  return {static_cast<std::int64_t>(size), {}};
-}
-
 byteput::IoResult MemoryIo::write_once(const byteput::File& file,
                                        std::int64_t position,
                                        const void* buffer, std::size_t size) {
   auto lock = call("write_once");
-  return put_bytes(opened(file), position, buffer, size);
+  return put_bytes(opened(file).bytes, position, buffer, size);
 }
 
 byteput::IoResult MemoryIo::write_once_cached(const byteput::File& file,
@@ -168,7 +169,7 @@ byteput::IoResult MemoryIo::write_once_cached(const byteput::File& file,
                                               const void* buffer,
                                               std::size_t size) {
   auto lock = call("write_once_cached");
-  return put_bytes(opened(file), position, buffer, size);
+  return put_bytes(opened(file).bytes, position, buffer, size);
 }
 
 byteput::IoResult MemoryIo::append_once(const byteput::File& file,
@@ -177,7 +178,7 @@ byteput::IoResult MemoryIo::append_once(const byteput::File& file,
   auto lock = call("append_once");
   MemoryFile& memory = opened(file);
   *at = static_cast<std::int64_t>(memory.bytes.size());
-  return put_bytes(memory, *at, buffer, size);
+  return put_bytes(memory.bytes, *at, buffer, size);
 }
 
 byteput::IoResult MemoryIo::read_next(const byteput::File& file, void* buffer,

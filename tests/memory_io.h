@@ -38,8 +38,8 @@ class MemoryIo final : public byteput::Io {
   // Puts a regular file, or a stream, under `path`.
   void put(const std::string& path, const std::string& bytes,
            byteput::FileKind kind = byteput::FileKind::kRegular);
-  MemoryFile& file(const std::string& path) { return files_.at(path); }
-  const std::string& bytes(const std::string& path) const {
+  MemoryFile& file_at(const std::string& path) { return files_.at(path); }
+  const std::string& contents(const std::string& path) const {
     return files_.at(path).bytes;
   }
 
@@ -106,9 +106,6 @@ class MemoryIo final : public byteput::Io {
   // The file that `file`'s handle opened.
   MemoryFile& opened(const byteput::File& file);
   byteput::Fault open(const char* path, byteput::File* file);
-  // Writes `size` bytes at `position`, growing the file with zeros.
-  byteput::IoResult put_bytes(MemoryFile& file, std::int64_t position,
-                              const void* buffer, std::size_t size);
 
   std::map<std::string, MemoryFile> files_;
   std::vector<MemoryFile*> handles_;  // by handle, less kFirstHandle

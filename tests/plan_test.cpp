@@ -49,7 +49,7 @@ struct Planned {
   bool writes(std::int64_t to) const { return find(to) != window.steps.end(); }
   // ... which the test needs: it fails where none writes it.
   const Step& step_writing(std::int64_t to) const {
-    static const Step kNone;
+    static const Step kNone = Step{};
     EXPECT_TRUE(writes(to)) << "no step writes " << to;
     return writes(to) ? *find(to) : kNone;
   }
