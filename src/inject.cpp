@@ -424,13 +424,34 @@ Outcome flushed(const Outcome& result, const File& destination,
   return result;
 }
 
+// Reads the number `text` that the argument `name` gives into `*value`,
+// as strtoll does, and tells on standard error where the reading stopped
+// short of its end, or where a leading 0 made it octal and so another
+// number than its digits say in decimal: a typo ("8K", "0x2OOO") or a
+// pasted offset ("002000" from readelf) would write at the wrong place
+// without a word.
+void read_argument(const char* name, const char* text, std::int64_t* value) {
+  Reading reading = read_number(text, value);
+  bool other_than_decimal = reading.octal && (*value >= 8 || *value <= -8);
+  if (reading.whole() && !other_than_decimal) return;
+  Fields fields;
+  fields.argument = name;
+  fields.text = shown(text);
+  fields.rest = shown(reading.stopped_at);
+  fields.value = *value;
+  std::string line = note_line(
+      reading.whole() ? Note::kNumberReadAsOctal : Note::kNumberReadInPart,
+      fields);
+  write_error(line.data(), line.size());
+}
+
 // Everything between opening the files and closing them: the numbers, the
 // two range checks, the buffer and the copy.
 Outcome inject_open_files(File* source, File* destination, const Names& names,
                           const char* offset_text, const char* count_text,
                           const Job& job) {
   Request request{names, destination->facts(), 0, std::nullopt};
-  read_number(offset_text, &request.offset);
+  read_argument("offset", offset_text, &request.offset);
   if (request.offset < 0) {
     if (std::optional<Outcome> stop =
             take_the_end(*destination, &request,
@@ -440,7 +461,7 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   }
   if (count_text != nullptr) {
     std::int64_t count = 0;
-    read_number(count_text, &count);
+    read_argument("count", count_text, &count);
     request.count = count;
   }
   // The offset check needs nothing of the source, so it comes before a

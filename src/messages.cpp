@@ -86,6 +86,13 @@ constexpr NoteText kNotes[] = {
      "byteput: {destination} holds the first {count} B of the copy from "
      "offset {offset} on, as far as its filesystem confirmed them, and its "
      "old bytes elsewhere"},
+    {Note::kNumberReadInPart,
+     "byteput: {argument} '{text}' read as {value}: reading stopped at "
+     "'{rest}'"},
+    {Note::kNumberReadAsOctal,
+     "byteput: {argument} '{text}' read as octal: {value}"},
+    {Note::kWrongArgumentCount,
+     "byteput: {text} given where 3 or 4 are expected; nothing was copied"},
 };
 
 constexpr bool notes_in_order() {
@@ -107,11 +114,15 @@ std::string filled(const char* text, const Fields& fields) {
       {"{purpose}", fields.purpose},
       {"{reason}", fields.reason},
       {"{what}", fields.what},
+      {"{argument}", fields.argument},
+      {"{text}", fields.text},
+      {"{rest}", fields.rest},
       {"{offset}", std::to_string(fields.offset)},
       {"{count}", std::to_string(fields.count)},
       {"{end}", std::to_string(fields.end)},
       {"{size}", std::to_string(fields.size)},
-      {"{others}", std::to_string(fields.others)}};
+      {"{others}", std::to_string(fields.others)},
+      {"{value}", std::to_string(fields.value)}};
   std::string line;
   for (const char* at = text; *at != '\0';) {
     const auto* place = std::find_if(

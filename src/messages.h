@@ -37,12 +37,16 @@ enum class Note {
   kStoppedMayHoldOld,      // a stop of one in ranges or backwards
   kConfirmedNone,          // a late failure, nothing confirmed
   kConfirmedHoldsFirst,    // a late failure, a prefix confirmed
+  kNumberReadInPart,       // an offset or count that the reading stopped in
+  kNumberReadAsOctal,      // ... or read as octal for its leading 0
+  kWrongArgumentCount,     // the usage, for a count other than 3 or 4
 };
-constexpr int kNoteCount = 10;
+constexpr int kNoteCount = 13;
 
 // The names and figures that fill the lines, each where its line has a
 // place for it: {source}, {destination}, {file}, {purpose}, {reason},
-// {what}, {offset}, {count}, {end}, {size}, {others}.
+// {what}, {argument}, {text}, {rest}, {offset}, {count}, {end}, {size},
+// {others}, {value}.
 struct Fields {
   std::string source;
   std::string destination;
@@ -50,11 +54,15 @@ struct Fields {
   std::string purpose;
   std::string reason;
   std::string what;
+  std::string argument;  // which number: "offset" or "count"
+  std::string text;      // ... as given
+  std::string rest;      // ... from where its reading stopped
   std::int64_t offset = 0;
   std::int64_t count = 0;
   std::int64_t end = 0;
   std::int64_t size = 0;
   std::int64_t others = 0;
+  std::int64_t value = 0;
 };
 
 // The line on standard output that a run with `status` ends with, and

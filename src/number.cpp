@@ -24,7 +24,7 @@ int digit_value(char c, int base) {
 
 // Our own reader rather than strtoll, whose C runtimes disagree at the
 // edges (Microsoft's reads nothing from "0x"); this one reads as glibc's.
-void read_number(const char* text, std::int64_t* value) {
+Reading read_number(const char* text, std::int64_t* value) {
   const char* next = text;
   while (is_blank(*next)) ++next;
   bool negative = *next == '-';
@@ -38,13 +38,14 @@ void read_number(const char* text, std::int64_t* value) {
   } else if (next[0] == '0') {
     base = 8;
   }
-  if (digit_value(*next, base) < 0) return;
+  if (digit_value(*next, base) < 0) return {false, text, false};
 
   // The magnitude, up to one past the largest; beyond that it clamps.
   const std::uint64_t largest =
       std::uint64_t{std::numeric_limits<std::int64_t>::max()} +
       (negative ? 1 : 0);
   std::uint64_t magnitude = 0;
+  const char* digits = next;
   for (int digit = 0; (digit = digit_value(*next, base)) >= 0; ++next) {
     auto wide = static_cast<std::uint64_t>(digit);
     auto radix = static_cast<std::uint64_t>(base);
@@ -58,6 +59,8 @@ void read_number(const char* text, std::int64_t* value) {
   } else {
     *value = -static_cast<std::int64_t>(magnitude);
   }
+  // A leading 0 and a digit after it: octal, as C reads it.
+  return {true, next, base == 8 && next - digits > 1};
 }
 
 }  // namespace byteput

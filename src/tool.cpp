@@ -3,6 +3,7 @@
 #include <string>
 
 #include "inject.h"
+#include "messages.h"
 #include "output.h"
 
 namespace byteput {
@@ -24,6 +25,19 @@ constexpr char kUsage[] =
     "If offset is negative, EOF of destination_file will be used instead.\n"
     "Hexa-numbers with \"0x\" prefix are allowed.\n";
 
+// Tells on standard error how many arguments a run with the wrong count
+// had: the usage ends it with status 0, which a script or a Makefile whose
+// variable came out empty would take for a copy. None for no arguments
+// at all, which asks for the usage.
+void tell_argument_count(int given) {
+  if (given == 0) return;
+  Fields fields;
+  fields.text =
+      std::to_string(given) + (given == 1 ? " argument" : " arguments");
+  std::string line = note_line(Note::kWrongArgumentCount, fields);
+  write_error(line.data(), line.size());
+}
+
 }  // namespace
 
 int run_tool(int argc, const char* const* argv, CopyControl& control, Io& io,
@@ -33,6 +47,7 @@ int run_tool(int argc, const char* const* argv, CopyControl& control, Io& io,
                ", " + kBuildDate + "\n\n");
   if (argc != 4 && argc != 5) {
     write_output(kUsage);
+    tell_argument_count(argc - 1);
     return 0;
   }
   return inject_file(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr,

@@ -39,24 +39,76 @@ TEST_P(ToolCaseTest, PrintsExitsAndWritesAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCaseTest, ::testing::ValuesIn(copy_cases()),
                          NameOf{});
 
-class UsageTest
-    : public ToolTest,
-      public ::testing::WithParamInterface<std::vector<std::string>> {};
-
-TEST_P(UsageTest, WrongArgumentCountShowsUsageAndSucceeds) {
+// A wrong argument count gets the usage and status 0, and standard error
+// says how many were given; no arguments at all ask for the usage. In
+// this process, where standard error is caught.
+TEST_F(ToolTest, WrongArgumentCountShowsUsageAndSucceeds) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* errors;
+  } cases[] = {
+      {{}, ""},
+      {{"s"},
+       "byteput: 1 argument given where 3 or 4 are expected; nothing was "
+       "copied\n"},
+      {{"s", "d"},
+       "byteput: 2 arguments given where 3 or 4 are expected; nothing was "
+       "copied\n"},
+      {{"s", "d", "0", "1", "2"},
+       "byteput: 5 arguments given where 3 or 4 are expected; nothing was "
+       "copied\n"},
+      {{"s", "d", "0", "1", "2", "3"},
+       "byteput: 6 arguments given where 3 or 4 are expected; nothing was "
+       "copied\n"},
+  };
   make_case_files();
-  ToolRun result = run(GetParam());
-  EXPECT_EQ(body_of(result.output), kUsage);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(read_file("d"), kDestination);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.size());
+    ToolRun result = run_in_process(c.arguments, byteput::Tuning{});
+    EXPECT_EQ(body_of(result.output), kUsage);
+    EXPECT_EQ(result.errors, c.errors);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file("d"), kDestination);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ArgumentCounts, UsageTest,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"s"},
-                      std::vector<std::string>{"s", "d"},
-                      std::vector<std::string>{"s", "d", "0", "1", "2"},
-                      std::vector<std::string>{"s", "d", "0", "1", "2", "3"}));
+// An offset or count read only in part, or not at all, or as octal for a
+// leading 0 where its digits say another number in decimal, is read as
+// strtoll reads it, with a line on standard error; a number read whole
+// says nothing.
+TEST_F(ToolTest, NumbersReadInPartOrAsOctalAreTold) {
+  const struct {
+    const char* offset;
+    const char* count;
+    const char* errors;
+  } cases[] = {
+      {"8K", "1", "byteput: offset '8K' read as 8: reading stopped at 'K'\n"},
+      {"0x2OOO", "1",
+       "byteput: offset '0x2OOO' read as 2: reading stopped at 'OOO'\n"},
+      {"l048576", "1",
+       "byteput: offset 'l048576' read as 0: reading stopped at 'l048576'\n"},
+      {"1,048,576", "1",
+       "byteput: offset '1,048,576' read as 1: reading stopped at "
+       "',048,576'\n"},
+      {"08192", "1",
+       "byteput: offset '08192' read as 0: reading stopped at '8192'\n"},
+      {"002000", "1", "byteput: offset '002000' read as octal: 1024\n"},
+      {"0", "1 ", "byteput: count '1 ' read as 1: reading stopped at ' '\n"},
+      {"0", "", "byteput: count '' read as 0: reading stopped at ''\n"},
+      {"4096", "1", ""},
+      {"0x1000", "1", ""},
+      {"-1", "1", ""},
+      {"0", "07", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset + std::string(" ") + c.count);
+    write_file("s", "X");
+    write_file("d", std::string(8192, 'd'));
+    ToolRun result =
+        run_in_process({"s", "d", c.offset, c.count}, byteput::Tuning{});
+    EXPECT_EQ(result.errors, c.errors);
+  }
+}
 
 // The build line names the compiler that built the tool and a moment in the
 // compiler's formats; with SOURCE_DATE_EPOCH given to the build (and so to
