@@ -39,6 +39,7 @@ struct Carrier {
   const CopyStrategy& strategy;
   Landing* landing;
   Confirmation* confirmation;
+  Arrived* arrived;
   const char* held = nullptr;
   std::int64_t held_start = 0;
 
@@ -79,6 +80,9 @@ Fault put_block(const Carrier& carrier, std::int64_t to, const char* block,
   std::int64_t end = to + static_cast<std::int64_t>(size);
   room->make_room_for(to, end);
   IoResult put = carrier.write(to, block, size);
+  if (carrier.strategy.placement != Placement::kAtSharedEnd) {
+    carrier.arrived->add(to, to + put.done);
+  }
   if (put.done < static_cast<std::int64_t>(size)) {
     return put.fault.of_destination();
   }
@@ -162,6 +166,7 @@ Fault move_forwards(const Carrier& carrier, Run run,
           static_cast<Mover>(mover), *carrier.source, run.from,
           carrier.destination, run.to, asked);
       carrier.context.control.add(done);
+      carrier.arrived->add(run.to, run.to + done);
       *moved += done;
       run.from += done;
       run.to += done;
@@ -175,43 +180,17 @@ Fault move_forwards(const Carrier& carrier, Run run,
   return move_blocks(carrier, run, cut, buffers, &room, given_up, moved);
 }
 
-// A hole of the source within the destination's old length.
-Fault make_zeros(const Carrier& carrier, const Run& run,
-                 const CopyBuffers& buffers) {
-  std::memset(buffers.writing.data(), 0, buffers.writing.size());
-  Fault fault = clear_range(carrier.context, carrier.destination, run.to,
-                            run.to + run.size, buffers.writing.data(),
-                            buffers.block_size);
-  if (!fault.failed()) carrier.count(run.size);
-  return fault;
-}
-
-// Moves `run` of held bytes, with room reserved `room_ahead` ahead: a
-// hole's held bytes are the zeros it needs.
-Fault move_held(const Carrier& carrier, const Run& run,
-                std::int64_t room_ahead) {
-  const char* bytes = carrier.held_at(run.from);
-  std::int64_t end = run.to + run.size;
-  if (run.order == Run::Order::kZeros) {
-    return clear_range(carrier.context, carrier.destination, run.to, end, bytes,
-                       static_cast<std::size_t>(run.size));
-  }
-  GrowthRoom room(carrier.context.io, carrier.destination,
-                  carrier.strategy.old_end, end, room_ahead);
-  return put_block(carrier, run.to, bytes, static_cast<std::size_t>(run.size),
-                   &room);
-}
-
 // Writes the zeros of `zeros` (`size` bytes at most at a time) over
 // destination bytes [from, to).
-Fault write_zeros(const Context& context, const File& destination,
-                  std::int64_t from, std::int64_t to, const char* zeros,
-                  std::size_t size) {
+Fault write_zeros(const Carrier& carrier, std::int64_t from, std::int64_t to,
+                  const char* zeros, std::size_t size) {
   while (from < to) {
-    if (context.control.stop_requested()) return Fault::stopped();
+    if (carrier.context.control.stop_requested()) return Fault::stopped();
     auto block = static_cast<std::size_t>(
         std::min(to - from, static_cast<std::int64_t>(size)));
-    IoResult put = write_at(context.io, destination, from, zeros, block);
+    IoResult put =
+        write_at(carrier.context.io, carrier.destination, from, zeros, block);
+    carrier.arrived->add(from, from + put.done);
     if (put.done < static_cast<std::int64_t>(block)) {
       return put.fault.of_destination();
     }
@@ -223,22 +202,72 @@ Fault write_zeros(const Context& context, const File& destination,
 // Makes destination bytes [from, to) read as zeros: in place where the
 // system does that quickly (for a device, its whole sectors), else by
 // writing them.
-Fault zero_range(const Context& context, const File& destination,
-                 std::int64_t from, std::int64_t to, const char* zeros,
-                 std::size_t size) {
+Fault zero_range(const Carrier& carrier, std::int64_t from, std::int64_t to,
+                 const char* zeros, std::size_t size) {
+  const File& destination = carrier.destination;
   auto sector = static_cast<std::int64_t>(destination.facts().sector_size);
   std::int64_t head = std::min(to, (from + sector - 1) / sector * sector);
   std::int64_t tail = std::max(head, to / sector * sector);
-  Fault fault = write_zeros(context, destination, from, head, zeros, size);
-  if (!fault.failed() && head < tail &&
-      !(destination.facts().zeroes_quickly &&
-        context.io.zero_in_place(destination, head, tail))) {
-    fault = write_zeros(context, destination, head, tail, zeros, size);
+  Fault fault = write_zeros(carrier, from, head, zeros, size);
+  if (!fault.failed() && head < tail) {
+    if (destination.facts().zeroes_quickly &&
+        carrier.context.io.zero_in_place(destination, head, tail)) {
+      carrier.arrived->add(head, tail);
+    } else {
+      fault = write_zeros(carrier, head, tail, zeros, size);
+    }
   }
-  if (!fault.failed()) {
-    fault = write_zeros(context, destination, tail, to, zeros, size);
-  }
+  if (!fault.failed()) fault = write_zeros(carrier, tail, to, zeros, size);
   return fault;
+}
+
+// Makes destination bytes [from, to) read as zeros where it holds data,
+// keeping what is allocated there allocated; where it has holes already,
+// nothing is done, and they count as arrived. In place where the system
+// can, else by writing the zeros of `zeros`, `size` bytes at a time.
+Fault clear_range(const Carrier& carrier, std::int64_t from, std::int64_t to,
+                  const char* zeros, std::size_t size) {
+  for (std::int64_t at = from; at < to;) {
+    std::vector<Extent> data =
+        carrier.context.io.data_in(carrier.destination, at, to, kRunsAtOnce);
+    for (const Extent& run : data) {
+      carrier.arrived->add(at, run.start);
+      Fault fault = zero_range(carrier, run.start, run.end, zeros, size);
+      if (fault.failed()) return fault;
+      at = run.end;
+    }
+    if (data.size() < kRunsAtOnce) {
+      carrier.arrived->add(at, to);
+      break;
+    }
+  }
+  return {};
+}
+
+// A hole of the source within the destination's old length.
+Fault make_zeros(const Carrier& carrier, const Run& run,
+                 const CopyBuffers& buffers) {
+  std::memset(buffers.writing.data(), 0, buffers.writing.size());
+  Fault fault = clear_range(carrier, run.to, run.to + run.size,
+                            buffers.writing.data(), buffers.block_size);
+  if (!fault.failed()) carrier.count(run.size);
+  return fault;
+}
+
+// Moves `run` of held bytes, with room reserved `room_ahead` ahead: a
+// hole's held bytes are the zeros it needs.
+Fault move_held(const Carrier& carrier, const Run& run,
+                std::int64_t room_ahead) {
+  const char* bytes = carrier.held_at(run.from);
+  std::int64_t end = run.to + run.size;
+  if (run.order == Run::Order::kZeros) {
+    return clear_range(carrier, run.to, end, bytes,
+                       static_cast<std::size_t>(run.size));
+  }
+  GrowthRoom room(carrier.context.io, carrier.destination,
+                  carrier.strategy.old_end, end, room_ahead);
+  return put_block(carrier, run.to, bytes, static_cast<std::size_t>(run.size),
+                   &room);
 }
 
 // Moves `run`: first byte first, or last piece first where the run says
@@ -455,23 +484,6 @@ Fault end_window(const Context& context, const CopyStrategy& strategy,
 
 }  // namespace
 
-Fault clear_range(const Context& context, const File& destination,
-                  std::int64_t from, std::int64_t to, const char* zeros,
-                  std::size_t size) {
-  for (std::int64_t at = from; at < to;) {
-    std::vector<Extent> data =
-        context.io.data_in(destination, at, to, kRunsAtOnce);
-    for (const Extent& run : data) {
-      Fault fault =
-          zero_range(context, destination, run.start, run.end, zeros, size);
-      if (fault.failed()) return fault;
-    }
-    if (data.size() < kRunsAtOnce) break;
-    at = data.back().end;
-  }
-  return {};
-}
-
 Fault check_fits(const FileFacts& destination, std::int64_t offset,
                  std::int64_t count) {
   if (count > INT64_MAX - offset) {
@@ -494,20 +506,23 @@ void take_past_caches(const Context& context, const CopyStrategy& strategy,
 
 Fault carry_out(const Context& context, const CopyStrategy& strategy,
                 const WindowPlan& plan, File* source, File* destination,
-                const CopyBuffers& buffers, Landing* landing,
-                Confirmation* confirmation) {
-  Fault fault = carry_out_steps(
-      {context, source, *destination, strategy, landing, confirmation}, plan,
-      buffers);
-  return end_window(context, strategy, plan, *destination, fault);
+                const CopyBuffers& buffers, const Tracks& tracks) {
+  Fault fault =
+      carry_out_steps({context, source, *destination, strategy, tracks.landing,
+                       tracks.confirmation, tracks.arrived},
+                      plan, buffers);
+  fault = end_window(context, strategy, plan, *destination, fault);
+  if (!fault.failed()) context.control.add(plan.skipped);
+  return fault;
 }
 
 Fault carry_out_held(const Context& context, const CopyStrategy& strategy,
                      const WindowPlan& plan, const char* bytes,
                      std::int64_t start, const File& destination,
-                     Landing* landing, Confirmation* confirmation) {
-  Carrier carrier{context, nullptr,      destination, strategy,
-                  landing, confirmation, bytes,       start};
+                     const Tracks& tracks) {
+  Carrier carrier{context,        nullptr,        destination,
+                  strategy,       tracks.landing, tracks.confirmation,
+                  tracks.arrived, bytes,          start};
   Fault fault;
   for (const Step& step : plan.steps) {
     for (const Run& run : step.runs) {

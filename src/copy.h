@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "arrived.h"
 #include "buffer.h"
 #include "confirmation.h"
 #include "control.h"
@@ -73,6 +74,15 @@ struct Context {
   CopyControl& control;
 };
 
+// What the moves of a copy keep track of as they go: where an append's
+// bytes landed at a shared end, the flushes of a filesystem that stores
+// writes late, and where the copy's bytes arrived.
+struct Tracks {
+  Landing* landing;
+  Confirmation* confirmation;
+  Arrived* arrived;
+};
+
 // Refuses, before anything is written, a copy of `count` bytes at `offset`
 // that cannot fit: one that would pass the largest position, or reach past
 // the end of a device, which cannot grow.
@@ -87,17 +97,14 @@ void take_past_caches(const Context& context, const CopyStrategy& strategy,
 // Carries out `plan`, a window of a copy from `source` into `destination`
 // that goes as `strategy` says, through `buffers` (made for the plan, or
 // for an earlier window's: their blocks are then no larger than the
-// buffers) and the buffers of its ranges; where the copy appends at a
-// shared end, `landing` learns where its bytes went, and `confirmation`
-// flushes the destination as its bytes arrive where the strategy asks for
-// it. After a failure every byte of the
-// destination is either its old byte or the one the copy would have put there,
-// and the destination has no hole. An append that gives up the end it held
-// alone (kEndWanted) stops likewise, each range at its next block.
+// buffers) and the buffers of its ranges, keeping `tracks`. After a
+// failure every byte of the destination is either its old byte or the one
+// the copy would have put there, and the destination has no hole. An
+// append that gives up the end it held alone (kEndWanted) stops likewise,
+// each range at its next block.
 Fault carry_out(const Context& context, const CopyStrategy& strategy,
                 const WindowPlan& plan, File* source, File* destination,
-                const CopyBuffers& buffers, Landing* landing,
-                Confirmation* confirmation);
+                const CopyBuffers& buffers, const Tracks& tracks);
 
 // Carries out `plan`, a block of a stream whose bytes from source
 // position `start` on are held at `bytes` already (and were counted as
@@ -105,15 +112,7 @@ Fault carry_out(const Context& context, const CopyStrategy& strategy,
 Fault carry_out_held(const Context& context, const CopyStrategy& strategy,
                      const WindowPlan& plan, const char* bytes,
                      std::int64_t start, const File& destination,
-                     Landing* landing, Confirmation* confirmation);
-
-// Makes destination bytes [from, to) read as zeros where it holds data,
-// keeping what is allocated there allocated; where it has holes already,
-// nothing is done. In place where the system can, else by writing the
-// zeros of `zeros`, `size` bytes at a time.
-Fault clear_range(const Context& context, const File& destination,
-                  std::int64_t from, std::int64_t to, const char* zeros,
-                  std::size_t size);
+                     const Tracks& tracks);
 
 }  // namespace byteput
 

@@ -107,7 +107,7 @@ Fault FileCopy::carry_out_windows() {
   for (;;) {
     Fault fault =
         byteput::carry_out(context_, strategy_, plan_, source_, destination_,
-                           *buffers_, &landing_, &confirmation_);
+                           *buffers_, {&landing_, &confirmation_, &arrived_});
     if (fault.kind == Fault::Kind::kEndWanted) {
       fault = share_end_from_here();
       if (fault.failed()) return fault;
@@ -124,14 +124,6 @@ Fault FileCopy::carry_out_windows() {
       if (larger) buffers_ = std::move(larger);
     }
   }
-}
-
-bool FileCopy::went_in_one_stream() const {
-  return std::all_of(
-      plan_.steps.begin(), plan_.steps.end(), [](const Step& step) {
-        return step.runs.size() == 1 &&
-               step.runs.front().order != Run::Order::kLastPieceFirst;
-      });
 }
 
 }  // namespace byteput

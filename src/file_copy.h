@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "arrived.h"
 #include "confirmation.h"
 #include "copy.h"
 #include "file.h"
@@ -39,11 +40,6 @@ class FileCopy {
   // had throws std::bad_alloc, with what the windows before moved kept.
   Fault carry_out();
 
-  // Whether the window that the copy ended in moved its bytes first byte
-  // first, one after another: after a stop the destination then holds a
-  // prefix of the copy.
-  bool went_in_one_stream() const;
-
   // Where an append's bytes went once it shared the file's end; no
   // landing where it held the end alone to the last.
   const Landing& landing() const { return landing_; }
@@ -51,6 +47,9 @@ class FileCopy {
   // How far the destination holds the copy's bytes for certain, where its
   // filesystem stores writes late; none elsewhere.
   std::optional<std::int64_t> confirmed() const;
+
+  // Where the copy's bytes arrived in the destination.
+  const Arrived& arrived() const { return arrived_; }
 
  private:
   // The windows, each planned once the one before has ended without a
@@ -80,6 +79,7 @@ class FileCopy {
   std::unique_ptr<CopyBuffers> buffers_;
   Landing landing_;
   Confirmation confirmation_;
+  Arrived arrived_;
 };
 
 }  // namespace byteput

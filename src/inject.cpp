@@ -153,17 +153,6 @@ struct Job {
 
 bool stopped(const Fault& fault) { return fault.kind == Fault::Kind::kStopped; }
 
-// What a copy that went first byte first holds after a stop: its first
-// `arrived` bytes at the offset.
-std::string held_after_stop(const Request& request, std::int64_t arrived) {
-  Fields fields = fields_of(request.names);
-  fields.offset = request.offset;
-  fields.count = arrived;
-  return note_line(
-      arrived == 0 ? Note::kStoppedNothingWritten : Note::kStoppedHoldsFirst,
-      fields);
-}
-
 // What a copy that went first byte first into a filesystem that stores
 // writes late holds after a failure: what a flush confirmed, up to byte
 // `confirmed`, and nothing past it where the file grew.
@@ -176,28 +165,110 @@ std::string held_as_confirmed(const Request& request, std::int64_t confirmed) {
       fields);
 }
 
-// What a copy that went first byte first and that `fault` ended holds,
-// for standard error: after a stop its first `arrived` bytes, or where
-// its filesystem stores writes late, what a flush confirmed up to byte
-// `confirmed`, as after any failure there; nothing to say otherwise.
-std::string held_after(const Fault& fault, const Request& request,
-                       std::int64_t arrived,
-                       std::optional<std::int64_t> confirmed) {
-  if (stopped(fault)) {
-    return held_after_stop(request,
-                           confirmed ? *confirmed - request.offset : arrived);
+// What a copy that a stop or a failure ended has left in the destination:
+// it meant to write bytes [start, end), and its bytes arrived at
+// `arrived`; the destination is `length` bytes long now.
+struct Left {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::vector<Extent> arrived;
+  std::int64_t length = 0;
+};
+
+// The spans of the destination that hold the copy: where its bytes
+// arrived, and all that the destination grew by past the end it had
+// (what a fault did not cut back is the copy's, holes too), within the
+// copy's bytes that the destination still has.
+std::vector<Extent> spans_holding(const Left& left, std::int64_t old_end) {
+  std::int64_t end = std::min(left.end, left.length);
+  std::vector<Extent> spans;
+  auto add = [&spans](std::int64_t from, std::int64_t to) {
+    if (from >= to) return;
+    if (!spans.empty() && spans.back().end >= from) {
+      spans.back().end = std::max(spans.back().end, to);
+    } else {
+      spans.push_back({from, to});
+    }
+  };
+  std::int64_t grown = std::max(left.start, old_end);
+  bool grown_added = false;
+  for (const Extent& span : left.arrived) {
+    if (!grown_added && span.start >= grown) {
+      add(grown, end);
+      grown_added = true;
+    }
+    add(std::max(span.start, left.start), std::min(span.end, end));
   }
-  return fault.failed() && confirmed ? held_as_confirmed(request, *confirmed)
-                                     : "";
+  if (!grown_added) add(grown, end);
+  return spans;
 }
 
-// ... and of one that went in ranges side by side or backwards: every byte
-// of the copy's range may still be its old byte.
-std::string unsure_after_stop(const Request& request, std::int64_t end) {
+// Whether the destination keeps bytes it had before the copy, outside
+// `spans`.
+bool keeps_old_bytes(const std::vector<Extent>& spans, std::int64_t old_end,
+                     std::int64_t length) {
+  std::int64_t old = std::min(old_end, length);
+  for (const Extent& span : spans) {
+    old -= std::max<std::int64_t>(
+        0, std::min(span.end, old_end) - std::max<std::int64_t>(span.start, 0));
+  }
+  return old > 0;
+}
+
+// What the destination holds after a copy that `fault` (a stop or a
+// failure) ended, for standard error: exactly which of its bytes hold the
+// copy, whether it keeps old bytes elsewhere, and how long it grew; where
+// its filesystem stores writes late, what a flush confirmed. Nothing
+// where the copy went through.
+std::string held_after(const Fault& fault, const Request& request,
+                       const Left& left,
+                       std::optional<std::int64_t> confirmed) {
+  if (!fault.failed()) return "";
+  if (confirmed && !stopped(fault)) {
+    return held_as_confirmed(request, *confirmed);
+  }
+  Left kept = left;
+  if (confirmed) kept.arrived = {{left.start, *confirmed}};
+  std::int64_t old_end = request.destination.length;
+  std::vector<Extent> spans = spans_holding(kept, old_end);
   Fields fields = fields_of(request.names);
-  fields.offset = request.offset;
-  fields.end = end - 1;
-  return note_line(Note::kStoppedMayHoldOld, fields);
+  fields.stopped = stopped(fault);
+  fields.offset = kept.start;
+  fields.old_bytes = keeps_old_bytes(spans, old_end, kept.length);
+  fields.grew = kept.length > old_end;
+  fields.size = kept.length;
+  if (spans.empty()) return note_line(Note::kNothingWritten, fields);
+  if (spans.size() == 1 && spans.front().start == kept.start) {
+    fields.count = spans.front().end - kept.start;
+    return note_line(Note::kHoldsFirst, fields);
+  }
+  fields.end = std::min(kept.end, kept.length) - 1;
+  for (const Extent& span : spans) {
+    fields.parts.emplace_back(span.start, span.end - 1);
+  }
+  return note_line(Note::kHoldsParts, fields);
+}
+
+// The destination's length now: a device's does not change.
+std::int64_t length_now(Io& io, const File& destination,
+                        const Request& request) {
+  if (destination.facts().kind != FileKind::kRegular) {
+    return request.destination.length;
+  }
+  Result<std::int64_t> length = io.length_of(destination);
+  return length.failed() ? request.destination.length : length.value;
+}
+
+// What a copy of `count` bytes left: where an append that shared the end
+// landed, else where its bytes arrived.
+Left left_by(const Landing& landing, const std::vector<Extent>& arrived,
+             const Request& request, std::int64_t count, std::int64_t length) {
+  if (landing.first >= 0) {
+    return {landing.first, landing.end, {{landing.first, landing.end}}, length};
+  }
+  std::int64_t end =
+      count > INT64_MAX - request.offset ? INT64_MAX : request.offset + count;
+  return {request.offset, end, arrived, length};
 }
 
 // A device too small for the copy: how far the copy would reach, and how
@@ -278,16 +349,16 @@ std::optional<Outcome> refusal_of(Io& io, const File& source,
 // How a copy from a file ended, and what standard error says of what the
 // destination holds.
 Outcome file_copy_outcome(const FileCopy& copy, const Fault& fault,
-                          const Request& request, std::int64_t count,
-                          const Job& job) {
+                          const File& destination, const Request& request,
+                          std::int64_t count, const Job& job) {
   std::string note;
   const Request done = landed(request, copy.landing(), &note);
   Outcome result =
       fault.failed() ? fault_outcome(fault, done) : injected(done, count);
-  if (!copy.went_in_one_stream() && stopped(fault)) {
-    note += unsure_after_stop(done, done.offset + count);
-  } else if (copy.went_in_one_stream()) {
-    note += held_after(fault, done, job.copy.control.done(), copy.confirmed());
+  if (fault.failed()) {
+    Left left = left_by(copy.landing(), copy.arrived().spans(), request, count,
+                        length_now(job.copy.io, destination, request));
+    note += held_after(fault, request, left, copy.confirmed());
   }
   result.note = note;
   return result;
@@ -324,7 +395,7 @@ Outcome inject_from_file(File* source, File* destination,
   if (!copy.ready()) return no_copy_buffer(request, count);
   job.start(count);
   Fault fault = copy.carry_out();
-  return file_copy_outcome(copy, fault, request, count, job);
+  return file_copy_outcome(copy, fault, *destination, request, count, job);
 }
 
 // A source without a length, copied as it arrives, up to the count or to
@@ -362,7 +433,12 @@ Outcome inject_from_stream(const File& source, File* destination,
   const Request done = landed(request, copy.landing, &note);
   Outcome result = copy.fault.failed() ? fault_outcome(copy.fault, done)
                                        : injected(done, copy.copied);
-  note += held_after(copy.fault, done, copy.copied, copy.confirmed);
+  if (copy.fault.failed()) {
+    Left left = left_by(copy.landing, copy.arrived, request,
+                        count.value_or(INT64_MAX - request.offset),
+                        length_now(job.copy.io, *destination, request));
+    note += held_after(copy.fault, request, left, copy.confirmed);
+  }
   result.note = note;
   return result;
 }
@@ -390,7 +466,7 @@ std::optional<Outcome> take_the_end(const File& destination, Request* request,
   Fault locked = io.lock_for_append(destination, waiting);
   if (locked.kind == Fault::Kind::kStopped) {
     Outcome result = fault_outcome(locked, *request);
-    result.note = held_after_stop(*request, 0);
+    result.note = held_after(locked, *request, {}, std::nullopt);
     return result;
   }
   if (destination.facts().kind == FileKind::kRegular) {

@@ -71,14 +71,14 @@ constexpr NoteText kNotes[] = {
      "byteput: other programs appended to {destination} meanwhile: the "
      "copy's bytes lie between offset {offset} and {end}, with {others} B of "
      "theirs among them"},
-    {Note::kStoppedNothingWritten,
-     "byteput: stopped; nothing was written to {destination}"},
-    {Note::kStoppedHoldsFirst,
-     "byteput: stopped; {destination} holds the first {count} B of the copy "
-     "from offset {offset} on, and its old bytes elsewhere"},
-    {Note::kStoppedMayHoldOld,
-     "byteput: stopped; bytes {offset} to {end} of {destination} may still "
-     "hold their old bytes"},
+    {Note::kNothingWritten,
+     "byteput: {event}; nothing was written to {destination}"},
+    {Note::kHoldsFirst,
+     "byteput: {event}; {destination} holds the first {count} B of the copy "
+     "from offset {offset} on{old}{length}"},
+    {Note::kHoldsParts,
+     "byteput: {event}; of bytes {offset} to {end} of {destination}, {parts} "
+     "hold the copy and the rest may still hold their old bytes{length}"},
     {Note::kConfirmedNone,
      "byteput: its filesystem confirmed none of the copy; {destination} "
      "holds its old bytes"},
@@ -104,6 +104,29 @@ constexpr bool notes_in_order() {
 static_assert(std::size(kNotes) == kNoteCount, "every note has its line");
 static_assert(notes_in_order(), "the lines go in the order of the notes");
 
+// The parts of a note that depend on what happened: {event}, {old} and
+// {length}.
+constexpr char kStopped[] = "stopped";
+constexpr char kFailed[] = "the copy failed";
+constexpr char kOldBytesElsewhere[] = ", and its old bytes elsewhere";
+
+// {length}: "; it is now 1048576 B long".
+std::string length_text(const Fields& fields) {
+  if (!fields.grew) return "";
+  return "; it is now " + std::to_string(fields.size) + " B long";
+}
+
+// {parts}: "bytes 0 to 9, 20 to 29 and 40 to 49".
+std::string parts_text(const Fields& fields) {
+  std::string text = "bytes ";
+  for (std::size_t i = 0; i < fields.parts.size(); ++i) {
+    if (i > 0) text += i + 1 == fields.parts.size() ? " and " : ", ";
+    text += std::to_string(fields.parts[i].first) + " to " +
+            std::to_string(fields.parts[i].second);
+  }
+  return text;
+}
+
 // `text` with each place filled from `fields`, and a line end. One pass
 // over the text: a name that holds a place's name stays as it is.
 std::string filled(const char* text, const Fields& fields) {
@@ -117,6 +140,10 @@ std::string filled(const char* text, const Fields& fields) {
       {"{argument}", fields.argument},
       {"{text}", fields.text},
       {"{rest}", fields.rest},
+      {"{event}", fields.stopped ? kStopped : kFailed},
+      {"{parts}", parts_text(fields)},
+      {"{old}", fields.old_bytes ? kOldBytesElsewhere : ""},
+      {"{length}", length_text(fields)},
       {"{offset}", std::to_string(fields.offset)},
       {"{count}", std::to_string(fields.count)},
       {"{end}", std::to_string(fields.end)},

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace byteput {
 
@@ -27,26 +29,27 @@ enum class Status : int {
 
 // What standard error says beside a run's line.
 enum class Note {
-  kCannotOpen,             // why {file} could not be opened
-  kWouldPassDeviceEnd,     // a copy that does not fit the device
-  kWouldWriteIntoInUse,    // a device in use lies on the written bytes
-  kWaitingForAppend,       // another append by the tool holds the lock
-  kOthersAppended,         // other programs' bytes lie among the copy's
-  kStoppedNothingWritten,  // a stop before the first byte
-  kStoppedHoldsFirst,      // a stop of a copy that went first byte first
-  kStoppedMayHoldOld,      // a stop of one in ranges or backwards
-  kConfirmedNone,          // a late failure, nothing confirmed
-  kConfirmedHoldsFirst,    // a late failure, a prefix confirmed
-  kNumberReadInPart,       // an offset or count that the reading stopped in
-  kNumberReadAsOctal,      // ... or read as octal for its leading 0
-  kWrongArgumentCount,     // the usage, for a count other than 3 or 4
+  kCannotOpen,           // why {file} could not be opened
+  kWouldPassDeviceEnd,   // a copy that does not fit the device
+  kWouldWriteIntoInUse,  // a device in use lies on the written bytes
+  kWaitingForAppend,     // another append by the tool holds the lock
+  kOthersAppended,       // other programs' bytes lie among the copy's
+  kNothingWritten,       // a stop or failure before the first byte
+  kHoldsFirst,           // ... after which the copy's bytes from its
+                         // start on are a prefix of it
+  kHoldsParts,           // ... after which they lie in parts
+  kConfirmedNone,        // a late failure, nothing confirmed
+  kConfirmedHoldsFirst,  // a late failure, a prefix confirmed
+  kNumberReadInPart,     // an offset or count that the reading stopped in
+  kNumberReadAsOctal,    // ... or read as octal for its leading 0
+  kWrongArgumentCount,   // the usage, for a count other than 3 or 4
 };
 constexpr int kNoteCount = 13;
 
 // The names and figures that fill the lines, each where its line has a
 // place for it: {source}, {destination}, {file}, {purpose}, {reason},
-// {what}, {argument}, {text}, {rest}, {offset}, {count}, {end}, {size},
-// {others}, {value}.
+// {what}, {argument}, {text}, {rest}, {event}, {parts}, {old}, {length},
+// {offset}, {count}, {end}, {size}, {others}, {value}.
 struct Fields {
   std::string source;
   std::string destination;
@@ -55,8 +58,13 @@ struct Fields {
   std::string reason;
   std::string what;
   std::string argument;  // which number: "offset" or "count"
-  std::string text;      // ... as given
-  std::string rest;      // ... from where its reading stopped
+  bool stopped = false;  // {event}: a stop, or a failure
+  // {parts}: the spans of the destination that hold the copy.
+  std::vector<std::pair<std::int64_t, std::int64_t>> parts;
+  bool old_bytes = false;  // {old}: the destination keeps old bytes
+  bool grew = false;       // {length}: the destination grew, to {size} B
+  std::string text;        // ... as given
+  std::string rest;        // ... from where its reading stopped
   std::int64_t offset = 0;
   std::int64_t count = 0;
   std::int64_t end = 0;

@@ -185,6 +185,7 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
       if (split < span.end && span.end == count) {
         plan->length_at_end = offset + count;
       }
+      plan->skipped += span.end - split;
       continue;
     }
     if (span.start < split) add_data(span.start, split);

@@ -117,6 +117,9 @@ struct WindowPlan {
   // The destination's length once the steps are done, where the copy ends
   // in a hole past the old end that no write reaches.
   std::optional<std::int64_t> length_at_end;
+  // The window's bytes that no step writes: holes past the old end, which
+  // arrive as the steps end.
+  std::int64_t skipped = 0;
 };
 
 // What the plan may need to know beyond the two files' facts, each asked

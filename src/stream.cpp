@@ -95,8 +95,10 @@ class StreamWriter {
         confirmation_(context.io, destination, offset, found.length,
                       strategy.confirm_every, !shares_end()) {}
 
-  // Where an append's bytes went once it shared the end.
+  // Where an append's bytes went once it shared the end, and where the
+  // copy's bytes arrived.
   const Landing& landing() const { return landing_; }
+  const Arrived& arrived() const { return arrived_; }
   bool shares_end() const {
     return strategy_.placement == Placement::kAtSharedEnd;
   }
@@ -125,8 +127,9 @@ class StreamWriter {
     now.length = file_end_;
     WindowPlan plan = plan_stream_block(now, offset_, block, strategy_,
                                         circumstances_, tuning_);
-    Fault fault = carry_out_held(context_, strategy_, plan, bytes, from,
-                                 destination_, &landing_, &confirmation_);
+    Fault fault =
+        carry_out_held(context_, strategy_, plan, bytes, from, destination_,
+                       {&landing_, &confirmation_, &arrived_});
     if (fault.failed()) return fault;
     length_ = std::max(length_, offset_ + block.end);
     file_end_ = std::max({file_end_, plan.growth_end.value_or(0),
@@ -157,6 +160,7 @@ class StreamWriter {
   std::int64_t file_end_;  // the destination's length as the copy left it
   std::int64_t length_;    // ... and as it will be, holes included
   Confirmation confirmation_;
+  Arrived arrived_;
 };
 
 // Where a block that starts at destination byte `at` and fills the buffer
@@ -230,6 +234,7 @@ Fault copy_stream(const Context& context, const File& source,
 // them, whose late failure is the copy's.
 void settle(StreamWriter* writer, StreamCopy* result) {
   result->landing = writer->landing();
+  result->arrived = writer->arrived().spans();
   Fault settled = writer->settle();
   if (!result->fault.failed()) result->fault = settled.of_destination();
   result->confirmed = writer->confirmed();

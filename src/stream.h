@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "copy.h"
 #include "file.h"
@@ -24,7 +25,8 @@ struct StreamCopy {
   Fault fault;
   std::int64_t copied = 0;  // the bytes written
   std::int64_t buffer_size = 0;
-  Landing landing;  // where an append's bytes went
+  Landing landing;              // where an append's bytes went
+  std::vector<Extent> arrived;  // where the copy's bytes arrived
   // How far the destination holds the copy's bytes for certain, where its
   // filesystem stores writes late.
   std::optional<std::int64_t> confirmed;

@@ -6,6 +6,7 @@
 // memory (memory_io.h), so the tests need no disk and run alike on every
 // platform. This test program's own aligned operator new[] serves the
 // copy buffers, so that it can refuse them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -232,12 +235,122 @@ TEST_F(FaultTest, StoppedGrowthInRangesIsCutBackToWhatArrivedInOrder) {
   ToolRun result = run({"s", "d", kEndOfD}, growing_in_ranges());
   EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorInterrupted));
   EXPECT_EQ(result.status, exit_status(-7));
+  const std::string after = read_file("d");
   EXPECT_EQ(result.errors,
-            "byteput: stopped; bytes 10 to 8388617 of d may still hold their "
-            "old bytes\n");
+            "byteput: stopped; d holds the first " +
+                std::to_string(after.size() - 10) +
+                " B of the copy from offset 10 on, and its old bytes "
+                "elsewhere; it is now " +
+                std::to_string(after.size()) + " B long\n");
   // The write that asked for the stop went through; the blocks after it
   // did not.
-  EXPECT_TRUE(old_bytes_then_prefix(read_file("d"), source, at + (64 << 10)));
+  EXPECT_TRUE(old_bytes_then_prefix(after, source, at + (64 << 10)));
+}
+
+// Checks a note that a stop or a failure left against the destination
+// byte for byte: each part it names holds the copy's bytes (`copy`, from
+// `offset` on), every other byte the old one (`old`), the old bytes it
+// says are kept are there, and the length it names is the file's.
+::testing::AssertionResult note_matches(const std::string& note,
+                                        const std::string& old,
+                                        const std::string& copy,
+                                        std::size_t offset,
+                                        const std::string& file) {
+  static const std::regex kNote(
+      "byteput: (?:stopped|the copy failed); (?:(nothing was written to d)|d "
+      "holds the first ([0-9]+) B of the copy from offset ([0-9]+) "
+      "on(, and its old bytes elsewhere)?|of bytes [0-9]+ to [0-9]+ of d, "
+      "bytes (.+) hold the copy and the rest may still hold their old "
+      "bytes)(; it is now ([0-9]+) B long)?\n");
+  std::smatch found;
+  if (!std::regex_match(note, found, kNote)) {
+    return ::testing::AssertionFailure() << "no such note: " << note;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> parts;  // [from, to)
+  if (found[2].matched) {
+    std::size_t from = std::stoull(found[3]);
+    parts.emplace_back(from, from + std::stoull(found[2]));
+  }
+  const std::string listed = found[5];
+  static const std::regex kPart("([0-9]+) to ([0-9]+)");
+  for (auto part = std::sregex_iterator(listed.begin(), listed.end(), kPart);
+       part != std::sregex_iterator(); ++part) {
+    parts.emplace_back(std::stoull((*part)[1]), std::stoull((*part)[2]) + 1);
+  }
+  // Beside the parts, the rest may hold old bytes; where nothing was
+  // written, all of it does.
+  bool says_old = found[4].matched || found[5].matched || found[1].matched;
+  bool kept_old = false;
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    bool in_copy = std::any_of(parts.begin(), parts.end(), [i](auto part) {
+      return part.first <= i && i < part.second;
+    });
+    if (in_copy && file[i] != copy.at(i - offset)) {
+      return ::testing::AssertionFailure() << "byte " << i << " is no copy's";
+    }
+    if (!in_copy && (i >= old.size() || file[i] != old[i])) {
+      return ::testing::AssertionFailure() << "byte " << i << " is not old";
+    }
+    kept_old = kept_old || !in_copy;
+  }
+  if (says_old != kept_old) {
+    return ::testing::AssertionFailure() << "old bytes kept: " << kept_old;
+  }
+  std::size_t length = found[7].matched ? std::stoull(found[7]) : old.size();
+  if (length != file.size() || found[7].matched != (file.size() > old.size())) {
+    return ::testing::AssertionFailure() << "length " << file.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Each stop and failure says exactly what the destination holds: ranges
+// side by side that overwrite in place, a sparse source whose holes become
+// zeros in place, a stream into an existing file stopped or failed in its
+// second block. The old bytes differ from the copy's everywhere, so that
+// each byte tells whose it is.
+TEST_F(FaultTest, StopAndFailureNotesSayExactlyWhatTheFileHolds) {
+  const std::size_t size = std::size_t{8} << 20;
+  const std::string copy = pattern(size, 42);
+  std::string old(size + 100, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    old[i] = static_cast<char>(~(i >= 5 && i - 5 < size ? copy[i - 5] : 0));
+  }
+  byteput::Tuning in_ranges = buffered_;
+  in_ranges.parallel_least = 1 << 20;
+  in_ranges.range_block = 64 << 10;
+  struct Case {
+    const char* name;
+    byteput::FileKind source_kind;
+    bool holes;  // the source's second MiB on is a hole
+    byteput::Tuning tuning;
+    std::int64_t stop_at;  // a write that covers this asks for a stop
+    std::int64_t fail_at;  // ... or fails with no space
+  };
+  const auto regular = byteput::FileKind::kRegular;
+  const auto stream = byteput::FileKind::kStream;
+  const Case cases[] = {
+      {"ranges in place", regular, false, in_ranges, (6 << 20) + 5, -1},
+      {"sparse into allocated", regular, true, buffered_, (3 << 20) + 5, -1},
+      {"stream stopped", stream, false, buffered_, (5 << 20) + 5, -1},
+      {"stream failed", stream, false, buffered_, -1, (5 << 20) + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string source = copy;
+    if (c.holes) std::fill(source.begin() + (1 << 20), source.end(), '\0');
+    memory_.put("s", source, c.source_kind);
+    if (c.holes) memory_.file_at("s").data = {{{0, 1 << 20}}};
+    memory_.put("d", old);
+    // A stop stays asked for: each run has a control of its own.
+    byteput::CopyControl control;
+    FakeIo io(control, memory_);
+    io.stop_asked_at = c.stop_at;
+    io.write_fails_at = c.fail_at;
+    ToolRun result = run_in_process({"s", "d", "5"}, c.tuning, control, io);
+    EXPECT_NE(result.status, 0);
+    EXPECT_TRUE(note_matches(result.errors, old, source, 5, read_file("d")))
+        << result.errors;
+  }
 }
 
 // Ranges that grow a file side by side share the room reserved ahead of

@@ -70,9 +70,11 @@ struct StopSignal {
 constexpr char kStoppedLine[] =
     "BYTEPUT ERROR: cannot write destination file d (Interrupted system "
     "call)\n";
+// "d" held 10 bytes, which the copy's first bytes overwrote.
 std::string holds_first(std::int64_t bytes) {
   return "byteput: stopped; d holds the first " + std::to_string(bytes) +
-         " B of the copy from offset 0 on, and its old bytes elsewhere\n";
+         " B of the copy from offset 0 on; it is now " + std::to_string(bytes) +
+         " B long\n";
 }
 
 class StopSignalTest : public ::testing::TestWithParam<StopSignal> {
