@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "copy_cases.h"
 #include "support.h"
 
 namespace byteput_test {
@@ -28,6 +29,20 @@ class SharingTest : public ::testing::Test {
 
   ScratchFolder scratch_;
 };
+
+// The wrapper the manual page gives xargs: a source that cannot be opened
+// (-1, which xargs would take for a reason to stop) does not stop the
+// list, and every refusal still fails it.
+TEST_F(SharingTest, XargsWrapperGoesOnAndKeepsFailures) {
+  write_file("s", kSource);
+  write_file("d", kDestination);
+  write_file("jobs", "missing d 0\ns d 100\ns d 2\ns d -1\n");
+  ToolRun result =
+      script(R"(xargs -L1 sh -c '"$0" "$@" > /dev/null 2>&1; s=$?; )"
+             R"([ "$s" -ne 255 ] || s=1; exit "$s"' "$1" < jobs; echo "$?")");
+  EXPECT_EQ(result.output, "123\n");
+  EXPECT_EQ(read_file("d"), "01HELLO789HELLO");
+}
 
 // Parts of many sizes, two of them large enough to grow the file in
 // ranges side by side, appended by sixteen runs at once: every part lands
