@@ -16,8 +16,10 @@ struct NumberCase {
   // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* text;
   std::int64_t expected;  // starting from 42, so that "unchanged" shows
-  bool whole;             // the number took all of the text
-  bool octal;             // ... and a leading 0 made it octal
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  bool whole;  // the number took all of the text
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  bool octal;  // ... and a leading 0 made it octal
 };
 
 class ReadNumberTest : public ::testing::TestWithParam<NumberCase> {};
