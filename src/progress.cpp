@@ -106,10 +106,13 @@ void ProgressLine::end() {
   std::size_t width = error_width();
   char line[kLongest];
   line[0] = '\r';
-  std::size_t length = 1 + summary_line(control_.figures(now_ms()), width,
-                                        line + 1, sizeof line - 2);
-  length = blank_over_rest(line, length, width, sizeof line - 1);
-  line[length++] = '\n';
+  std::size_t summary = summary_line(control_.figures(now_ms()), width,
+                                     line + 1, sizeof line - 2);
+  std::size_t length =
+      blank_over_rest(line, 1 + summary, width, sizeof line - 1);
+  // A summary too wide for the terminal leaves the line blank, not one
+  // line more.
+  line[length++] = summary > 0 ? '\n' : '\r';
   write_error(line, length);
 }
 
@@ -157,17 +160,23 @@ namespace {
 
 // The parts of a line that can be left out where the terminal is narrow.
 enum Part : unsigned {
-  kName = 1,   // "byteput: "
-  kTotal = 2,  // " of 64.0 MiB"
-  kRate = 4,   // ", 14.7 MiB/s"
-  kLeft = 8,   // ", 2 s left"
+  kName = 1,    // "byteput: "
+  kTotal = 2,   // " of 64.0 MiB"
+  kRate = 4,    // ", 14.7 MiB/s"
+  kLeft = 8,    // ", 2 s left"
+  kTaken = 16,  // the summary's " in 4.4 s"
 };
 
 // The parts in the order in which a narrow terminal drops them: the rate
 // first (the time left says more), then the total (the share stays), the
-// name, and the time left last.
-constexpr unsigned kFits[] = {kName | kTotal | kRate | kLeft,
-                              kName | kTotal | kLeft, kName | kLeft, kLeft, 0};
+// name, the time left, and the summary's time taken last. Where not even
+// the bytes fit, the line is left out: a figure cut short would mislead.
+constexpr unsigned kFits[] = {kName | kTotal | kRate | kLeft | kTaken,
+                              kName | kTotal | kLeft | kTaken,
+                              kName | kLeft | kTaken,
+                              kLeft | kTaken,
+                              kTaken,
+                              0};
 
 double rate_of(const ProgressFigures& figures) {
   double seconds =
@@ -217,8 +226,11 @@ std::size_t compose_summary(const ProgressFigures& figures, unsigned parts,
   Text line{text, text + size};
   if ((parts & kName) != 0) line.add("byteput: ");
   line.add_bytes(static_cast<double>(figures.done));
-  line.add(" written in ");
-  line.add_duration(static_cast<double>(figures.elapsed_ms) / 1000);
+  line.add(" written");
+  if ((parts & kTaken) != 0) {
+    line.add(" in ");
+    line.add_duration(static_cast<double>(figures.elapsed_ms) / 1000);
+  }
   if ((parts & kRate) != 0) {
     line.add(", ");
     line.add_bytes(rate_of(figures));
@@ -228,8 +240,8 @@ std::size_t compose_summary(const ProgressFigures& figures, unsigned parts,
 }
 
 // The first of the fits whose line leaves the terminal's last column
-// free (a line that reaches it wraps on some terminals); the last one cut
-// where none does.
+// free (a line that reaches it wraps on some terminals); none where none
+// does.
 std::size_t fitted(std::size_t (*compose)(const ProgressFigures&, unsigned,
                                           char*, std::size_t),
                    const ProgressFigures& figures, std::size_t width,
@@ -238,7 +250,7 @@ std::size_t fitted(std::size_t (*compose)(const ProgressFigures&, unsigned,
     std::size_t length = compose(figures, parts, text, size);
     if (width == 0 || length < width) return length;
   }
-  return width - 1;
+  return 0;
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ void report_progress(const CopyControl& control);
 // Writes the progress line for `figures` into `text` (without a line end)
 // and returns its length; writes no more than `size` bytes. Where `width`
 // is not 0, the line leaves that many columns' last one free: the figures
-// that matter least go first (the rate, then the total), and what still
-// does not fit is cut. Needs no memory and no lock, for a signal
-// handler's sake.
+// that matter least go first (the rate, then the total), whole, never in
+// part; where not even the bytes fit, the line is empty. Needs no memory
+// and no lock, for a signal handler's sake.
 std::size_t progress_line(const ProgressFigures& figures, std::size_t width,
                           char* text, std::size_t size);
 

@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "^\rbyteput: [0-9.]+ MiB \\([0-9]+%\\), [0-9.]+ s left",
                       "byteput: 12\\.0 MiB written in [0-9.]+ s"},
         TerminalWidth{"TwentyFour", 24, "^\r[0-9.]+ MiB \\([0-9]+%\\)\r",
-                      "12\\.0 MiB written in [0-9.]+"}),
+                      "12\\.0 MiB written"}),
     NameOf{});
 
 // Standard error that is no terminal gets no line.
