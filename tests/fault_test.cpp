@@ -305,9 +305,9 @@ TEST_F(FaultTest, StoppedGrowthInRangesIsCutBackToWhatArrivedInOrder) {
 
 // Each stop and failure says exactly what the destination holds: ranges
 // side by side that overwrite in place, a sparse source whose holes become
-// zeros in place, a stream into an existing file stopped or failed in its
-// second block. The old bytes differ from the copy's everywhere, so that
-// each byte tells whose it is.
+// zeros in place or stay holes in a new file, a stream into an existing
+// file stopped or failed in its second block. The old bytes differ from
+// the copy's everywhere, so that each byte tells whose it is.
 TEST_F(FaultTest, StopAndFailureNotesSayExactlyWhatTheFileHolds) {
   const std::size_t size = std::size_t{8} << 20;
   const std::string copy = pattern(size, 42);
@@ -318,10 +318,12 @@ TEST_F(FaultTest, StopAndFailureNotesSayExactlyWhatTheFileHolds) {
   byteput::Tuning in_ranges = buffered_;
   in_ranges.parallel_least = 1 << 20;
   in_ranges.range_block = 64 << 10;
+  const std::int64_t kMiB = 1 << 20;
   struct Case {
     const char* name;
     byteput::FileKind source_kind;
-    bool holes;  // the source's second MiB on is a hole
+    std::vector<byteput::Extent> data;  // the source's, where it has holes
+    bool new_file;                      // into an empty file, at 0
     byteput::Tuning tuning;
     std::int64_t stop_at;  // a write that covers this asks for a stop
     std::int64_t fail_at;  // ... or fails with no space
@@ -329,26 +331,50 @@ TEST_F(FaultTest, StopAndFailureNotesSayExactlyWhatTheFileHolds) {
   const auto regular = byteput::FileKind::kRegular;
   const auto stream = byteput::FileKind::kStream;
   const Case cases[] = {
-      {"ranges in place", regular, false, in_ranges, (6 << 20) + 5, -1},
-      {"sparse into allocated", regular, true, buffered_, (3 << 20) + 5, -1},
-      {"stream stopped", stream, false, buffered_, (5 << 20) + 5, -1},
-      {"stream failed", stream, false, buffered_, -1, (5 << 20) + 5},
+      {"ranges in place", regular, {}, false, in_ranges, 6 * kMiB + 5, -1},
+      {"sparse into allocated",
+       regular,
+       {{0, kMiB}},
+       false,
+       buffered_,
+       3 * kMiB + 5,
+       -1},
+      {"sparse into a new file",
+       regular,
+       {{0, kMiB}, {4 * kMiB, 5 * kMiB}},
+       true,
+       buffered_,
+       4 * kMiB + kMiB / 2,
+       -1},
+      {"stream stopped", stream, {}, false, buffered_, 5 * kMiB + 5, -1},
+      {"stream failed", stream, {}, false, buffered_, -1, 5 * kMiB + 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string source = copy;
-    if (c.holes) std::fill(source.begin() + (1 << 20), source.end(), '\0');
+    if (!c.data.empty()) {
+      std::string sparse(size, '\0');
+      for (const byteput::Extent& run : c.data) {
+        auto start = static_cast<std::size_t>(run.start);
+        auto length = static_cast<std::size_t>(run.end - run.start);
+        sparse.replace(start, length, copy, start, length);
+      }
+      source = sparse;
+    }
     memory_.put("s", source, c.source_kind);
-    if (c.holes) memory_.file_at("s").data = {{{0, 1 << 20}}};
-    memory_.put("d", old);
+    if (!c.data.empty()) memory_.file_at("s").data = c.data;
+    const std::string before = c.new_file ? "" : old;
+    memory_.put("d", before);
     // A stop stays asked for: each run has a control of its own.
     byteput::CopyControl control;
     FakeIo io(control, memory_);
     io.stop_asked_at = c.stop_at;
     io.write_fails_at = c.fail_at;
-    ToolRun result = run_in_process({"s", "d", "5"}, c.tuning, control, io);
+    const char* offset = c.new_file ? "0" : "5";
+    ToolRun result = run_in_process({"s", "d", offset}, c.tuning, control, io);
     EXPECT_NE(result.status, 0);
-    EXPECT_TRUE(note_matches(result.errors, old, source, 5, read_file("d")))
+    EXPECT_TRUE(note_matches(result.errors, before, source, c.new_file ? 0 : 5,
+                             read_file("d")))
         << result.errors;
   }
 }
