@@ -95,13 +95,17 @@ bool identify(const File& file, FileIdentity* identity) {
   return true;
 }
 
-bool describe(const File& file, FileFacts* facts) {
+// The facts of the open `file`. A source that says it is empty is read as
+// a stream, as on Linux: one read tells whether it really is (Wine opens
+// a Unix pipe's name as a disk file of size 0).
+bool describe(const File& file, bool source, FileFacts* facts) {
   if (::GetFileType(native(file)) != FILE_TYPE_DISK) {
     facts->kind = FileKind::kStream;
     return true;
   }
   if (size_of(file, &facts->length)) {
-    facts->kind = FileKind::kRegular;
+    facts->kind =
+        source && facts->length == 0 ? FileKind::kStream : FileKind::kRegular;
   } else if (device_length(file, &facts->length)) {
     facts->kind = FileKind::kDevice;
     facts->sector_size = sector_size_of(file);
@@ -116,19 +120,39 @@ bool describe(const File& file, FileFacts* facts) {
   return true;
 }
 
+// A handle of its own on the process's standard input, which
+// `/dev/stdin` names as on Linux (Windows has no such name: a pipe into
+// the tool is only its standard input); INVALID_HANDLE_VALUE where there
+// is none.
+HANDLE standard_input() {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE own = INVALID_HANDLE_VALUE;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), input, ::GetCurrentProcess(),
+                         &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    if (input == nullptr) ::SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  return own;
+}
+
 int open_file(const char* path, DWORD access, File* file) {
+  bool source = access == GENERIC_READ;
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, which
   // is what the tool wants.
   HANDLE handle =
-      ::CreateFileW(widen(path).c_str(), access,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      source && std::strcmp(path, "/dev/stdin") == 0
+          ? standard_input()
+          : ::CreateFileW(
+                widen(path).c_str(), access,
+                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return static_cast<int>(::GetLastError());
   }
   file->handle = reinterpret_cast<std::intptr_t>(handle);
   FileFacts facts;
-  bool described = describe(*file, &facts);
+  bool described = describe(*file, source, &facts);
   int error = described ? 0 : static_cast<int>(::GetLastError());
   file->opened(file->handle, facts);
   if (!described) close_file(file);

@@ -57,6 +57,28 @@ TEST_F(WindowsTest, EveryLineEndsInCrLf) {
   EXPECT_EQ(body_of(run({}).output), kUsage);
 }
 
+// Windows has no name for a pipe into the tool: it is the standard input,
+// which /dev/stdin names as on Linux. Under Wine that name once opened a
+// Unix pipe as an empty disk file, and the tool copied 0 B with status 0.
+TEST_F(WindowsTest, StandardInputIsAStreamSource) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+  DWORD put = 0;
+  ASSERT_TRUE(::WriteFile(write_end, "\x55\xaa", 2, &put, nullptr));
+  ::CloseHandle(write_end);
+  HANDLE saved = ::GetStdHandle(STD_INPUT_HANDLE);
+  ::SetStdHandle(STD_INPUT_HANDLE, read_end);
+  make_case_files();
+  ToolRun result = run_in_process({"/dev/stdin", "d", "3"}, byteput::Tuning{});
+  ::SetStdHandle(STD_INPUT_HANDLE, saved);
+  ::CloseHandle(read_end);
+  EXPECT_EQ(body_of(result.output), injected_line(2, 3));
+  EXPECT_EQ(read_file("d"),
+            "012\x55\xaa"
+            "56789");
+}
+
 TEST_F(WindowsTest, RefusalsReachWindowsAsNegativeStatuses) {
   make_case_files();
   EXPECT_EQ(run({"missing", "d", "0"}).status, -1);
