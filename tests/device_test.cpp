@@ -213,6 +213,35 @@ TEST_F(DeviceTest, BlockDeviceHasItsSizeAsLength) {
   EXPECT_EQ(read_file("image"), expected);
 }
 
+// A stream without a count into a device too small writes what fits and
+// ends -7, and standard error says how much of it landed.
+TEST_F(DeviceTest, StreamPastADevicesEndSaysWhatLanded) {
+  const std::string old = pattern(1 << 20, 5);
+  const std::string stream = pattern(3 << 20, 6);
+  write_file("image", old);
+  write_file("stream", stream);
+  ToolRun result;
+  std::string device;
+  {
+    LoopDevice loop("image");
+    device = loop.name();
+    if (device.empty()) GTEST_SKIP() << "no loop device here";
+    result = run_in_shell("cat stream | \"$1\" /dev/stdin " + device +
+                              " 100 > out 2> err; echo $?",
+                          folder());
+  }
+  EXPECT_EQ(result.output, std::to_string(exit_status(-7)) + "\n");
+  EXPECT_EQ(body_of(read_file("out")),
+            "BYTEPUT ERROR: cannot write destination file " + device +
+                " (No space left on device)\n");
+  EXPECT_EQ(read_file("err"), "byteput: the copy failed; " + device +
+                                  " holds the first 1048476 B of the copy "
+                                  "from offset 100 on, and its old bytes "
+                                  "elsewhere\n");
+  EXPECT_TRUE(read_file("image") ==
+              old.substr(0, 100) + stream.substr(0, (1 << 20) - 100));
+}
+
 // A large copy into a device goes past the device's cache, in ranges side by
 // side: the partial sectors at either end keep the bytes around the copy.
 TEST_F(DeviceTest, LargeCopyIntoDeviceAtUnalignedOffset) {
