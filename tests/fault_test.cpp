@@ -247,6 +247,11 @@ TEST_F(FaultTest, StoppedGrowthInRangesIsCutBackToWhatArrivedInOrder) {
   EXPECT_TRUE(old_bytes_then_prefix(after, source, at + (64 << 10)));
 }
 
+// The number a note prints.
+std::size_t size_of_text(const std::string& text) {
+  return static_cast<std::size_t>(std::stoull(text));
+}
+
 // Checks a note that a stop or a failure left against the destination
 // byte for byte: each part it names holds the copy's bytes (`copy`, from
 // `offset` on), every other byte the old one (`old`), the old bytes it
@@ -268,14 +273,14 @@ TEST_F(FaultTest, StoppedGrowthInRangesIsCutBackToWhatArrivedInOrder) {
   }
   std::vector<std::pair<std::size_t, std::size_t>> parts;  // [from, to)
   if (found[2].matched) {
-    std::size_t from = std::stoull(found[3]);
-    parts.emplace_back(from, from + std::stoull(found[2]));
+    std::size_t from = size_of_text(found[3]);
+    parts.emplace_back(from, from + size_of_text(found[2]));
   }
   const std::string listed = found[5];
   static const std::regex kPart("([0-9]+) to ([0-9]+)");
   for (auto part = std::sregex_iterator(listed.begin(), listed.end(), kPart);
        part != std::sregex_iterator(); ++part) {
-    parts.emplace_back(std::stoull((*part)[1]), std::stoull((*part)[2]) + 1);
+    parts.emplace_back(size_of_text((*part)[1]), size_of_text((*part)[2]) + 1);
   }
   // Beside the parts, the rest may hold old bytes; where nothing was
   // written, all of it does.
@@ -296,7 +301,7 @@ TEST_F(FaultTest, StoppedGrowthInRangesIsCutBackToWhatArrivedInOrder) {
   if (says_old != kept_old) {
     return ::testing::AssertionFailure() << "old bytes kept: " << kept_old;
   }
-  std::size_t length = found[7].matched ? std::stoull(found[7]) : old.size();
+  std::size_t length = found[7].matched ? size_of_text(found[7]) : old.size();
   if (length != file.size() || found[7].matched != (file.size() > old.size())) {
     return ::testing::AssertionFailure() << "length " << file.size();
   }
