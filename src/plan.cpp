@@ -160,13 +160,17 @@ std::vector<Span> spans_of(const Window& window, std::int64_t count,
 // destination's old length becomes zeros; past the old end nothing is
 // written there, and the length follows at the end where the copy ends in
 // a hole. Data past the old end is a step of its own, which a fault cuts
-// back to what arrived without a gap.
+// back to what arrived without a gap. A device cannot grow: a hole that
+// reaches past its end (a stream's zeros) is zeros to write like any
+// other, so that the copy fails where the device ends, as data there does.
 void plan_forwards(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
                    const Window& window, const CopyStrategy& strategy,
                    const Tuning& tuning, WindowPlan* plan) {
   std::int64_t inside =
-      std::clamp<std::int64_t>(destination.length - offset, 0, count);
+      destination.kind == FileKind::kDevice
+          ? count
+          : std::clamp<std::int64_t>(destination.length - offset, 0, count);
   // Source bytes [start, end), data all, as a step.
   auto add_data = [&](std::int64_t start, std::int64_t end) {
     plan->steps.push_back(

@@ -242,6 +242,29 @@ TEST_F(DeviceTest, StreamPastADevicesEndSaysWhatLanded) {
               old.substr(0, 100) + stream.substr(0, (1 << 20) - 100));
 }
 
+// A stream of zeros past a device's end is the same fault as data there:
+// no space on the device, after what fits. Longer than the room ahead,
+// which once set the length of the device as of a file (EINVAL).
+TEST_F(DeviceTest, StreamOfZerosPastADevicesEndIsOutOfSpace) {
+  write_file("image", pattern(1 << 20, 7));
+  ToolRun result;
+  std::string device;
+  {
+    LoopDevice loop("image");
+    device = loop.name();
+    if (device.empty()) GTEST_SKIP() << "no loop device here";
+    result = run_in_shell("head -c 100M /dev/zero | \"$1\" /dev/stdin " +
+                              device + " 100 > out 2> err; echo $?",
+                          folder());
+  }
+  EXPECT_EQ(result.output, std::to_string(exit_status(-7)) + "\n");
+  EXPECT_EQ(body_of(read_file("out")),
+            "BYTEPUT ERROR: cannot write destination file " + device +
+                " (No space left on device)\n");
+  EXPECT_TRUE(read_file("image") == pattern(1 << 20, 7).substr(0, 100) +
+                                        std::string((1 << 20) - 100, '\0'));
+}
+
 // A large copy into a device goes past the device's cache, in ranges side by
 // side: the partial sectors at either end keep the bytes around the copy.
 TEST_F(DeviceTest, LargeCopyIntoDeviceAtUnalignedOffset) {
