@@ -103,11 +103,20 @@ std::optional<std::int64_t> FileCopy::confirmed() const {
   return confirmation_.confirmed();
 }
 
+Fault FileCopy::source_still_reaches() const {
+  if (!strategy_.maps_holes) return {};
+  Result<std::int64_t> length = context_.io.length_of(*source_);
+  if (length.failed()) return length.fault.of_source();
+  if (length.value < window_.end) return {Fault::Kind::kSourceEnded, 0};
+  return {};
+}
+
 Fault FileCopy::carry_out_windows() {
   for (;;) {
     Fault fault =
         byteput::carry_out(context_, strategy_, plan_, source_, destination_,
                            *buffers_, {&landing_, &confirmation_, &arrived_});
+    if (!fault.failed()) fault = source_still_reaches();
     if (fault.kind == Fault::Kind::kEndWanted) {
       fault = share_end_from_here();
       if (fault.failed()) return fault;

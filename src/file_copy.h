@@ -59,6 +59,11 @@ class FileCopy {
   // Plans the window that starts at source byte `start`.
   void plan_window(std::int64_t start);
 
+  // After a window: a source with holes whose end has come below the
+  // window's end (truncated meanwhile) ended early, though no read met its
+  // end: what the map showed past it read as a hole.
+  Fault source_still_reaches() const;
+
   // Gives up the end that an append held alone, once its writes have
   // stopped and what they left is its old bytes and a prefix of the copy,
   // and plans the rest at the end it now shares.

@@ -103,6 +103,7 @@ byteput::IoResult FakeIo::write(const byteput::File& file,
   auto length = static_cast<std::int64_t>(size);
   if (covers(position, length, write_fails_at))
     return {0, byteput::Fault::system(write_error)};
+  if (covers(position, length, meanwhile_at)) meanwhile();
   if (covers(position, length, stop_asked_at) ||
       (size > 0 && stop_at_first_write.exchange(false))) {
     control_.request_stop();

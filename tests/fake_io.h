@@ -40,6 +40,10 @@ class FakeIo final : public byteput::Io {
   std::int64_t stop_asked_at = -1;
   // The first write, of whichever range, asks the copy to stop first.
   std::atomic<bool> stop_at_first_write{false};
+  // A write that covers this destination position runs `meanwhile` first:
+  // another program's doing during the copy.
+  std::int64_t meanwhile_at = -1;
+  std::function<void()> meanwhile;
   // The open of this path fails with `open_error`; the lock of an append,
   // the flush of the destination and its close fail with theirs (the file
   // is closed all the same), where they are not 0.

@@ -384,6 +384,28 @@ TEST_F(FaultTest, StopAndFailureNotesSayExactlyWhatTheFileHolds) {
   }
 }
 
+// A source with holes that another program shortens during the copy has
+// ended early, though its map past the new end reads as a hole and no
+// read meets the end: -6, with the note of what was written.
+TEST_F(FaultTest, SparseSourceShortenedMeanwhileEndedEarly) {
+  const std::int64_t kMiB = 1 << 20;
+  std::string source(8 << 20, '\0');
+  source.replace(0, 1 << 20, pattern(1 << 20, 43));
+  memory_.put("s", source);
+  memory_.file_at("s").data = {{{0, kMiB}}};
+  const std::string old = pattern(8 << 20, 44);
+  write_file("d", old);
+  io_.meanwhile_at = 4 * kMiB;
+  io_.meanwhile = [this] { memory_.file_at("s").bytes.resize(2 << 20); };
+  ToolRun result = run({"s", "d", "0"}, buffered_);
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: cannot read source file s (unexpected end of "
+            "file)\n");
+  EXPECT_EQ(result.status, exit_status(-6));
+  EXPECT_TRUE(note_matches(result.errors, old, source, 0, read_file("d")))
+      << result.errors;
+}
+
 // Ranges that grow a file side by side share the room reserved ahead of
 // their writes: stopped, or killed, just after they start, the file holds
 // no more of it past its end than the room ahead, as for one range.
