@@ -5,6 +5,7 @@
 #ifndef BYTEPUT_CONTROL_H_
 #define BYTEPUT_CONTROL_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,9 @@ struct ProgressFigures {
   std::optional<std::int64_t> total;  // none for a stream without a count
   std::int64_t elapsed_ms = 0;        // since the copy started
   bool flushing = false;
+  // Bytes written that may still wait in the system's cache for the
+  // flush at the end: the time left counts them too.
+  std::int64_t to_flush = 0;
 };
 
 class CopyControl {
@@ -52,12 +56,18 @@ class CopyControl {
   // hold them.
   void flushing() { flushing_ = true; }
 
+  // The copy writes a device through the system's cache, which holds up
+  // to `bytes` of dirty pages before it makes the writers wait: that much
+  // of what was written may still have to reach the device at the end.
+  void flushes_at_end(std::int64_t bytes) { cached_most_ = bytes; }
+
   // Safe in a signal handler.
   ProgressFigures figures(std::int64_t now_ms) const {
     std::int64_t total = total_.load();
-    return {done_.load(),
-            total == kUnknown ? std::nullopt : std::optional(total),
-            now_ms - started_ms_.load(), flushing_.load()};
+    std::int64_t done = done_.load();
+    return {done, total == kUnknown ? std::nullopt : std::optional(total),
+            now_ms - started_ms_.load(), flushing_.load(),
+            std::min(done, cached_most_.load())};
   }
 
  private:
@@ -69,6 +79,7 @@ class CopyControl {
   std::atomic<std::int64_t> total_{kUnknown};
   std::atomic<std::int64_t> started_ms_{0};
   std::atomic<bool> flushing_{false};
+  std::atomic<std::int64_t> cached_most_{0};
 };
 
 }  // namespace byteput

@@ -419,6 +419,11 @@ Outcome inject_from_stream(const File& source, File* destination,
       clear_the_way(job.copy.io, *destination, request.offset, end, &way);
   if (fault.failed()) return fault_outcome(fault, request);
   job.start(count);
+  // A stream goes to a device through the system's cache, which the
+  // device's flush at the end empties.
+  if (destination->facts().kind == FileKind::kDevice) {
+    job.copy.control.flushes_at_end(job.copy.io.dirty_limit());
+  }
   Circumstances circumstances = circumstances_of(*destination, job.copy.io);
   StreamCopy copy = copy_from_stream(
       job.copy, source, *destination, request.destination, request.offset,

@@ -213,7 +213,11 @@ std::size_t compose_progress(const ProgressFigures& figures, unsigned parts,
     line.add("/s");
   }
   if ((parts & kLeft) != 0 && figures.total && rate >= 1) {
-    double left = static_cast<double>(*figures.total - figures.done) / rate;
+    // What the cache still holds goes to the device at the end, at the
+    // pace the writes had.
+    double left =
+        static_cast<double>(*figures.total - figures.done + figures.to_flush) /
+        rate;
     line.add(", ");
     line.add_duration(left);
     line.add(" left");

@@ -48,5 +48,15 @@ TEST(ProgressTest, NarrowTerminalsDropWholeFields) {
   }
 }
 
+// Written into a device through the cache, what the cache may still hold
+// goes to the device at the end: the time left counts it at the pace so
+// far.
+TEST(ProgressTest, TimeLeftCountsWhatTheFlushWillWrite) {
+  const byteput::ProgressFigures into_cache{2048 * kMiB, 4096 * kMiB, 2000,
+                                            false, 1024 * kMiB};
+  EXPECT_EQ(fitted(byteput::progress_line, into_cache, 0),
+            "byteput: 2.0 GiB of 4.0 GiB (50%), 1.0 GiB/s, 3.0 s left");
+}
+
 }  // namespace
 }  // namespace byteput_test
