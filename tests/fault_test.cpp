@@ -249,7 +249,11 @@ TEST_F(FaultTest, StoppedGrowthInRangesIsCutBackToWhatArrivedInOrder) {
 
 // The number a note prints.
 std::size_t size_of_text(const std::string& text) {
-  return static_cast<std::size_t>(std::stoull(text));
+  std::size_t value = 0;
+  for (char digit : text) {
+    value = value * 10 + static_cast<std::size_t>(digit - '0');
+  }
+  return value;
 }
 
 // Checks a note that a stop or a failure left against the destination
