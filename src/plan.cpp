@@ -14,11 +14,17 @@ bool misaligned(std::int64_t from, std::int64_t to) {
   return (to - from) % static_cast<std::int64_t>(kCacheLine) != 0;
 }
 
-// The mover that a run of `size` bytes from `from` to `to` starts with,
-// one of ranges side by side where `in_ranges`.
+// What decides a run's mover beside its positions and size.
+struct MoverNeeds {
+  bool in_ranges = false;  // it goes side by side with other ranges
+  // It holds holes of the source too short to keep, and overwrites the
+  // destination's old bytes: their allocation stays.
+  bool keeps_allocation = false;
+};
+
+// The mover that `run` starts with.
 Mover mover_for(const FileFacts& source, const FileFacts& destination,
-                std::int64_t from, std::int64_t to, std::int64_t size,
-                bool in_ranges, const CopyStrategy& strategy,
+                const Run& run, MoverNeeds needs, const CopyStrategy& strategy,
                 const Tuning& tuning) {
   // A device past its cache takes sectors from aligned memory.
   if (strategy.past_device_cache || strategy.source_past_cache) {
@@ -26,10 +32,10 @@ Mover mover_for(const FileFacts& source, const FileFacts& destination,
   }
   if (tuning.mover) return *tuning.mover;
   // Side by side, the buffers beat the kernel's copies (tuning.h).
-  if (in_ranges) return Mover::kBuffers;
+  if (needs.in_ranges) return Mover::kBuffers;
   // A block or less goes with one read and one write: splice's pipe alone
   // took 110 us for a 16-byte patch, more than the rest of the run.
-  if (size <= static_cast<std::int64_t>(tuning.copy_block)) {
+  if (run.size <= static_cast<std::int64_t>(tuning.copy_block)) {
     return Mover::kBuffers;
   }
   if (!source.kernel_copies || !destination.kernel_copies) {
@@ -37,20 +43,27 @@ Mover mover_for(const FileFacts& source, const FileFacts& destination,
   }
   // The kernel copies misaligned bytes slowly, except where a server does
   // the copying.
-  if (misaligned(from, to) && !destination.copies_on_server) {
+  if (misaligned(run.from, run.to) && !destination.copies_on_server) {
     return Mover::kBuffers;
   }
   // XFS and Btrfs share the blocks outright, NFS and SMB copy on the
-  // server; elsewhere splice moves the pages faster.
-  return destination.offloads_copies ? Mover::kCopyFileRange : Mover::kSplice;
+  // server; elsewhere splice moves the pages faster. Shared blocks bring
+  // the source's holes along: a run with holes over old bytes goes through
+  // splice, so that a thick destination stays thick (an 8 MiB source of
+  // 4 KiB runs every 36 KiB left 9.1 of 16 allocated MiB on both).
+  if (destination.offloads_copies && !needs.keeps_allocation) {
+    return Mover::kCopyFileRange;
+  }
+  return Mover::kSplice;
 }
 
 Run run_for(const FileFacts& source, const FileFacts& destination,
             std::int64_t from, std::int64_t to, std::int64_t size,
-            const CopyStrategy& strategy, const Tuning& tuning) {
-  return {
-      from, to, size,
-      mover_for(source, destination, from, to, size, false, strategy, tuning)};
+            const CopyStrategy& strategy, const Tuning& tuning,
+            MoverNeeds needs = {}) {
+  Run run{from, to, size};
+  run.mover = mover_for(source, destination, run, needs, strategy, tuning);
+  return run;
 }
 
 // A step of one run, which reserves the whole room ahead.
@@ -130,6 +143,7 @@ struct Span {
   std::int64_t start;
   std::int64_t end;
   bool hole;
+  bool with_holes;  // data that took in such a hole
 };
 
 std::vector<Span> spans_of(const Window& window, std::int64_t count,
@@ -137,11 +151,13 @@ std::vector<Span> spans_of(const Window& window, std::int64_t count,
   std::vector<Span> spans;
   auto add = [&](std::int64_t start, std::int64_t end, bool hole) {
     if (start >= end) return;
-    if (hole && end - start < tuning.shortest_hole && end < count) hole = false;
+    bool merged = hole && end - start < tuning.shortest_hole && end < count;
+    if (merged) hole = false;
     if (!spans.empty() && spans.back().hole == hole) {
       spans.back().end = end;
+      spans.back().with_holes = spans.back().with_holes || merged;
     } else {
-      spans.push_back({start, end, hole});
+      spans.push_back({start, end, hole, merged});
     }
   };
   std::int64_t at = window.start;
@@ -172,10 +188,10 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
           ? count
           : std::clamp<std::int64_t>(destination.length - offset, 0, count);
   // Source bytes [start, end), data all, as a step.
-  auto add_data = [&](std::int64_t start, std::int64_t end) {
+  auto add_data = [&](std::int64_t start, std::int64_t end, MoverNeeds needs) {
     plan->steps.push_back(
         alone(run_for(source, destination, start, offset + start, end - start,
-                      strategy, tuning),
+                      strategy, tuning, needs),
               strategy));
   };
   for (const Span& span : spans_of(window, count, tuning)) {
@@ -192,9 +208,10 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
       plan->skipped += span.end - split;
       continue;
     }
-    if (span.start < split) add_data(span.start, split);
+    if (span.start < split)
+      add_data(span.start, split, {false, span.with_holes});
     if (split < span.end) {
-      add_data(split, span.end);
+      add_data(split, span.end, {});
       plan->growth_end = offset + span.end;
     }
   }
@@ -226,8 +243,8 @@ void split_side_by_side(const FileFacts& source, const FileFacts& destination,
   for (std::size_t i = 0; i < counts.size(); ++i) {
     if (counts[i] == 1) continue;
     Run run = plan->steps[i].runs.front();
-    run.mover = mover_for(source, destination, run.from, run.to, run.size, true,
-                          strategy, tuning);
+    run.mover =
+        mover_for(source, destination, run, {true, false}, strategy, tuning);
     plan->steps[i] = side_by_side(run, counts[i], *plan->cut, strategy);
     plan->steps[i].cut_back =
         plan->steps[i].runs.size() > 1 && run.to >= destination.length;

@@ -205,6 +205,26 @@ TEST(PlanTest, HolesBecomeZerosInsideAndNothingPastTheEnd) {
   EXPECT_FALSE(same.window.length_at_end);
 }
 
+// Where the blocks are shared outright (XFS, Btrfs), a run that holds
+// holes too short to keep goes through splice over the old bytes, so that
+// their allocation stays, and is shared past the old end.
+TEST(PlanTest, ShortHolesOverOldBytesAreNotShared) {
+  FileFacts sharing = regular_file(2 * kMiB);
+  sharing.offloads_copies = true;
+  const std::vector<byteput::Extent> data = {
+      {0, kMiB}, {kMiB + 4096, 3 * kMiB}, {3 * kMiB + 4096, 4 * kMiB}};
+  Planned plan = plan_whole(regular_file(4 * kMiB), sharing, 0, 4 * kMiB, data,
+                            Sharing{}, kFourProcessors, byteput::Tuning{});
+  EXPECT_EQ(plan.step_writing(0).runs.at(0).mover, byteput::Mover::kSplice);
+  EXPECT_EQ(plan.step_writing(2 * kMiB).runs.at(0).mover,
+            byteput::Mover::kCopyFileRange);
+  Planned long_holes =
+      plan_whole(regular_file(4 * kMiB), sharing, 0, 4 * kMiB, {{0, 2 * kMiB}},
+                 Sharing{}, kFourProcessors, byteput::Tuning{});
+  EXPECT_EQ(long_holes.step_writing(0).runs.at(0).mover,
+            byteput::Mover::kCopyFileRange);
+}
+
 // A copy that overwrites and grows a file goes side by side in both
 // parts, in larger blocks, its ranges sharing the room ahead; the part
 // past the old end in fewer ranges, cut back after a fault, and after a

@@ -141,6 +141,30 @@ TEST_P(SparseTest, AllocatedDestinationKeepsItsAllocation) {
   }
 }
 
+// Holes too short to keep are copied as data: over an allocated
+// destination they must not become holes (a kernel copy that shares the
+// source's blocks would share its holes too), at an aligned offset where
+// such a copy could share them.
+TEST_P(SparseTest, ShortHolesKeepAThickDestinationThick) {
+  const std::string source = filesystem_->path("short-holes");
+  write_file(source, "");
+  std::filesystem::resize_file(source, 8 * kMiB);
+  for (std::int64_t at = 0; at < 8 * kMiB; at += 36 << 10) {
+    put(source, at, pattern(4 << 10, static_cast<unsigned>(at)));
+  }
+  const std::string thick = filesystem_->path("thick");
+  const std::string before = pattern(16 * kMiB, 65);
+  write_file(thick, before);
+  shell("sync " + thick);
+  std::int64_t had = allocated_bytes(thick);
+  ToolRun result = run("\"$1\" " + source + " " + thick + " 0");
+  EXPECT_EQ(body_of(result.output), injected_line(8 * kMiB, 0));
+  std::string expected = before;
+  expected.replace(0, 8 * kMiB, read_file(source));
+  EXPECT_TRUE(read_file(thick) == expected) << "destination differs";
+  EXPECT_GE(allocated_bytes(thick), had);
+}
+
 // Past the end, with a count that ends inside a hole: the length is the
 // count's, and the bytes past the old end are the source's.
 TEST_P(SparseTest, CopyPastTheEndEndingInAHole) {
