@@ -64,10 +64,10 @@ class CopyControl {
   // Safe in a signal handler.
   ProgressFigures figures(std::int64_t now_ms) const {
     std::int64_t total = total_.load();
-    std::int64_t done = done_.load();
-    return {done, total == kUnknown ? std::nullopt : std::optional(total),
+    std::int64_t arrived = done_.load();
+    return {arrived, total == kUnknown ? std::nullopt : std::optional(total),
             now_ms - started_ms_.load(), flushing_.load(),
-            std::min(done, cached_most_.load())};
+            std::min(arrived, cached_most_.load())};
   }
 
  private:

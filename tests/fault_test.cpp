@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <regex>
 #include <string>
 #include <utility>
@@ -249,11 +250,11 @@ TEST_F(FaultTest, StoppedGrowthInRangesIsCutBackToWhatArrivedInOrder) {
 
 // The number a note prints.
 std::size_t size_of_text(const std::string& text) {
-  std::size_t value = 0;
-  for (char digit : text) {
-    value = value * 10 + static_cast<std::size_t>(digit - '0');
-  }
-  return value;
+  return std::accumulate(text.begin(), text.end(), std::size_t{0},
+                         [](std::size_t value, char digit) {
+                           return value * 10 +
+                                  static_cast<std::size_t>(digit - '0');
+                         });
 }
 
 // Checks a note that a stop or a failure left against the destination
