@@ -264,6 +264,10 @@ Fault move_held(const Carrier& carrier, const Run& run,
     return clear_range(carrier, run.to, end, bytes,
                        static_cast<std::size_t>(run.size));
   }
+  if (run.order == Run::Order::kFreed) {
+    carrier.context.io.free_range(carrier.destination, run.to, end);
+    return {};
+  }
   GrowthRoom room(carrier.context.io, carrier.destination,
                   carrier.strategy.old_end, end, room_ahead);
   return put_block(carrier, run.to, bytes, static_cast<std::size_t>(run.size),
@@ -284,6 +288,11 @@ Fault move_run(const Carrier& carrier, const Run& run, const WindowPlan& plan,
       if (!fault.failed()) *moved = run.size;
       return fault;
     }
+    case Run::Order::kFreed:
+      carrier.context.io.free_range(carrier.destination, run.to,
+                                    run.to + run.size);
+      *moved = run.size;
+      return {};
     case Run::Order::kFirstByteFirst:
       return move_forwards(carrier, run, plan.cut, room_ahead, buffers,
                            given_up, moved);
@@ -479,10 +488,22 @@ Fault end_window(const Context& context, const CopyStrategy& strategy,
   if (fault.failed() && plan.growth_end && strategy.room_ahead > 0) {
     give_back_room(context.io, destination, strategy.old_end, *plan.growth_end);
   }
+  if (fault.failed()) {
+    give_back_allocation_ahead(context.io, destination, strategy);
+  }
   return fault;
 }
 
 }  // namespace
+
+void give_back_allocation_ahead(Io& io, const File& destination,
+                                const CopyStrategy& strategy) {
+  // What lies past the end is the copy's or the filesystem's: the
+  // strategy frees it only where the file held no room of the user's.
+  if (strategy.frees_allocation_ahead) {
+    give_back_room(io, destination, strategy.old_end, INT64_MAX);
+  }
+}
 
 Fault check_fits(const FileFacts& destination, std::int64_t offset,
                  std::int64_t count) {

@@ -83,6 +83,12 @@ struct Tracks {
   Arrived* arrived;
 };
 
+// After a copy that grew a file whose filesystem allocates ahead of the
+// writes on its own (XFS), on success or after a failure: what it
+// allocated past the end goes back, where the strategy says so.
+void give_back_allocation_ahead(Io& io, const File& destination,
+                                const CopyStrategy& strategy);
+
 // Refuses, before anything is written, a copy of `count` bytes at `offset`
 // that cannot fit: one that would pass the largest position, or reach past
 // the end of a device, which cannot grow.

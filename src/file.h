@@ -61,6 +61,9 @@ struct FileFacts {
                                    // a small page at a time (tmpfs)
   bool layered = false;            // its filesystem shows the files of
                                    // others as its own (overlayfs)
+  bool allocates_ahead = false;    // its filesystem allocates past a growing
+                                   // file's end on its own (XFS), and keeps
+                                   // it where a write lands past a hole
   bool stores_late = false;        // its filesystem takes writes before it
                                    // stores them, and may fail them later
                                    // (FUSE, network filesystems)

@@ -91,6 +91,9 @@ bool FileCopy::ready() {
 Fault FileCopy::carry_out() {
   take_past_caches(context_, strategy_, source_, destination_);
   Fault fault = carry_out_windows();
+  if (!fault.failed()) {
+    give_back_allocation_ahead(context_.io, *destination_, strategy_);
+  }
   // What a filesystem that stores writes late failed after taking them is
   // a failure of the copy, found before the report.
   Fault settled = confirmation_.settle();

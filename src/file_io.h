@@ -117,6 +117,10 @@ class Io {
   // Frees the room past the file's present end up to byte `end` that no
   // write has used; the length and every byte stay as they are.
   virtual void release_space(const File& file, std::int64_t end) = 0;
+  // Frees what the filesystem allocated in bytes [from, to) of a regular
+  // file, which then read as zeros; the length stays as it is.
+  virtual void free_range(const File& file, std::int64_t from,
+                          std::int64_t to) = 0;
 
   // Lets reads and writes of a device pass by the system's cache: faster
   // where several writes are in flight, and the one way that two names of
@@ -180,6 +184,8 @@ class SystemIo final : public Io {
   bool reserve_space(const File& file, std::int64_t from,
                      std::int64_t to) override;
   void release_space(const File& file, std::int64_t end) override;
+  void free_range(const File& file, std::int64_t from,
+                  std::int64_t to) override;
   void take_past_cache(File* file, bool cached_edges) override;
   bool start_thread(std::thread* thread, std::function<void()> work) override;
 

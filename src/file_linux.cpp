@@ -78,8 +78,9 @@ constexpr std::uint32_t kStoringLate[] = {
     0x01021997,  // 9P
     0x6B414653,  // AFS
 };
+constexpr std::uint32_t kXfs = 0x58465342;
 constexpr std::uint32_t kSharingBlocks[] = {
-    0x58465342,  // XFS
+    kXfs,
     0x9123683E,  // Btrfs
     0xCA451A4E,  // bcachefs
 };
@@ -168,6 +169,7 @@ void describe_regular(int fd, const struct stat& status, bool source,
   // the disk while the call waits (0.6 ms per MiB here, four times the
   // cost of writing the zeros into the cache), so there the tool writes.
   facts->zeroes_quickly = is_one_of(kSharingBlocks, type);
+  facts->allocates_ahead = type == kXfs;
 }
 
 // The facts of an open descriptor; the system's error code for a
@@ -594,6 +596,13 @@ bool SystemIo::reserve_space(const File& file, std::int64_t from,
                              std::int64_t to) {
   return ::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, from, to - from) ==
          0;
+}
+
+void SystemIo::free_range(const File& file, std::int64_t from,
+                          std::int64_t to) {
+  static_cast<void>(::fallocate(descriptor(file),
+                                FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                from, to - from));
 }
 
 void SystemIo::release_space(const File& file, std::int64_t end) {

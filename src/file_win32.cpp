@@ -375,6 +375,10 @@ bool SystemIo::reserve_space(const File& /*file*/, std::int64_t /*from*/,
 
 void SystemIo::release_space(const File& /*file*/, std::int64_t /*end*/) {}
 
+// NTFS allocates no more than a write asks for.
+void SystemIo::free_range(const File& /*file*/, std::int64_t /*from*/,
+                          std::int64_t /*to*/) {}
+
 int flush_device(const File& file) {
   if (file.facts().kind != FileKind::kDevice) return 0;
   return ::FlushFileBuffers(native(file)) ? 0

@@ -205,6 +205,11 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
       if (split < span.end && span.end == count) {
         plan->length_at_end = offset + count;
       }
+      if (split < span.end && strategy.frees_allocation_ahead) {
+        Run freed{split, offset + split, span.end - split};
+        freed.order = Run::Order::kFreed;
+        plan->steps.push_back({{freed}});
+      }
       plan->skipped += span.end - split;
       continue;
     }
@@ -228,7 +233,7 @@ void split_side_by_side(const FileFacts& source, const FileFacts& destination,
   std::vector<unsigned> counts;
   for (const Step& step : plan->steps) {
     const Run& run = step.runs.front();
-    bool data = run.order != Run::Order::kZeros;
+    bool data = run.order == Run::Order::kFirstByteFirst;
     counts.push_back(
         overlapping || !data
             ? 1
@@ -359,6 +364,14 @@ std::int64_t room_ahead_for(const FileFacts& destination, std::int64_t offset,
   return grows && !circumstances->room_past_end() ? tuning.room_ahead : 0;
 }
 
+bool frees_allocation_ahead(const FileFacts& destination, std::int64_t offset,
+                            std::int64_t count, Placement placement) {
+  return destination.allocates_ahead &&
+         destination.kind == FileKind::kRegular &&
+         offset + count > destination.length &&
+         placement != Placement::kAtSharedEnd;
+}
+
 std::int64_t confirm_every(const FileFacts& destination, const Tuning& tuning) {
   return destination.stores_late ? tuning.confirm_every : 0;
 }
@@ -380,6 +393,8 @@ CopyStrategy plan_strategy(const FileFacts& source,
   strategy.room_ahead = room_ahead_for(destination, offset, count, placement,
                                        circumstances, tuning);
   strategy.confirm_every = confirm_every(destination, tuning);
+  strategy.frees_allocation_ahead =
+      frees_allocation_ahead(destination, offset, count, placement);
   std::tie(strategy.range_block, strategy.range_cut) =
       blocks_of(count, tuning.range_block);
   if (placement == Placement::kAtSharedEnd) {
@@ -444,6 +459,8 @@ CopyStrategy plan_stream_strategy(const FileFacts& destination,
                         placement != Placement::kAtSharedEnd;
   strategy.block = tuning.stream_hold;
   strategy.old_end = destination.length;
+  strategy.frees_allocation_ahead = frees_allocation_ahead(
+      destination, offset, count.value_or(INT64_MAX - offset), placement);
   if (count) {
     strategy.room_ahead = room_ahead_for(destination, offset, *count, placement,
                                          circumstances, tuning);

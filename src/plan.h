@@ -34,6 +34,10 @@ struct Run {
     // A hole of the source within the destination's old length: nothing
     // is read, and the destination's range is made to read as zeros.
     kZeros,
+    // A hole of the source past the destination's old end, where the
+    // filesystem allocates ahead of a growing file on its own: what it
+    // allocated there is freed.
+    kFreed,
   };
   Order order = Order::kFirstByteFirst;
   std::int64_t piece = 0;  // for kLastPieceFirst
@@ -100,6 +104,11 @@ struct CopyStrategy {
   // The destination is flushed each time this many more bytes have been
   // written, and once at the end (confirmation.h); 0 for never.
   std::int64_t confirm_every = 0;
+  // The copy grows a file whose filesystem allocates ahead of the writes
+  // on its own (XFS's speculative preallocation): what it allocated in
+  // the holes past the old end goes back as the copy passes them, and
+  // what it allocated past the end once the copy is over or has failed.
+  bool frees_allocation_ahead = false;
 };
 
 // The steps that move one window of the source's data map.
@@ -173,6 +182,12 @@ bool leaves_holes(const FileFacts& destination, const Sharing& sharing);
 std::int64_t room_ahead_for(const FileFacts& destination, std::int64_t offset,
                             std::int64_t count, Placement placement,
                             Circumstances* circumstances, const Tuning& tuning);
+
+// Whether a copy of `count` bytes to `offset` on gives back what the
+// destination's filesystem allocated ahead of its writes on its own
+// (CopyStrategy::frees_allocation_ahead).
+bool frees_allocation_ahead(const FileFacts& destination, std::int64_t offset,
+                            std::int64_t count, Placement placement);
 
 // How often a copy into `destination` flushes it to learn what it has
 // stored: for a filesystem that takes writes before it stores them; 0

@@ -190,6 +190,11 @@ void FakeIo::release_space(const byteput::File& file, std::int64_t end) {
   beneath_.release_space(file, end);
 }
 
+void FakeIo::free_range(const byteput::File& file, std::int64_t from,
+                        std::int64_t to) {
+  beneath_.free_range(file, from, to);
+}
+
 void FakeIo::take_past_cache(byteput::File* file, bool cached_edges) {
   beneath_.take_past_cache(file, cached_edges);
 }

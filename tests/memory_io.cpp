@@ -265,6 +265,15 @@ void MemoryIo::release_space(const byteput::File& /*file*/,
   auto lock = call("release_space");
 }
 
+void MemoryIo::free_range(const byteput::File& file, std::int64_t from,
+                          std::int64_t to) {
+  auto lock = call("free_range");
+  std::string& bytes = opened(file).bytes;
+  auto start = static_cast<std::size_t>(from);
+  auto end = std::min(bytes.size(), static_cast<std::size_t>(to));
+  if (start < end) bytes.replace(start, end - start, end - start, '\0');
+}
+
 void MemoryIo::take_past_cache(byteput::File* /*file*/, bool /*cached_edges*/) {
   auto lock = call("take_past_cache");
 }

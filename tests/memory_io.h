@@ -96,6 +96,8 @@ class MemoryIo final : public byteput::Io {
   bool reserve_space(const byteput::File& file, std::int64_t from,
                      std::int64_t to) override;
   void release_space(const byteput::File& file, std::int64_t end) override;
+  void free_range(const byteput::File& file, std::int64_t from,
+                  std::int64_t to) override;
   void take_past_cache(byteput::File* file, bool cached_edges) override;
   bool start_thread(std::thread* thread, std::function<void()> work) override;
 

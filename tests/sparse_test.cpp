@@ -141,6 +141,25 @@ TEST_P(SparseTest, AllocatedDestinationKeepsItsAllocation) {
   }
 }
 
+// A new file from many short runs gains only their data, where the
+// filesystem allocates ahead of a growing file on its own too (XFS kept
+// eight times the data in the holes).
+TEST_P(SparseTest, ManyShortRunsIntoANewFileStayThin) {
+  const std::string source = filesystem_->path("short-runs");
+  write_file(source, "");
+  std::filesystem::resize_file(source, 64 * kMiB);
+  for (std::int64_t at = 0; at < 64 * kMiB; at += 68 << 10) {
+    put(source, at, pattern(4 << 10, static_cast<unsigned>(at)));
+  }
+  const std::string thin = filesystem_->path("new");
+  write_file(thin, "");
+  ToolRun result = run("\"$1\" " + source + " " + thin + " 0");
+  EXPECT_EQ(body_of(result.output), injected_line(64 * kMiB, 0));
+  EXPECT_TRUE(read_file(thin) == read_file(source)) << "destination differs";
+  shell("sync " + thin);
+  EXPECT_LE(allocated_bytes(thin), allocated_bytes(source) + kSlack);
+}
+
 // Holes too short to keep are copied as data: over an allocated
 // destination they must not become holes (a kernel copy that shares the
 // source's blocks would share its holes too), at an aligned offset where
