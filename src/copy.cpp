@@ -48,10 +48,13 @@ struct Carrier {
     return held + (from - held_start);
   }
 
-  // The bytes that arrived count once: as they are written where they
-  // were read from a file, as they were read where they are held.
-  void count(std::int64_t bytes) const {
-    if (held == nullptr) context.control.add(bytes);
+  // Destination bytes [from, to) hold the copy's now: they count as they
+  // land, once (where they are held, they counted as they were read), and
+  // the note of a stop or a failure learns where they lie. At a shared end
+  // the landing tells that.
+  void landed(std::int64_t from, std::int64_t to) const {
+    if (held == nullptr) context.control.add(to - from);
+    if (strategy.placement != Placement::kAtSharedEnd) arrived->add(from, to);
   }
 
   // Why the next block is not to be moved, if there is a reason: a stop,
@@ -80,13 +83,10 @@ Fault put_block(const Carrier& carrier, std::int64_t to, const char* block,
   std::int64_t end = to + static_cast<std::int64_t>(size);
   room->make_room_for(to, end);
   IoResult put = carrier.write(to, block, size);
-  if (carrier.strategy.placement != Placement::kAtSharedEnd) {
-    carrier.arrived->add(to, to + put.done);
-  }
+  carrier.landed(to, to + put.done);
   if (put.done < static_cast<std::int64_t>(size)) {
     return put.fault.of_destination();
   }
-  carrier.count(put.done);
   if (Fault fault = carrier.confirmation->written_up_to(end); fault.failed()) {
     return fault.of_destination();
   }
@@ -165,8 +165,7 @@ Fault move_forwards(const Carrier& carrier, Run run,
       done = carrier.context.io.copy_in_kernel(
           static_cast<Mover>(mover), *carrier.source, run.from,
           carrier.destination, run.to, asked);
-      carrier.context.control.add(done);
-      carrier.arrived->add(run.to, run.to + done);
+      carrier.landed(run.to, run.to + done);
       *moved += done;
       run.from += done;
       run.to += done;
@@ -190,7 +189,7 @@ Fault write_zeros(const Carrier& carrier, std::int64_t from, std::int64_t to,
         std::min(to - from, static_cast<std::int64_t>(size)));
     IoResult put =
         write_at(carrier.context.io, carrier.destination, from, zeros, block);
-    carrier.arrived->add(from, from + put.done);
+    carrier.landed(from, from + put.done);
     if (put.done < static_cast<std::int64_t>(block)) {
       return put.fault.of_destination();
     }
@@ -212,7 +211,7 @@ Fault zero_range(const Carrier& carrier, std::int64_t from, std::int64_t to,
   if (!fault.failed() && head < tail) {
     if (destination.facts().zeroes_quickly &&
         carrier.context.io.zero_in_place(destination, head, tail)) {
-      carrier.arrived->add(head, tail);
+      carrier.landed(head, tail);
     } else {
       fault = write_zeros(carrier, head, tail, zeros, size);
     }
@@ -231,13 +230,13 @@ Fault clear_range(const Carrier& carrier, std::int64_t from, std::int64_t to,
     std::vector<Extent> data =
         carrier.context.io.data_in(carrier.destination, at, to, kRunsAtOnce);
     for (const Extent& run : data) {
-      carrier.arrived->add(at, run.start);
+      carrier.landed(at, run.start);
       Fault fault = zero_range(carrier, run.start, run.end, zeros, size);
       if (fault.failed()) return fault;
       at = run.end;
     }
     if (data.size() < kRunsAtOnce) {
-      carrier.arrived->add(at, to);
+      carrier.landed(at, to);
       break;
     }
   }
@@ -248,10 +247,8 @@ Fault clear_range(const Carrier& carrier, std::int64_t from, std::int64_t to,
 Fault make_zeros(const Carrier& carrier, const Run& run,
                  const CopyBuffers& buffers) {
   std::memset(buffers.writing.data(), 0, buffers.writing.size());
-  Fault fault = clear_range(carrier, run.to, run.to + run.size,
-                            buffers.writing.data(), buffers.block_size);
-  if (!fault.failed()) carrier.count(run.size);
-  return fault;
+  return clear_range(carrier, run.to, run.to + run.size, buffers.writing.data(),
+                     buffers.block_size);
 }
 
 // Moves `run` of held bytes, with room reserved `room_ahead` ahead: a
