@@ -141,16 +141,22 @@ TEST_P(SparseTest, AllocatedDestinationKeepsItsAllocation) {
   }
 }
 
+// A file of `size` bytes at `path` whose data is a run of 4 KiB every
+// `every` bytes, holes between.
+void make_runs(const std::string& path, std::int64_t size, std::int64_t every) {
+  write_file(path, "");
+  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size));
+  for (std::int64_t at = 0; at < size; at += every) {
+    put(path, at, pattern(4 << 10, static_cast<unsigned>(at)));
+  }
+}
+
 // A new file from many short runs gains only their data, where the
 // filesystem allocates ahead of a growing file on its own too (XFS kept
 // eight times the data in the holes).
 TEST_P(SparseTest, ManyShortRunsIntoANewFileStayThin) {
   const std::string source = filesystem_->path("short-runs");
-  write_file(source, "");
-  std::filesystem::resize_file(source, 64 * kMiB);
-  for (std::int64_t at = 0; at < 64 * kMiB; at += 68 << 10) {
-    put(source, at, pattern(4 << 10, static_cast<unsigned>(at)));
-  }
+  make_runs(source, 64 * kMiB, 68 << 10);
   const std::string thin = filesystem_->path("new");
   write_file(thin, "");
   ToolRun result = run("\"$1\" " + source + " " + thin + " 0");
@@ -166,11 +172,7 @@ TEST_P(SparseTest, ManyShortRunsIntoANewFileStayThin) {
 // such a copy could share them.
 TEST_P(SparseTest, ShortHolesKeepAThickDestinationThick) {
   const std::string source = filesystem_->path("short-holes");
-  write_file(source, "");
-  std::filesystem::resize_file(source, 8 * kMiB);
-  for (std::int64_t at = 0; at < 8 * kMiB; at += 36 << 10) {
-    put(source, at, pattern(4 << 10, static_cast<unsigned>(at)));
-  }
+  make_runs(source, 8 * kMiB, 36 << 10);
   const std::string thick = filesystem_->path("thick");
   const std::string before = pattern(16 * kMiB, 65);
   write_file(thick, before);
