@@ -36,11 +36,14 @@ class SharingTest : public ::testing::Test {
 TEST_F(SharingTest, XargsWrapperGoesOnAndKeepsFailures) {
   write_file("s", kSource);
   write_file("d", kDestination);
-  write_file("jobs", "missing d 0\ns d 100\ns d 2\ns d -1\n");
-  ToolRun result =
-      script(R"(xargs -L1 sh -c '"$0" "$@" > /dev/null 2>&1; s=$?; )"
-             R"([ "$s" -ne 255 ] || s=1; exit "$s"' "$1" < jobs; echo "$?")");
-  EXPECT_EQ(result.output, "123\n");
+  // A refusal other than -1 among copies, then -1 before a copy.
+  write_file("refused", "s d 100\ns d 2\n");
+  write_file("unopened", "missing d 0\ns d -1\n");
+  ToolRun result = script(
+      R"(for jobs in refused unopened; do )"
+      R"(xargs -L1 sh -c '"$0" "$@" > /dev/null 2>&1; s=$?; )"
+      R"([ "$s" -ne 255 ] || s=1; exit "$s"' "$1" < $jobs; echo "$?"; done)");
+  EXPECT_EQ(result.output, "123\n123\n");
   EXPECT_EQ(read_file("d"), "01HELLO789HELLO");
 }
 
