@@ -5,6 +5,7 @@
 namespace byteput {
 
 void Arrived::add(std::int64_t from, std::int64_t to) {
+  to = std::min(to, old_end_);
   if (from >= to) return;
   std::lock_guard<std::mutex> lock(mutex_);
   // Mostly just past the last span: a copy lands first byte first.

@@ -15,6 +15,12 @@ namespace byteput {
 
 class Arrived {
  public:
+  // For a destination `old_end` bytes long before the copy. What lands
+  // past that end is not kept: all that the file grew by is the copy's
+  // (a fault cuts it back without a gap), and a sparse image of a million
+  // runs would otherwise keep a span for each.
+  explicit Arrived(std::int64_t old_end) : old_end_(old_end) {}
+
   // Destination bytes [from, to) hold the copy's bytes.
   void add(std::int64_t from, std::int64_t to);
 
@@ -22,6 +28,7 @@ class Arrived {
   std::vector<Extent> spans() const;
 
  private:
+  std::int64_t old_end_;
   mutable std::mutex mutex_;
   std::vector<Extent> spans_;
 };

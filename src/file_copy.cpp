@@ -40,7 +40,8 @@ FileCopy::FileCopy(const Context& context, File* source, File* destination,
                               placement, circumstances, tuning)),
       confirmation_(context.io, *destination, offset, found.length,
                     strategy_.confirm_every,
-                    placement != Placement::kAtSharedEnd) {}
+                    placement != Placement::kAtSharedEnd),
+      arrived_(found.length) {}
 
 void FileCopy::plan_window(std::int64_t start) {
   window_.start = start;

@@ -93,7 +93,8 @@ class StreamWriter {
         file_end_(found.length),
         length_(file_end_),
         confirmation_(context.io, destination, offset, found.length,
-                      strategy.confirm_every, !shares_end()) {}
+                      strategy.confirm_every, !shares_end()),
+        arrived_(found.length) {}
 
   // Where an append's bytes went once it shared the end, and where the
   // copy's bytes arrived.
