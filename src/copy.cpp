@@ -179,14 +179,34 @@ Fault move_forwards(const Carrier& carrier, Run run,
   return move_blocks(carrier, run, cut, buffers, &room, given_up, moved);
 }
 
+// Whether destination bytes [at, at + size) read as zeros already, read
+// into `into`.
+bool reads_as_zeros(const Carrier& carrier, std::int64_t at, char* into,
+                    std::size_t size) {
+  IoResult got =
+      read_at(carrier.context.io, carrier.destination, at, into, size);
+  return got.done == static_cast<std::int64_t>(size) && all_zeros(into, size);
+}
+
 // Writes the zeros of `zeros` (`size` bytes at most at a time) over
-// destination bytes [from, to).
+// destination bytes [from, to). Where the destination's filesystem may
+// tell no holes, each block is read first and left where it reads as
+// zeros already, so that a thin image there stays thin at the cost of a
+// read.
 Fault write_zeros(const Carrier& carrier, std::int64_t from, std::int64_t to,
                   const char* zeros, std::size_t size) {
+  std::vector<char> looked;
+  if (carrier.destination.facts().hides_holes) looked.resize(size);
   while (from < to) {
     if (carrier.context.control.stop_requested()) return Fault::stopped();
     auto block = static_cast<std::size_t>(
         std::min(to - from, static_cast<std::int64_t>(size)));
+    if (!looked.empty() &&
+        reads_as_zeros(carrier, from, looked.data(), block)) {
+      carrier.landed(from, from + static_cast<std::int64_t>(block));
+      from += static_cast<std::int64_t>(block);
+      continue;
+    }
     IoResult put =
         write_at(carrier.context.io, carrier.destination, from, zeros, block);
     carrier.landed(from, from + put.done);

@@ -61,6 +61,8 @@ struct FileFacts {
                                    // a small page at a time (tmpfs)
   bool layered = false;            // its filesystem shows the files of
                                    // others as its own (overlayfs)
+  bool hides_holes = false;        // its filesystem may tell no holes
+                                   // (FUSE, ramfs): all of it reads as data
   bool allocates_ahead = false;    // its filesystem allocates past a growing
                                    // file's end on its own (XFS), and keeps
                                    // it where a write lands past a hole

@@ -59,6 +59,8 @@ constexpr std::uint32_t kProcfs = 0x9FA0;
 constexpr std::uint32_t kSysfs = 0x62656572;
 constexpr std::uint32_t kTmpfs = 0x01021994;
 constexpr std::uint32_t kOverlayfs = 0x794C7630;
+constexpr std::uint32_t kRamfs = 0x858458F6;
+constexpr std::uint32_t kFuse = 0x65735546;
 
 // Filesystems that copy on the server through copy_file_range, and those
 // that share blocks; elsewhere splice moves pages faster.
@@ -70,7 +72,7 @@ constexpr std::uint32_t kCopyingOnServer[] = {
 // Filesystems that take writes into a cache before their daemon or
 // server stores them, and can fail them then.
 constexpr std::uint32_t kStoringLate[] = {
-    0x65735546,  // FUSE (sshfs, ntfs-3g, exFAT, bindfs, ...)
+    kFuse,       // sshfs, ntfs-3g, exFAT, bindfs, ...
     0x6969,      // NFS
     0xFE534D42,  // SMB2 and SMB3
     0xFF534D42,  // CIFS
@@ -170,6 +172,7 @@ void describe_regular(int fd, const struct stat& status, bool source,
   // cost of writing the zeros into the cache), so there the tool writes.
   facts->zeroes_quickly = is_one_of(kSharingBlocks, type);
   facts->allocates_ahead = type == kXfs;
+  facts->hides_holes = type == kFuse || type == kRamfs;
 }
 
 // The facts of an open descriptor; the system's error code for a

@@ -466,37 +466,56 @@ TEST_F(SharingTest, WriteReachingAMountedPartitionIsRefused) {
                                   "/mnt; nothing was written\n");
 }
 
+// A tmpfs of `size` as the folder "server" of an sftp server of the
+// client's own (through a pipe), mounted through sshfs on "client", in
+// `folder`; taken away however the test ends, the client first. Not
+// mounted where the machine has no sshfs or sftp-server, or may not mount.
+class SshfsMount {
+ public:
+  SshfsMount(const std::string& folder, const std::string& size) {
+    const std::string sftp_server = "/usr/lib/openssh/sftp-server";
+    if (shell("command -v sshfs >/dev/null && test -x " + sftp_server) != 0) {
+      why_not_ = "no sshfs or sftp-server here";
+      return;
+    }
+    shell("mkdir -p " + folder + "/server " + folder + "/client");
+    write_file(folder + "/sftp", "#!/bin/sh\nexec " + sftp_server + "\n");
+    shell("chmod +x " + folder + "/sftp");
+    if (shell("mount -t tmpfs -o size=" + size + " tmpfs " + folder +
+              "/server") != 0) {
+      why_not_ = "cannot mount a tmpfs here";
+      return;
+    }
+    folders_.push_back(folder + "/server");
+    if (shell("sshfs -o ssh_command=" + folder + "/sftp x:" + folder +
+              "/server " + folder + "/client 2>/dev/null") != 0) {
+      why_not_ = "cannot mount sshfs here";
+      return;
+    }
+    folders_.push_back(folder + "/client");
+  }
+  SshfsMount(const SshfsMount&) = delete;
+  SshfsMount& operator=(const SshfsMount&) = delete;
+  ~SshfsMount() {
+    for (auto at = folders_.rbegin(); at != folders_.rend(); ++at) {
+      unmount(*at);
+    }
+  }
+  // Why it is not mounted; empty where it is.
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::vector<std::string> folders_;
+  std::string why_not_;
+};
+
 // sshfs takes writes before its server stores them, and the server's
 // disk fills: a write that failed late is a failure, and the file keeps
 // only what a flush confirmed, its old bytes and a prefix of the copy,
 // as the note says. An append of a file and a stream into the file.
 TEST_F(SharingTest, NetworkFilesystemThatFailsWritesLate) {
-  const std::string sftp_server = "/usr/lib/openssh/sftp-server";
-  if (shell("command -v sshfs >/dev/null && test -x " + sftp_server) != 0) {
-    GTEST_SKIP() << "no sshfs or sftp-server here";
-  }
-  shell("mkdir -p " + folder() + "/server " + folder() + "/client");
-  // The client talks to a server of its own, through a pipe.
-  write_file("sftp", "#!/bin/sh\nexec " + sftp_server + "\n");
-  shell("chmod +x " + folder() + "/sftp");
-  // Taken away however the test ends, the client first.
-  struct Mounts {
-    std::vector<std::string> folders;
-    ~Mounts() {
-      for (auto at = folders.rbegin(); at != folders.rend(); ++at) {
-        unmount(*at);
-      }
-    }
-  } mounts;
-  if (shell("mount -t tmpfs -o size=40m tmpfs " + folder() + "/server") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
-  mounts.folders.push_back(folder() + "/server");
-  if (shell("sshfs -o ssh_command=" + folder() + "/sftp x:" + folder() +
-            "/server " + folder() + "/client 2>/dev/null") != 0) {
-    GTEST_SKIP() << "cannot mount sshfs here";
-  }
-  mounts.folders.push_back(folder() + "/client");
+  SshfsMount mount(folder(), "40m");
+  if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
   const std::string copy = pattern(64 * kMiB, 9);
   write_file("s", copy);
   const std::regex note(
@@ -520,6 +539,25 @@ TEST_F(SharingTest, NetworkFilesystemThatFailsWritesLate) {
         << "the file is not its old bytes and a prefix of the copy";
     shell("rm -f " + folder() + "/client/f");
   }
+}
+
+// A filesystem that tells no holes (FUSE: sshfs here) shows a thin image
+// as all data: the source's holes become zeros only where the image does
+// not read as zeros already, so that it stays thin on its server.
+TEST_F(SharingTest, ThinImageWhereNoHolesAreToldStaysThin) {
+  SshfsMount mount(folder(), "100m");
+  if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+  write_file("s", "");
+  shell("truncate -s 64M " + folder() + "/s " + folder() + "/server/image");
+  shell("dd if=/dev/urandom of=" + folder() +
+        "/s bs=1M count=1 seek=32 conv=notrunc status=none");
+  shell("dd if=/dev/urandom of=" + folder() +
+        "/server/image bs=1M count=1 conv=notrunc status=none");
+  ToolRun result = script(R"("$1" s client/image 0)");
+  EXPECT_EQ(body_of(result.output), injected_line(64 * kMiB, 0));
+  EXPECT_TRUE(read_file("server/image") == read_file("s"))
+      << "the image differs";
+  EXPECT_LE(allocated_bytes(folder() + "/server/image"), 2 * kMiB);
 }
 
 // Standard output and error closed by the caller: a progress line asked
