@@ -373,6 +373,40 @@ Circumstances circumstances_of(const File& destination, Io& io) {
       [&io, &destination] { return io.holds_room_past_end(destination); });
 }
 
+// A stream's copy of `count` bytes (all it delivers, where none) once the
+// checks let it pass, and its outcome. A stream goes to a device through
+// the system's cache, which the device's flush at the end empties.
+Outcome stream_copy_outcome(const File& source, File* destination,
+                            const Request& request,
+                            std::optional<std::int64_t> count, const Job& job) {
+  job.start(count);
+  if (destination->facts().kind == FileKind::kDevice) {
+    job.copy.control.flushes_at_end(job.copy.io.dirty_limit());
+  }
+  Circumstances circumstances = circumstances_of(*destination, job.copy.io);
+  StreamCopy copy = copy_from_stream(
+      job.copy, source, *destination, request.destination, request.offset,
+      count, request.placement, &circumstances, job.tuning);
+  if (copy.fault.kind == Fault::Kind::kShortOfCount ||
+      copy.fault.kind == Fault::Kind::kNoBuffer) {
+    // Nothing was written.
+    return copy_fault_outcome(copy.fault, request.names,
+                              count.value_or(copy.buffer_size));
+  }
+  std::string note;
+  const Request done = landed(request, copy.landing, &note);
+  Outcome result = copy.fault.failed() ? fault_outcome(copy.fault, done)
+                                       : injected(done, copy.copied);
+  if (copy.fault.failed()) {
+    Left left = left_by(copy.landing, copy.arrived, request,
+                        count.value_or(INT64_MAX - request.offset),
+                        length_now(job.copy.io, *destination, request));
+    note += held_after(copy.fault, request, left, copy.confirmed);
+  }
+  result.note = note;
+  return result;
+}
+
 // A source with a length: checked against the count, then copied as the
 // plan for the two files says.
 Outcome inject_from_file(File* source, File* destination,
@@ -385,6 +419,10 @@ Outcome inject_from_file(File* source, File* destination,
   if (std::optional<Outcome> refusal = refusal_of(
           io, *source, *destination, request, count, &way, &sharing)) {
     return *refusal;
+  }
+  if (finds_zeros_in_reads(source->facts(), request.destination, sharing,
+                           request.placement, count, tuning)) {
+    return stream_copy_outcome(*source, destination, request, count, job);
   }
   Circumstances circumstances = circumstances_of(*destination, io);
   FileCopy copy(job.copy, source, destination, request.destination,
@@ -418,36 +456,10 @@ Outcome inject_from_stream(const File& source, File* destination,
   Fault fault =
       clear_the_way(job.copy.io, *destination, request.offset, end, &way);
   if (fault.failed()) return fault_outcome(fault, request);
-  job.start(count);
-  // A stream goes to a device through the system's cache, which the
-  // device's flush at the end empties.
-  if (destination->facts().kind == FileKind::kDevice) {
-    job.copy.control.flushes_at_end(job.copy.io.dirty_limit());
-  }
-  Circumstances circumstances = circumstances_of(*destination, job.copy.io);
-  StreamCopy copy = copy_from_stream(
-      job.copy, source, *destination, request.destination, request.offset,
-      count, request.placement, &circumstances, job.tuning);
-  if (copy.fault.kind == Fault::Kind::kShortOfCount ||
-      copy.fault.kind == Fault::Kind::kNoBuffer) {
-    // Nothing was written.
-    return copy_fault_outcome(copy.fault, request.names,
-                              count.value_or(copy.buffer_size));
-  }
-  std::string note;
-  const Request done = landed(request, copy.landing, &note);
-  Outcome result = copy.fault.failed() ? fault_outcome(copy.fault, done)
-                                       : injected(done, copy.copied);
-  if (copy.fault.failed()) {
-    Left left = left_by(copy.landing, copy.arrived, request,
-                        count.value_or(INT64_MAX - request.offset),
-                        length_now(job.copy.io, *destination, request));
-    note += held_after(copy.fault, request, left, copy.confirmed);
-  }
-  result.note = note;
-  return result;
+  return stream_copy_outcome(source, destination, request, count, job);
 }
 
+// Takes the lock of an append, which it holds from reading the end until
 // Takes the lock of an append, which it holds from reading the end until
 // the file is closed, so that appends by the tool at once land one after
 // another; where the system has no such locks, it goes on without, as

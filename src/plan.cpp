@@ -351,6 +351,14 @@ bool leaves_holes(const FileFacts& destination, const Sharing& sharing) {
          destination.kind != FileKind::kStream;
 }
 
+bool finds_zeros_in_reads(const FileFacts& source, const FileFacts& destination,
+                          const Sharing& sharing, Placement placement,
+                          std::int64_t count, const Tuning& tuning) {
+  return source.hides_holes && count >= tuning.shortest_hole &&
+         leaves_holes(destination, sharing) &&
+         placement == Placement::kAtOffset;
+}
+
 std::int64_t room_ahead_for(const FileFacts& destination, std::int64_t offset,
                             std::int64_t count, Placement placement,
                             Circumstances* circumstances,

@@ -177,6 +177,16 @@ struct Window {
 // /dev/null), which has none to leave.
 bool leaves_holes(const FileFacts& destination, const Sharing& sharing);
 
+// Whether a copy of `count` bytes from `source` is read a block at a time
+// and each block planned as a stream's is, its chunks of zeros found in
+// what it reads (plan_stream_block): a source whose filesystem may tell no
+// holes (FUSE, ramfs), where the copy would keep them, at an offset (an
+// append that holds the end alone answers another program's open between
+// blocks, which only the copy of a file does).
+bool finds_zeros_in_reads(const FileFacts& source, const FileFacts& destination,
+                          const Sharing& sharing, Placement placement,
+                          std::int64_t count, const Tuning& tuning);
+
 // How far ahead of its writes a copy of `count` bytes to `offset` on
 // reserves room past `destination`'s end (CopyStrategy::room_ahead).
 std::int64_t room_ahead_for(const FileFacts& destination, std::int64_t offset,

@@ -339,6 +339,16 @@ TEST(PlanTest, DecisionsOfTheWholeCopy) {
   EXPECT_EQ(strategy(1, kMiB, Sharing{}, at_offset).room_ahead,
             tuning.room_ahead);
   EXPECT_EQ(asked, 1);
+  // A source whose filesystem may hide its holes is read for its zeros.
+  FileFacts hiding = file;
+  hiding.hides_holes = true;
+  EXPECT_TRUE(byteput::finds_zeros_in_reads(hiding, file, Sharing{}, at_offset,
+                                            kMiB, tuning));
+  EXPECT_FALSE(byteput::finds_zeros_in_reads(file, file, Sharing{}, at_offset,
+                                             kMiB, tuning));
+  EXPECT_FALSE(byteput::finds_zeros_in_reads(hiding, file, Sharing{},
+                                             byteput::Placement::kPastOwnedEnd,
+                                             kMiB, tuning));
   // Huge pages for a device written past its cache in the ranges' block,
   // not for one block of it.
   Planned large =

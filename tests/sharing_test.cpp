@@ -560,6 +560,22 @@ TEST_F(SharingTest, ThinImageWhereNoHolesAreToldStaysThin) {
   EXPECT_LE(allocated_bytes(folder() + "/server/image"), 2 * kMiB);
 }
 
+// ... and a source there with holes is read for its zeros, as a stream
+// is: a new file from it gains only its data.
+TEST_F(SharingTest, SourceWhereNoHolesAreToldLeavesHoles) {
+  SshfsMount mount(folder(), "100m");
+  if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+  shell("truncate -s 64M " + folder() + "/server/image");
+  shell("dd if=/dev/urandom of=" + folder() +
+        "/server/image bs=1M count=1 seek=32 conv=notrunc status=none");
+  write_file("new", "");
+  ToolRun result = script(R"("$1" client/image new 0)");
+  EXPECT_EQ(body_of(result.output), injected_line(64 * kMiB, 0));
+  EXPECT_TRUE(read_file("new") == read_file("server/image"))
+      << "the copy differs";
+  EXPECT_LE(allocated_bytes(folder() + "/new"), 2 * kMiB);
+}
+
 // Standard output and error closed by the caller: a progress line asked
 // for mid-copy must not land in the destination.
 TEST_F(SharingTest, ClosedStandardDescriptorsKeepTheLinesOutOfFiles) {
