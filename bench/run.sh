@@ -3,8 +3,9 @@
 # docs/benchmarks.md with a plot. Run it as root: it mounts a tmpfs, XFS and
 # Btrfs on loop devices it makes, and drops the page cache for the cold
 # runs. Needs hyperfine, GNU time, gnuplot, xz, gzip, strace, python3,
-# xfsprogs and btrfs-progs (Debian: apt-get install -y hyperfine time
-# gnuplot-nox xz-utils gzip strace python3 xfsprogs btrfs-progs), about
+# xfsprogs and btrfs-progs, and ntfs-3g for its row (Debian: apt-get
+# install -y hyperfine time gnuplot-nox xz-utils gzip strace python3
+# xfsprogs btrfs-progs ntfs-3g), about
 # 20 GiB free in TMPDIR, 6 GiB of memory for the tmpfs and some minutes.
 #
 # This machine's speed drifts between blocks of runs, so the two commands
@@ -292,18 +293,19 @@ for device in "512 $sectors_512" "4096 $sectors_4096"; do
   done
 done
 
-# allocated_kib PREPARE COMMAND: what the destination "thin" holds
-# allocated after COMMAND, run once after PREPARE.
+# allocated_kib PREPARE COMMAND [FILE]: what the destination FILE ("thin")
+# holds allocated after COMMAND, run once after PREPARE.
 allocated_kib() {
   bash -c "$1; $2" >/dev/null 2>&1
-  du -k thin | cut -f1
+  du -k "${3:-thin}" | cut -f1
 }
 sparse_rows=()
 sparse_case() {
   local id=$1 title=$2 shell=$3 prepare=$4 ours=$5 theirs=$6 target=$7
+  local file=${8:-thin}
   run_case "$id" "$title" "$shell" "$prepare" "$ours" "$theirs" "$target"
-  ours_kib=$(allocated_kib "$prepare" "$ours")
-  sparse_rows+=("| $id | $title | $ours_kib | $(allocated_kib "$prepare" "$theirs") |")
+  ours_kib=$(allocated_kib "$prepare" "$ours" "$file")
+  sparse_rows+=("| $id | $title | $ours_kib | $(allocated_kib "$prepare" "$theirs" "$file") |")
 }
 sparse_case A "1 GiB with 10% data in ten runs into a new sparse file" \
   direct "truncate -s 0 thin" "$tool sparse_1g thin 0" \
@@ -317,6 +319,18 @@ sparse_case B "the same into an allocated 1 GiB file" \
 sparse_case C "the same through cat and a pipe into an empty file" \
   shell "truncate -s 0 thin" "cat sparse_1g | $tool /dev/stdin thin 0" \
   "cat sparse_1g | dd of=thin bs=1M conv=notrunc status=none" 0.85
+
+# FUSE answers no SEEK_HOLE: on ntfs-3g a thin image looks like data
+# throughout, and the source's holes would be written as zeros.
+if command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null; then
+  truncate -s 3G ntfs.img && mkntfs -Q -F ntfs.img >/dev/null 2>&1
+  mkdir -p ntfs && ntfs-3g ntfs.img ntfs && mounts+=("$work/ntfs")
+  sparse_case N "the same into a thin 1 GiB file on ntfs-3g" direct \
+    "rm -f ntfs/thin && truncate -s 1G ntfs/thin" \
+    "$tool sparse_1g ntfs/thin 0" "$dd_copy if=sparse_1g of=ntfs/thin" 0.2 \
+    ntfs/thin
+  targets+=("| N. allocation at most the source's $source_kib KiB + 8 MiB | $ours_kib KiB | $(awk -v a="$ours_kib" -v b="$source_kib" 'BEGIN { print (a <= b + 8192) ? "met" : "NOT met" }') |")
+fi
 
 # A refreshed image is on disk and mostly not in memory: the same copy
 # into the allocated file written back and dropped from the cache.
