@@ -82,7 +82,8 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
   // do better with one stream, and so does a device written through its
   // cache.
   // A filesystem that stores writes late goes in one stream, so that
-  // what a flush confirmed is a prefix of the copy.
+  // what a flush confirmed is a prefix of the copy; through FUSE, ranges
+  // would gain nothing either (tuning.h, most_ranges).
   bool into_file =
       destination.kind == FileKind::kRegular && !destination.copies_on_server &&
       !destination.stores_late &&

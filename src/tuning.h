@@ -41,7 +41,11 @@ struct Tuning {
   std::int64_t parallel_least = std::int64_t{32} << 20;
 
   // No more ranges than this (and no more than the processors): eight
-  // threads were no faster than four on a 1 GiB overwrite.
+  // threads were no faster than four on a 1 GiB overwrite. A filesystem
+  // through FUSE gets one stream (it stores writes late, plan.cpp): its
+  // one daemon takes writers at once no faster, four writers at once
+  // taking 1.03 of one writer's time on ntfs-3g and 1.13 on sshfs (a
+  // 320 MiB overwrite, 8 pairs each).
   unsigned most_ranges = 4;
 
   // No more ranges than this past a file's end. Each write there waits
