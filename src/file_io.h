@@ -65,9 +65,10 @@ class Io {
                                std::size_t size, std::int64_t* at) = 0;
 
   // Reads whatever the next read delivers, up to `size` bytes, from a
-  // file that has no positions; `done` is 0 at its end. Waiting for the
-  // bytes, it ends with kErrorInterrupted once the copy is asked to stop,
-  // also just before the wait began (on Windows, with the bytes).
+  // file read in order (a stream, or a file whose holes are found in what
+  // it delivers); `done` is 0 at its end. Waiting for the bytes, it ends
+  // with a stopped fault once the copy is asked to stop, also just before
+  // the wait began (on Windows, with the bytes).
   virtual IoResult read_next(const File& file, void* buffer,
                              std::size_t size) = 0;
 
