@@ -330,6 +330,52 @@ std::pair<std::size_t, std::optional<std::int64_t>> blocks_of(
           count > most ? std::optional(most) : std::nullopt};
 }
 
+// Whether a copy into `destination` leaves the source's holes as holes:
+// not within one storage, where the holes would move under the copy, nor
+// into what is neither a file nor a device (a character device such as
+// /dev/null), which has none to leave.
+bool leaves_holes(const FileFacts& destination, const Sharing& sharing) {
+  return sharing.kind != Sharing::Kind::kOne &&
+         destination.kind != FileKind::kStream;
+}
+
+// Whether a copy of `count` bytes to `offset` on grows the regular file
+// `destination` at positions (not at an end shared with other programs).
+// Past a check of the fit, offset + count is a position.
+bool grows_at_positions(const FileFacts& destination, std::int64_t offset,
+                        std::int64_t count, Placement placement) {
+  return destination.kind == FileKind::kRegular &&
+         offset + count > destination.length &&
+         placement != Placement::kAtSharedEnd;
+}
+
+// How far ahead of its writes such a copy reserves room past
+// `destination`'s end (CopyStrategy::room_ahead). The question of the
+// user's room costs a call: asked only where the copy grows the file.
+std::int64_t room_ahead_for(const FileFacts& destination, std::int64_t offset,
+                            std::int64_t count, Placement placement,
+                            Circumstances* circumstances,
+                            const Tuning& tuning) {
+  bool grows = grows_at_positions(destination, offset, count, placement);
+  return grows && !circumstances->room_past_end() ? tuning.room_ahead : 0;
+}
+
+// Whether such a copy gives back what the destination's filesystem
+// allocated ahead of its writes on its own
+// (CopyStrategy::frees_allocation_ahead).
+bool frees_allocation_ahead(const FileFacts& destination, std::int64_t offset,
+                            std::int64_t count, Placement placement) {
+  return destination.allocates_ahead &&
+         grows_at_positions(destination, offset, count, placement);
+}
+
+// How often a copy into `destination` flushes it to learn what it has
+// stored: for a filesystem that takes writes before it stores them; 0
+// for one that stores them as they are made.
+std::int64_t confirm_every(const FileFacts& destination, const Tuning& tuning) {
+  return destination.stores_late ? tuning.confirm_every : 0;
+}
+
 }  // namespace
 
 unsigned Circumstances::processors() {
@@ -347,42 +393,12 @@ bool Circumstances::room_past_end() {
   return *room_past_end_;
 }
 
-bool leaves_holes(const FileFacts& destination, const Sharing& sharing) {
-  return sharing.kind != Sharing::Kind::kOne &&
-         destination.kind != FileKind::kStream;
-}
-
 bool finds_zeros_in_reads(const FileFacts& source, const FileFacts& destination,
                           const Sharing& sharing, Placement placement,
                           std::int64_t count, const Tuning& tuning) {
   return source.hides_holes && count >= tuning.shortest_hole &&
          leaves_holes(destination, sharing) &&
          placement == Placement::kAtOffset;
-}
-
-std::int64_t room_ahead_for(const FileFacts& destination, std::int64_t offset,
-                            std::int64_t count, Placement placement,
-                            Circumstances* circumstances,
-                            const Tuning& tuning) {
-  // Past a check of the fit, offset + count is a position. The question
-  // of the user's room costs a call: asked only where the copy grows a
-  // file at positions.
-  bool grows = destination.kind == FileKind::kRegular &&
-               offset + count > destination.length &&
-               placement != Placement::kAtSharedEnd;
-  return grows && !circumstances->room_past_end() ? tuning.room_ahead : 0;
-}
-
-bool frees_allocation_ahead(const FileFacts& destination, std::int64_t offset,
-                            std::int64_t count, Placement placement) {
-  return destination.allocates_ahead &&
-         destination.kind == FileKind::kRegular &&
-         offset + count > destination.length &&
-         placement != Placement::kAtSharedEnd;
-}
-
-std::int64_t confirm_every(const FileFacts& destination, const Tuning& tuning) {
-  return destination.stores_late ? tuning.confirm_every : 0;
 }
 
 CopyStrategy plan_strategy(const FileFacts& source,

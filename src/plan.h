@@ -171,12 +171,6 @@ struct Window {
   std::vector<Extent> data;
 };
 
-// Whether a copy into `destination` leaves the source's holes as holes:
-// not within one storage, where the holes would move under the copy, nor
-// into what is neither a file nor a device (a character device such as
-// /dev/null), which has none to leave.
-bool leaves_holes(const FileFacts& destination, const Sharing& sharing);
-
 // Whether a copy of `count` bytes from `source` is read a block at a time
 // and each block planned as a stream's is, its chunks of zeros found in
 // what it reads (plan_stream_block): a source whose filesystem may tell no
@@ -186,23 +180,6 @@ bool leaves_holes(const FileFacts& destination, const Sharing& sharing);
 bool finds_zeros_in_reads(const FileFacts& source, const FileFacts& destination,
                           const Sharing& sharing, Placement placement,
                           std::int64_t count, const Tuning& tuning);
-
-// How far ahead of its writes a copy of `count` bytes to `offset` on
-// reserves room past `destination`'s end (CopyStrategy::room_ahead).
-std::int64_t room_ahead_for(const FileFacts& destination, std::int64_t offset,
-                            std::int64_t count, Placement placement,
-                            Circumstances* circumstances, const Tuning& tuning);
-
-// Whether a copy of `count` bytes to `offset` on gives back what the
-// destination's filesystem allocated ahead of its writes on its own
-// (CopyStrategy::frees_allocation_ahead).
-bool frees_allocation_ahead(const FileFacts& destination, std::int64_t offset,
-                            std::int64_t count, Placement placement);
-
-// How often a copy into `destination` flushes it to learn what it has
-// stored: for a filesystem that takes writes before it stores them; 0
-// for one that stores them as they are made.
-std::int64_t confirm_every(const FileFacts& destination, const Tuning& tuning);
 
 // The strategy of a copy of `count` bytes from the start of `source` to
 // `offset` on in `destination` (its facts as the copy finds them), which
