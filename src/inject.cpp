@@ -128,7 +128,6 @@ struct Request {
   FileFacts destination;
   std::int64_t offset = 0;
   std::optional<std::int64_t> count;  // where one was given
-  bool appends = false;               // the offset was negative
   Placement placement = Placement::kAtOffset;
 };
 
@@ -472,7 +471,6 @@ Outcome inject_from_stream(const File& source, File* destination,
 // at the offset. The outcome of a stop while it waits for the lock.
 std::optional<Outcome> take_the_end(const File& destination, Request* request,
                                     bool may_own, const Job& job) {
-  request->appends = true;
   auto waiting = [request] {
     std::string line =
         note_line(Note::kWaitingForAppend, fields_of(request->names));
