@@ -172,6 +172,8 @@ struct Left {
   std::int64_t end = 0;
   std::vector<Extent> arrived;
   std::int64_t length = 0;
+  // Bytes of other programs' appends among the copy's, at a shared end.
+  std::int64_t others = 0;
 };
 
 // The spans of the destination that hold the copy: where its bytes
@@ -238,7 +240,7 @@ std::string held_after(const Fault& fault, const Request& request,
   fields.size = kept.length;
   if (spans.empty()) return note_line(Note::kNothingWritten, fields);
   if (spans.size() == 1 && spans.front().start == kept.start) {
-    fields.count = spans.front().end - kept.start;
+    fields.count = spans.front().end - kept.start - kept.others;
     return note_line(Note::kHoldsFirst, fields);
   }
   fields.end = std::min(kept.end, kept.length) - 1;
@@ -263,7 +265,11 @@ std::int64_t length_now(Io& io, const File& destination,
 Left left_by(const Landing& landing, const std::vector<Extent>& arrived,
              const Request& request, std::int64_t count, std::int64_t length) {
   if (landing.first >= 0) {
-    return {landing.first, landing.end, {{landing.first, landing.end}}, length};
+    return {landing.first,
+            landing.end,
+            {{landing.first, landing.end}},
+            length,
+            landing.others};
   }
   std::int64_t end =
       count > INT64_MAX - request.offset ? INT64_MAX : request.offset + count;

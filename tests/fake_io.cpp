@@ -130,6 +130,11 @@ byteput::IoResult FakeIo::append_once(const byteput::File& file,
                                       const void* buffer, std::size_t size,
                                       std::int64_t* at) {
   if (size > 0 && fault_is_due(&writes_until_nothing_is_written)) return {};
+  // An append covers the bytes from the file's end on.
+  auto length = static_cast<std::int64_t>(size);
+  std::int64_t end = beneath_.length_of(file).value;
+  if (covers(end, length, meanwhile_at)) meanwhile();
+  if (covers(end, length, stop_asked_at)) control_.request_stop();
   return beneath_.append_once(file, buffer, limited(size), at);
 }
 

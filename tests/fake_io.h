@@ -41,7 +41,8 @@ class FakeIo final : public byteput::Io {
   // The first write, of whichever range, asks the copy to stop first.
   std::atomic<bool> stop_at_first_write{false};
   // A write that covers this destination position runs `meanwhile` first:
-  // another program's doing during the copy.
+  // another program's doing during the copy. An append covers the bytes
+  // from the end the file has when it is made.
   std::int64_t meanwhile_at = -1;
   std::function<void()> meanwhile;
   // The open of this path fails with `open_error`; the lock of an append,

@@ -445,6 +445,36 @@ TEST_F(FaultTest, AppendAtASharedEndKeepsWhatArrived) {
   EXPECT_EQ(io_.reserved.load(), 0);
 }
 
+// Stopped at an end shared with another program that appended meanwhile,
+// the note counts only the copy's bytes among theirs.
+TEST_F(FaultTest, StopAtASharedEndCountsOnlyTheCopysBytes) {
+  const std::string source = pattern(4 << 20, 45);
+  write_file("s", source);
+  write_file("d", kDestination);
+  memory_.file_at("d").open_elsewhere = true;
+  io_.meanwhile_at = std::int64_t{1} << 20;
+  io_.meanwhile = [this] { memory_.file_at("d").bytes += "OTHER\n"; };
+  io_.stop_asked_at = (std::int64_t{2} << 20) + 100;
+  ToolRun result = run({"s", "d", "-1"}, buffered_);
+  EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorInterrupted));
+  const std::string after = read_file("d");
+  const std::size_t theirs = after.find("OTHER\n");
+  ASSERT_NE(theirs, std::string::npos);
+  const std::string ours =
+      after.substr(10, theirs - 10) + after.substr(theirs + 6);
+  EXPECT_TRUE(ours == source.substr(0, ours.size())) << "the copy differs";
+  EXPECT_EQ(result.errors,
+            "byteput: other programs appended to d meanwhile: the copy's "
+            "bytes lie between offset 10 and " +
+                std::to_string(after.size()) +
+                ", with 6 B of theirs among them\n"
+                "byteput: stopped; d holds the first " +
+                std::to_string(ours.size()) +
+                " B of the copy from offset 10 on, and its old bytes "
+                "elsewhere; it is now " +
+                std::to_string(after.size()) + " B long\n");
+}
+
 // Opens, the lock of an append, the last flush and the close that fail:
 // an open is its refusal, with the reason on standard error; a lock that
 // cannot be had lets the append go on without; a failed flush or close
