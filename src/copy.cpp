@@ -218,6 +218,17 @@ Fault write_zeros(const Carrier& carrier, std::int64_t from, std::int64_t to,
   return {};
 }
 
+// Whether destination bytes [from, to) are best zeroed in place.
+bool zeroes_in_place(const Carrier& carrier, std::int64_t from,
+                     std::int64_t to) {
+  Zeroing zeroing = carrier.destination.facts().zeroing;
+  std::optional<std::int64_t> cached;
+  if (zeroing == Zeroing::kInPlaceUncached) {
+    cached = carrier.context.io.cached_in(carrier.destination, from, to);
+  }
+  return byteput::zeroes_in_place(zeroing, to - from, cached);
+}
+
 // Makes destination bytes [from, to) read as zeros: in place where the
 // system does that quickly (for a device, its whole sectors), else by
 // writing them.
@@ -229,7 +240,7 @@ Fault zero_range(const Carrier& carrier, std::int64_t from, std::int64_t to,
   std::int64_t tail = std::max(head, to / sector * sector);
   Fault fault = write_zeros(carrier, from, head, zeros, size);
   if (!fault.failed() && head < tail) {
-    if (destination.facts().zeroes_quickly &&
+    if (zeroes_in_place(carrier, head, tail) &&
         carrier.context.io.zero_in_place(destination, head, tail)) {
       carrier.landed(head, tail);
     } else {

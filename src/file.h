@@ -39,6 +39,16 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
          a.low == b.low;
 }
 
+// How a range of a file is best made to read as zeros.
+enum class Zeroing {
+  kWritten,  // by writing the zeros
+  kInPlace,  // by zero_in_place, cheaper than writing them
+  // by zero_in_place where the system's cache holds little of the range,
+  // else by writing: the filesystem zeroes blocks on the disk, and drops
+  // or first writes back the pages it holds (ext4)
+  kInPlaceUncached,
+};
+
 // What the tool needs to know of an open file, taken once when it opens.
 struct FileFacts {
   FileKind kind = FileKind::kStream;
@@ -49,8 +59,6 @@ struct FileFacts {
   bool offloads_copies = false;    // its filesystem can share or offload
                                    // blocks in a kernel copy
   bool copies_on_server = false;   // ... and does it on a server
-  bool zeroes_quickly = false;     // zero_in_place is cheaper than writing
-                                   // the zeros
   std::size_t sector_size = 1;     // a device's sector; 1 for the rest
   bool can_go_past_cache = false;  // take_past_cache can take it past the
                                    // system's cache
@@ -69,6 +77,7 @@ struct FileFacts {
   bool stores_late = false;        // its filesystem takes writes before it
                                    // stores them, and may fail them later
                                    // (FUSE, network filesystems)
+  Zeroing zeroing = Zeroing::kWritten;  // how a range is made zeros
 };
 
 // An open file. Closes itself when it goes out of scope unless close_file
@@ -204,6 +213,11 @@ bool holds_room_past_end(const File& file);
 // Tells the system that the file will be read from its start on, in
 // order, so that it reads far ahead: for a copy longer than a block.
 void read_ahead(const File& file);
+
+// How many bytes of [from, to) of a regular file the system's cache holds;
+// none where it cannot tell.
+std::optional<std::int64_t> cached_in(const File& file, std::int64_t from,
+                                      std::int64_t to);
 
 // The bytes of dirty pages the system lets build up before it starts to
 // write them back behind the writers; the largest position where it does

@@ -115,6 +115,12 @@ bool SystemIo::holds_room_past_end(const File& file) {
 
 void SystemIo::read_ahead(const File& file) { byteput::read_ahead(file); }
 
+std::optional<std::int64_t> SystemIo::cached_in(const File& file,
+                                                std::int64_t from,
+                                                std::int64_t to) {
+  return byteput::cached_in(file, from, to);
+}
+
 std::int64_t SystemIo::dirty_limit() { return byteput::dirty_limit(); }
 
 void SystemIo::widen_pipe(const File& file, std::size_t size) {

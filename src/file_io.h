@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,9 @@ class Io {
   virtual void share_end(const File& file) = 0;
   virtual bool holds_room_past_end(const File& file) = 0;
   virtual void read_ahead(const File& file) = 0;
+  virtual std::optional<std::int64_t> cached_in(const File& file,
+                                                std::int64_t from,
+                                                std::int64_t to) = 0;
   virtual std::int64_t dirty_limit() = 0;
   virtual void widen_pipe(const File& file, std::size_t size) = 0;
   virtual void use_huge_pages(void* memory, std::size_t size) = 0;
@@ -158,6 +162,8 @@ class SystemIo final : public Io {
   void share_end(const File& file) override;
   bool holds_room_past_end(const File& file) override;
   void read_ahead(const File& file) override;
+  std::optional<std::int64_t> cached_in(const File& file, std::int64_t from,
+                                        std::int64_t to) override;
   std::int64_t dirty_limit() override;
   void widen_pipe(const File& file, std::size_t size) override;
   void use_huge_pages(void* memory, std::size_t size) override;

@@ -81,6 +81,7 @@ constexpr std::uint32_t kStoringLate[] = {
     0x6B414653,  // AFS
 };
 constexpr std::uint32_t kXfs = 0x58465342;
+constexpr std::uint32_t kExt4 = 0xEF53;  // and ext2 and ext3
 constexpr std::uint32_t kSharingBlocks[] = {
     kXfs,
     0x9123683E,  // Btrfs
@@ -132,7 +133,7 @@ int describe_device(int fd, const struct stat& status, bool source,
   facts->can_go_past_cache = true;
   // BLKZEROOUT: offloaded where the device can, written by the kernel
   // where it cannot.
-  facts->zeroes_quickly = true;
+  facts->zeroing = Zeroing::kInPlace;
   int sector = 0;
   if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) {
     facts->sector_size = static_cast<std::size_t>(sector);
@@ -167,10 +168,15 @@ void describe_regular(int fd, const struct stat& status, bool source,
   facts->offloads_copies =
       facts->copies_on_server || is_one_of(kSharingBlocks, type);
   // XFS and Btrfs zero a range by changing their maps: 800 MiB in 20 ms
-  // on XFS, against 126 ms to write the zeros. ext4 zeroes the blocks on
-  // the disk while the call waits (0.6 ms per MiB here, four times the
-  // cost of writing the zeros into the cache), so there the tool writes.
-  facts->zeroes_quickly = is_one_of(kSharingBlocks, type);
+  // on XFS, against 126 ms to write the zeros. ext4 marks the blocks
+  // unwritten too, but first writes back and drops the pages of the range
+  // that it holds, and on a filesystem mounted with discard waits for the
+  // disk to discard them (tuning.h, kMostCachedToZeroInPlace).
+  if (is_one_of(kSharingBlocks, type)) {
+    facts->zeroing = Zeroing::kInPlace;
+  } else if (type == kExt4) {
+    facts->zeroing = Zeroing::kInPlaceUncached;
+  }
   facts->allocates_ahead = type == kXfs;
   facts->hides_holes = type == kFuse || type == kRamfs;
 }
@@ -544,6 +550,23 @@ void read_ahead(const File& file) {
   // A longer readahead took 1 GiB from a cold source in 0.47-0.62 s
   // instead of 0.59-1.07 s.
   ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+std::optional<std::int64_t> cached_in(const File& file, std::int64_t from,
+                                      std::int64_t to) {
+  // cachestat(2), Linux 6.5 on; glibc has no wrapper yet.
+  struct {
+    std::uint64_t offset, length;
+  } range = {static_cast<std::uint64_t>(from),
+             static_cast<std::uint64_t>(to - from)};
+  struct {
+    std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+  } pages = {};
+  constexpr long kCachestat = 451;
+  if (::syscall(kCachestat, descriptor(file), &range, &pages, 0) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(pages.cached) * ::sysconf(_SC_PAGESIZE);
 }
 
 std::int64_t dirty_limit() {

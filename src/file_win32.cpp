@@ -354,6 +354,12 @@ bool holds_room_past_end(const File& /*file*/) { return false; }
 // Windows reads a file ahead as it sees it read in order.
 void read_ahead(const File& /*file*/) {}
 
+std::optional<std::int64_t> cached_in(const File& /*file*/,
+                                      std::int64_t /*from*/,
+                                      std::int64_t /*to*/) {
+  return std::nullopt;
+}
+
 // Windows tells no such room; its cache manager paces the writers itself.
 std::int64_t dirty_limit() { return INT64_MAX; }
 

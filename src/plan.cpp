@@ -521,4 +521,19 @@ Step rest_after_cut(const Step& step, std::int64_t kept,
                strategy);
 }
 
+bool zeroes_in_place(Zeroing zeroing, std::int64_t size,
+                     std::optional<std::int64_t> cached) {
+  switch (zeroing) {
+    case Zeroing::kInPlace:
+      return true;
+    case Zeroing::kInPlaceUncached:
+      return cached.has_value() &&
+             static_cast<double>(*cached) <=
+                 static_cast<double>(size) * kMostCachedToZeroInPlace;
+    case Zeroing::kWritten:
+      break;
+  }
+  return false;
+}
+
 }  // namespace byteput

@@ -233,6 +233,12 @@ WindowPlan plan_stream_block(const FileFacts& destination, std::int64_t offset,
 Step rest_after_cut(const Step& step, std::int64_t kept,
                     const CopyStrategy& strategy);
 
+// Whether `size` bytes of a destination that zeroes as `zeroing` says are
+// made zeros in place (Io::zero_in_place) rather than written; `cached`
+// is how many of them the system's cache holds, where it tells.
+bool zeroes_in_place(Zeroing zeroing, std::int64_t size,
+                     std::optional<std::int64_t> cached);
+
 }  // namespace byteput
 
 #endif  // BYTEPUT_PLAN_H_

@@ -138,6 +138,15 @@ constexpr int kStopLookMs = 100;
 // 13 MiB at odd offsets in four ranges, where both took 17 MiB.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+// On a filesystem that drops or writes back the cached pages of a range
+// it zeroes in place (ext4), a range is zeroed in place where the cache
+// holds at most this part of it, and written where it holds more. An
+// allocated 1 GiB file given a source with 920 MiB of holes, 7 pairs on
+// ext4 mounted with discard: out of the cache, 178 ms in place against
+// 259 ms writing; in the cache and clean, 204 ms against 145 ms; dirty,
+// 177 ms against 127 ms.
+constexpr double kMostCachedToZeroInPlace = 0.5;
+
 // Room of no more than this is not reserved: a file grown by short runs
 // of data gets its blocks from the filesystem's delayed allocation at
 // least as well, and a reservation per run cost more than the run's

@@ -74,6 +74,12 @@ void FakeIo::read_ahead(const byteput::File& file) {
   beneath_.read_ahead(file);
 }
 
+std::optional<std::int64_t> FakeIo::cached_in(const byteput::File& file,
+                                              std::int64_t from,
+                                              std::int64_t to) {
+  return beneath_.cached_in(file, from, to);
+}
+
 std::int64_t FakeIo::dirty_limit() { return beneath_.dirty_limit(); }
 
 void FakeIo::widen_pipe(const byteput::File& file, std::size_t size) {

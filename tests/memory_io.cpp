@@ -132,6 +132,13 @@ void MemoryIo::read_ahead(const byteput::File& /*file*/) {
   auto lock = call("read_ahead");
 }
 
+std::optional<std::int64_t> MemoryIo::cached_in(const byteput::File& /*file*/,
+                                                std::int64_t /*from*/,
+                                                std::int64_t /*to*/) {
+  auto lock = call("cached_in");
+  return std::nullopt;
+}
+
 std::int64_t MemoryIo::dirty_limit() {
   auto lock = call("dirty_limit");
   return INT64_MAX;

@@ -64,6 +64,9 @@ class MemoryIo final : public byteput::Io {
   void share_end(const byteput::File& file) override;
   bool holds_room_past_end(const byteput::File& file) override;
   void read_ahead(const byteput::File& file) override;
+  std::optional<std::int64_t> cached_in(const byteput::File& file,
+                                        std::int64_t from,
+                                        std::int64_t to) override;
   std::int64_t dirty_limit() override;
   void widen_pipe(const byteput::File& file, std::size_t size) override;
   void use_huge_pages(void* memory, std::size_t size) override;

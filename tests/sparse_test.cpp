@@ -3,6 +3,9 @@
 // destination gains no more than the source's data and an allocated one
 // keeps what it had.
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +220,78 @@ TEST_P(SparseTest, StreamOfZerosStaysThin) {
   EXPECT_EQ(body_of(result.output), injected_line(kSourceLength, 0));
   EXPECT_TRUE(read_file(thin) == bytes_) << "destination differs";
   EXPECT_LE(allocated_bytes(thin), data_ + kSlack);
+}
+
+// The bytes of `path` that its filesystem holds allocated but unwritten,
+// as a range zeroed in place leaves them, by its extent map.
+std::int64_t unwritten_bytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  constexpr std::uint32_t kMostExtents = 1024;
+  std::vector<char> space(sizeof(fiemap) +
+                          kMostExtents * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(space.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = kMostExtents;
+  std::int64_t unwritten = -1;
+  if (::ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
+    unwritten = 0;
+    for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& extent = map->fm_extents[i];
+      if ((extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0) {
+        unwritten += static_cast<std::int64_t>(extent.fe_length);
+      }
+    }
+  }
+  ::close(fd);
+  return unwritten;
+}
+
+// Drops the file's pages from the system's cache, written back first.
+void drop_from_cache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << path;
+    return;
+  }
+  EXPECT_EQ(::fsync(fd), 0);
+  EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
+// ext4 zeroes a range in place by marking its blocks unwritten, quickly
+// where it holds none of the range's pages, and slower than writing the
+// zeros where it does: an image on disk is zeroed in place, one in the
+// cache is written, and both keep their allocation and read the same.
+TEST(SparseExt4Test, HolesOverBlocksOnDiskAreZeroedInPlace) {
+  ScratchFolder scratch;
+  Filesystem ext4("ext4", scratch.path());
+  if (!ext4.mounted()) GTEST_SKIP() << "cannot make ext4 here";
+  const std::string source = ext4.path("source");
+  write_file(source, "");
+  std::filesystem::resize_file(source, 16 * kMiB);
+  put(source, 0, pattern(kMiB, 66));
+  put(source, 15 * kMiB, pattern(kMiB, 67));
+  const std::string before = pattern(20 * kMiB, 68);
+  std::string expected = before;
+  expected.replace(0, 16 * kMiB, read_file(source));
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "in the cache" : "on disk");
+    const std::string image = ext4.path(cached ? "cached" : "on-disk");
+    write_file(image, before);
+    if (!cached) drop_from_cache(image);
+    ToolRun result =
+        run_in_shell("\"$1\" " + source + " " + image + " 0", scratch.path());
+    EXPECT_EQ(body_of(result.output), injected_line(16 * kMiB, 0));
+    EXPECT_TRUE(read_file(image) == expected) << "image differs";
+    EXPECT_GE(allocated_bytes(image), 20 * kMiB);
+    if (cached) {
+      EXPECT_EQ(unwritten_bytes(image), 0);
+    } else {
+      EXPECT_EQ(unwritten_bytes(image), 14 * kMiB);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, SparseTest,
