@@ -35,15 +35,27 @@ struct CopyBuffers {
       : block_size(plan.block),
         source_alignment(strategy.source_alignment),
         destination_alignment(strategy.destination_alignment),
-        reading(plan.block + strategy.source_alignment),
+        reading(plan.block + strategy.source_alignment,
+                memory_alignment(plan.block, strategy.source_alignment)),
         writing(plan.block + strategy.destination_alignment,
-                plan.huge_pages ? kHugePage : CopyBuffer::kAlignment) {
+                plan.huge_pages
+                    ? kHugePage
+                    : memory_alignment(plan.block,
+                                       strategy.destination_alignment)) {
     if (plan.huge_pages && ok()) {
       io.use_huge_pages(writing.data(), writing.allocated());
     }
   }
   bool ok() const {
     return reading.data() != nullptr && writing.data() != nullptr;
+  }
+
+  // A buffer for blocks under a page needs no more alignment than the
+  // place its blocks take asks (a cache line, or a device's sector): a 16 B
+  // patch's buffers at a page cost the allocator more than the copy.
+  static std::size_t memory_alignment(std::size_t block, std::size_t place) {
+    return block < static_cast<std::size_t>(kPage) ? place
+                                                   : CopyBuffer::kAlignment;
   }
 
   std::size_t block_size;
