@@ -39,11 +39,13 @@ class CopyControl {
   }
 
   // The copy of `total` bytes (none where a stream's length is not known
-  // in advance) starts at `now_ms` on a steady clock.
-  void start(std::optional<std::int64_t> total, std::int64_t now_ms) {
+  // in advance) starts at `now_ms` on a steady clock, or untimed where it
+  // is over before a line would show: its figures take no time.
+  void start(std::optional<std::int64_t> total,
+             std::optional<std::int64_t> now_ms) {
     total_ = total.value_or(kUnknown);
     done_ = 0;
-    started_ms_ = now_ms;
+    started_ms_ = now_ms.value_or(kUntimed);
   }
 
   // `bytes` more have arrived.
@@ -65,8 +67,9 @@ class CopyControl {
   ProgressFigures figures(std::int64_t now_ms) const {
     std::int64_t total = total_.load();
     std::int64_t arrived = done_.load();
+    std::int64_t started = started_ms_.load();
     return {arrived, total == kUnknown ? std::nullopt : std::optional(total),
-            now_ms - started_ms_.load(), flushing_.load(),
+            started == kUntimed ? 0 : now_ms - started, flushing_.load(),
             std::min(arrived, cached_most_.load())};
   }
 
@@ -77,7 +80,8 @@ class CopyControl {
   // An atomic holds no optional: a total that no copy has marks none.
   static constexpr std::int64_t kUnknown = -1;
   std::atomic<std::int64_t> total_{kUnknown};
-  std::atomic<std::int64_t> started_ms_{0};
+  static constexpr std::int64_t kUntimed = -1;
+  std::atomic<std::int64_t> started_ms_{kUntimed};
   std::atomic<bool> flushing_{false};
   std::atomic<std::int64_t> cached_most_{0};
 };

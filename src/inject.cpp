@@ -141,11 +141,13 @@ struct Job {
 
   // The copy of `total` bytes (of a length not known in advance where
   // none) starts now. A copy of a block or less is over before a line
-  // would show.
+  // would show, and is not timed: a 16 B patch reads no clock.
   void start(std::optional<std::int64_t> total) const {
-    copy.control.start(total, now_ms());
     if (!total || *total > static_cast<std::int64_t>(tuning.copy_block)) {
+      copy.control.start(total, now_ms());
       progress.start();
+    } else {
+      copy.control.start(total, std::nullopt);
     }
   }
 };
