@@ -20,18 +20,26 @@ Fault Confirmation::written_up_to(std::int64_t end) {
   if (every_ == 0) return {};
   written_ = std::max(written_, end);
   if (written_ - confirmed_ < every_) return {};
-  if (Fault fault = io_.flush(file_); fault.failed()) return fault;
-  confirmed_ = written_;
-  return {};
+  return flush();
+}
+
+Fault Confirmation::flush() {
+  // After a failed flush the system may report the next one clean, the
+  // failure told once: what was in doubt then stays in doubt.
+  if (failed_) return {};
+  Fault fault = io_.flush(file_);
+  if (fault.failed()) {
+    failed_ = true;
+  } else {
+    confirmed_ = written_;
+  }
+  return fault;
 }
 
 Fault Confirmation::settle() {
   if (every_ == 0) return {};
-  Fault fault = io_.flush(file_);
-  if (!fault.failed()) {
-    confirmed_ = written_;
-    return {};
-  }
+  Fault fault = flush();
+  if (!failed_) return {};
   // What the file grew by past the last good flush may hold bytes that
   // never arrived: it goes, and the cut is flushed in its turn. Old bytes
   // below the old end stay, whatever the failed writes did to them.
@@ -41,6 +49,11 @@ Fault Confirmation::settle() {
     static_cast<void>(io_.flush(file_));
   }
   return fault;
+}
+
+std::optional<std::int64_t> Confirmation::confirmed() const {
+  if (!failed_) return std::nullopt;
+  return confirmed_;
 }
 
 }  // namespace byteput

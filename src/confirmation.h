@@ -9,6 +9,7 @@
 #define BYTEPUT_CONFIRMATION_H_
 
 #include <cstdint>
+#include <optional>
 
 #include "file.h"
 #include "file_io.h"
@@ -25,25 +26,26 @@ class Confirmation {
   Confirmation(Io& io, const File& file, std::int64_t start,
                std::int64_t old_end, std::int64_t every, bool may_cut);
 
-  bool needed() const { return every_ > 0; }
-
-  // The copy's bytes lie in place up to byte `end`: flushes the file once
+  // The copy's bytes lie in place up to byte `end` (where a write did not
+  // reach it, nothing past the last byte it wrote): flushes the file once
   // `every` bytes more than the last flush confirmed lie there; the
   // flush's fault where it fails.
   Fault written_up_to(std::int64_t end);
 
   // At the copy's end, or after it failed or stopped: flushes once more,
-  // and where that fails, cuts what the file grew by back to the end that
-  // the last good flush confirmed. The flush's fault, none where
-  // everything written is confirmed.
+  // and where that or an earlier flush failed, cuts what the file grew by
+  // back to the end that the last good flush confirmed. The flush's
+  // fault, none where it went well.
   Fault settle();
 
   // From now on other programs' bytes may follow the copy's: nothing is
   // cut back.
   void keep_what_is_written() { may_cut_ = false; }
 
-  // The end up to which the copy's bytes are confirmed.
-  std::int64_t confirmed() const { return confirmed_; }
+  // Where a flush failed, the end up to which the copy's bytes were
+  // confirmed before it; none while every byte written is confirmed (or
+  // no flush is needed), where the copy's bytes are where they landed.
+  std::optional<std::int64_t> confirmed() const;
 
  private:
   Io& io_;
@@ -53,6 +55,11 @@ class Confirmation {
   std::int64_t old_length_;
   std::int64_t written_;
   std::int64_t confirmed_;
+  bool failed_ = false;
+
+  // Flushes the file unless a flush failed before; what it wrote is
+  // confirmed where that goes well.
+  Fault flush();
 };
 
 }  // namespace byteput

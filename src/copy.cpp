@@ -170,7 +170,8 @@ Fault move_forwards(const Carrier& carrier, Run run,
       run.from += done;
       run.to += done;
       run.size -= done;
-      if (Fault fault = carrier.confirmation->written_up_to(run.to);
+      if (Fault fault =
+              done > 0 ? carrier.confirmation->written_up_to(run.to) : Fault{};
           fault.failed()) {
         return fault.of_destination();
       }

@@ -103,7 +103,6 @@ Fault FileCopy::carry_out() {
 }
 
 std::optional<std::int64_t> FileCopy::confirmed() const {
-  if (!confirmation_.needed()) return std::nullopt;
   return confirmation_.confirmed();
 }
 

@@ -45,7 +45,8 @@ class FileCopy {
   const Landing& landing() const { return landing_; }
 
   // How far the destination holds the copy's bytes for certain, where its
-  // filesystem stores writes late; none elsewhere.
+  // filesystem stores writes late and failed a flush; none elsewhere, where
+  // the copy's bytes are where they arrived.
   std::optional<std::int64_t> confirmed() const;
 
   // Where the copy's bytes arrived in the destination.

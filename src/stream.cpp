@@ -105,11 +105,10 @@ class StreamWriter {
   }
 
   // After the last write, or a failure or a stop: a filesystem that stores
-  // writes late has them all, or keeps what a flush confirmed (how far:
-  // none where every write is stored as it is made).
+  // writes late has them all, or keeps what a flush confirmed before one
+  // failed (how far: none where the copy's bytes are where they landed).
   Fault settle() { return confirmation_.settle(); }
   std::optional<std::int64_t> confirmed() const {
-    if (!confirmation_.needed()) return std::nullopt;
     return confirmation_.confirmed();
   }
 

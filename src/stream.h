@@ -28,7 +28,7 @@ struct StreamCopy {
   Landing landing;              // where an append's bytes went
   std::vector<Extent> arrived;  // where the copy's bytes arrived
   // How far the destination holds the copy's bytes for certain, where its
-  // filesystem stores writes late.
+  // filesystem stores writes late and failed a flush.
   std::optional<std::int64_t> confirmed;
 };
 

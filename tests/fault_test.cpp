@@ -411,6 +411,45 @@ TEST_F(FaultTest, SparseSourceShortenedMeanwhileEndedEarly) {
       << result.errors;
 }
 
+// On a filesystem through FUSE that keeps no holes (exFAT: a longer length
+// allocates), a copy that runs out of space keeps all that fits and says
+// exactly that, where every flush went well: a sparse source whose hole
+// past the end takes the room at once.
+TEST_F(FaultTest, FullFilesystemWithoutHolesKeepsAllThatFits) {
+  const std::int64_t kMiB = 1 << 20;
+  const std::int64_t room = 25 * kMiB + 4096;
+  byteput::Tuning tuning = buffered_;
+  std::string sparse(32 << 20, '\0');
+  sparse.replace(0, 64 << 10, pattern(64 << 10, 45));
+  sparse.replace(30 << 20, 1 << 20, pattern(1 << 20, 46));
+  struct Case {
+    const char* name;
+    std::string source;
+    byteput::FileKind kind;
+    std::vector<byteput::Extent> data;
+  };
+  const Case cases[] = {
+      {"sparse",
+       sparse,
+       byteput::FileKind::kRegular,
+       {{0, 64 << 10}, {30 * kMiB, 31 * kMiB}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_.put("s", c.source, c.kind);
+    if (!c.data.empty()) memory_.file_at("s").data = c.data;
+    memory_.put("d", "");
+    memory_.file_at("d").through_fuse = true;
+    memory_.file_at("d").room = room;
+    ToolRun result = run({"s", "d", "0"}, tuning);
+    EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorNoSpace));
+    EXPECT_EQ(result.status, exit_status(-7));
+    EXPECT_GT(static_cast<std::int64_t>(read_file("d").size()), room - kMiB);
+    EXPECT_TRUE(note_matches(result.errors, "", c.source, 0, read_file("d")))
+        << result.errors;
+  }
+}
+
 // Ranges that grow a file side by side share the room reserved ahead of
 // their writes: stopped, or killed, just after they start, the file holds
 // no more of it past its end than the room ahead, as for one range.

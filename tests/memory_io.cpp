@@ -11,13 +11,20 @@ namespace {
 // that is never closed through this Io closes nothing real.
 constexpr std::intptr_t kFirstHandle = std::intptr_t{1} << 24;
 
-// Writes `size` bytes at `position` of `bytes`, growing them with zeros.
-byteput::IoResult put_bytes(std::string& bytes, std::int64_t position,
+// Writes `size` bytes at `position` of the file, growing it with zeros,
+// as far as its room lets them fit.
+byteput::IoResult put_bytes(MemoryIo::MemoryFile& file, std::int64_t position,
                             const void* buffer, std::size_t size) {
+  byteput::Fault fault;
+  if (file.room && position + static_cast<std::int64_t>(size) > *file.room) {
+    size = static_cast<std::size_t>(
+        std::max<std::int64_t>(*file.room - position, 0));
+    fault = byteput::Fault::system(byteput::kErrorNoSpace);
+  }
   auto at = static_cast<std::size_t>(position);
-  if (bytes.size() < at + size) bytes.resize(at + size, '\0');
-  std::memcpy(&bytes[at], buffer, size);
-  return {static_cast<std::int64_t>(size), {}};
+  if (file.bytes.size() < at + size) file.bytes.resize(at + size, '\0');
+  std::memcpy(&file.bytes[at], buffer, size);
+  return {static_cast<std::int64_t>(size), fault};
 }
 
 }  // namespace
@@ -62,6 +69,8 @@ byteput::Fault MemoryIo::open(const char* path, byteput::File* file) {
   if (memory.kind != byteput::FileKind::kStream) {
     facts.length = static_cast<std::int64_t>(memory.bytes.size());
   }
+  facts.hides_holes = memory.through_fuse;
+  facts.stores_late = memory.through_fuse;
   facts.identity = {
       false, 1, 0,
       static_cast<std::uint64_t>(std::distance(files_.begin(), found) + 1)};
@@ -168,7 +177,7 @@ byteput::IoResult MemoryIo::write_once(const byteput::File& file,
                                        std::int64_t position,
                                        const void* buffer, std::size_t size) {
   auto lock = call("write_once");
-  return put_bytes(opened(file).bytes, position, buffer, size);
+  return put_bytes(opened(file), position, buffer, size);
 }
 
 byteput::IoResult MemoryIo::write_once_cached(const byteput::File& file,
@@ -176,7 +185,7 @@ byteput::IoResult MemoryIo::write_once_cached(const byteput::File& file,
                                               const void* buffer,
                                               std::size_t size) {
   auto lock = call("write_once_cached");
-  return put_bytes(opened(file).bytes, position, buffer, size);
+  return put_bytes(opened(file), position, buffer, size);
 }
 
 byteput::IoResult MemoryIo::append_once(const byteput::File& file,
@@ -185,7 +194,7 @@ byteput::IoResult MemoryIo::append_once(const byteput::File& file,
   auto lock = call("append_once");
   MemoryFile& memory = opened(file);
   *at = static_cast<std::int64_t>(memory.bytes.size());
-  return put_bytes(memory.bytes, *at, buffer, size);
+  return put_bytes(memory, *at, buffer, size);
 }
 
 byteput::IoResult MemoryIo::read_next(const byteput::File& file, void* buffer,
@@ -246,7 +255,11 @@ byteput::Result<std::int64_t> MemoryIo::length_of(const byteput::File& file) {
 byteput::Fault MemoryIo::extend_to(const byteput::File& file,
                                    std::int64_t length) {
   auto lock = call("extend_to");
-  std::string& bytes = opened(file).bytes;
+  MemoryFile& memory = opened(file);
+  if (memory.room && length > *memory.room) {
+    return byteput::Fault::system(byteput::kErrorNoSpace);
+  }
+  std::string& bytes = memory.bytes;
   auto size = static_cast<std::size_t>(length);
   if (bytes.size() < size) bytes.resize(size, '\0');
   return {};

@@ -32,7 +32,12 @@ class MemoryIo final : public byteput::Io {
     // it is data where none are given.
     std::optional<std::vector<byteput::Extent>> data;
     bool open_elsewhere = false;  // another program has it open
-    std::size_t read = 0;         // how far a stream has been read
+    // Its filesystem, as FUSE's, may tell no holes and stores writes late.
+    bool through_fuse = false;
+    // No byte of it fits past this: a write there, or a length past it,
+    // fails for want of space, as on a filesystem that keeps no holes.
+    std::optional<std::int64_t> room;
+    std::size_t read = 0;  // how far a stream has been read
   };
 
   // Puts a regular file, or a stream, under `path`.
