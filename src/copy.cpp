@@ -283,6 +283,41 @@ Fault make_zeros(const Carrier& carrier, const Run& run,
                      buffers.block_size);
 }
 
+// Whether a length moved `by` bytes took less than half as much room,
+// from `before` to `after`.
+bool keeps_holes(std::optional<std::int64_t> before,
+                 std::optional<std::int64_t> after, std::int64_t by) {
+  return before && after && *after - *before < by / 2;
+}
+
+// Moves the destination's length through `run`'s bytes, which read as
+// zeros, a piece at a time, each piece arriving as the length takes it.
+// Where the first piece took no room, the filesystem keeps holes after
+// all, and the rest goes in one move.
+Fault lengthen(const Carrier& carrier, const Run& run) {
+  Io& io = carrier.context.io;
+  std::optional<std::int64_t> before = io.allocation_of(carrier.destination);
+  std::int64_t end = run.to + run.size;
+  std::int64_t piece = run.piece;
+  for (std::int64_t at = run.to; at < end;) {
+    if (carrier.context.control.stop_requested()) return Fault::stopped();
+    std::int64_t next = std::min(end, at + piece);
+    if (Fault fault = io.extend_to(carrier.destination, next); fault.failed()) {
+      return fault.of_destination();
+    }
+    carrier.landed(at, next);
+    if (at == run.to &&
+        keeps_holes(before, io.allocation_of(carrier.destination), next - at)) {
+      piece = end - next;
+    }
+    at = next;
+    if (Fault fault = carrier.confirmation->written_up_to(at); fault.failed()) {
+      return fault.of_destination();
+    }
+  }
+  return {};
+}
+
 // Moves `run` of held bytes, with room reserved `room_ahead` ahead: a
 // hole's held bytes are the zeros it needs.
 Fault move_held(const Carrier& carrier, const Run& run,
@@ -297,6 +332,7 @@ Fault move_held(const Carrier& carrier, const Run& run,
     carrier.context.io.free_range(carrier.destination, run.to, end);
     return {};
   }
+  if (run.order == Run::Order::kLengthened) return lengthen(carrier, run);
   GrowthRoom room(carrier.context.io, carrier.destination,
                   carrier.strategy.old_end, end, room_ahead);
   return put_block(carrier, run.to, bytes, static_cast<std::size_t>(run.size),
@@ -322,6 +358,11 @@ Fault move_run(const Carrier& carrier, const Run& run, const WindowPlan& plan,
                                     run.to + run.size);
       *moved = run.size;
       return {};
+    case Run::Order::kLengthened: {
+      Fault fault = lengthen(carrier, run);
+      if (!fault.failed()) *moved = run.size;
+      return fault;
+    }
     case Run::Order::kFirstByteFirst:
       return move_forwards(carrier, run, plan.cut, room_ahead, buffers,
                            given_up, moved);

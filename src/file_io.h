@@ -106,6 +106,9 @@ class Io {
 
   // The file's length as it is now.
   virtual Result<std::int64_t> length_of(const File& file) = 0;
+  // The bytes its filesystem holds allocated for a regular file; none
+  // where the system does not tell.
+  virtual std::optional<std::int64_t> allocation_of(const File& file) = 0;
 
   // Grows a regular file to `length`, its new bytes holes that read as
   // zeros; or shortens it to `length` where it is longer, freeing what lay
@@ -186,6 +189,7 @@ class SystemIo final : public Io {
                      std::int64_t to) override;
   Fault flush(const File& file) override;
   Result<std::int64_t> length_of(const File& file) override;
+  std::optional<std::int64_t> allocation_of(const File& file) override;
   Fault extend_to(const File& file, std::int64_t length) override;
   Fault cut_back_to(const File& file, std::int64_t length) override;
   bool reserve_space(const File& file, std::int64_t from,

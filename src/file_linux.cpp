@@ -391,6 +391,12 @@ Result<std::int64_t> SystemIo::length_of(const File& file) {
   return {status.st_size, {}};
 }
 
+std::optional<std::int64_t> SystemIo::allocation_of(const File& file) {
+  struct stat status {};
+  if (::fstat(descriptor(file), &status) != 0) return std::nullopt;
+  return std::int64_t{status.st_blocks} * 512;
+}
+
 Fault SystemIo::extend_to(const File& file, std::int64_t length) {
   return Fault::system(move_end(file, length, true));
 }

@@ -244,6 +244,12 @@ Result<std::int64_t> SystemIo::length_of(const File& file) {
   return {now.QuadPart, {}};
 }
 
+std::optional<std::int64_t> SystemIo::allocation_of(const File& /*file*/) {
+  // Only a filesystem that may keep no holes asks, and Windows has none
+  // that the tool knows of.
+  return std::nullopt;
+}
+
 Fault SystemIo::extend_to(const File& file, std::int64_t length) {
   return Fault::system(move_end(file, length, true));
 }

@@ -176,10 +176,11 @@ std::vector<Span> spans_of(const Window& window, std::int64_t count,
 // split_side_by_side may split). A hole of the source within the
 // destination's old length becomes zeros; past the old end nothing is
 // written there, and the length follows at the end where the copy ends in
-// a hole. Data past the old end is a step of its own, which a fault cuts
-// back to what arrived without a gap. A device cannot grow: a hole that
-// reaches past its end (a stream's zeros) is zeros to write like any
-// other, so that the copy fails where the device ends, as data there does.
+// a hole; where the filesystem may keep no holes, the length moves through
+// the hole as a step of its own. Data past the old end is a step of its own,
+// which a fault cuts back to what arrived without a gap. A device cannot grow:
+// a hole that reaches past its end (a stream's zeros) is zeros to write like
+// any other, so that the copy fails where the device ends, as data there does.
 void plan_forwards(const FileFacts& source, const FileFacts& destination,
                    std::int64_t offset, std::int64_t count,
                    const Window& window, const CopyStrategy& strategy,
@@ -202,6 +203,13 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
         Run zeros{span.start, offset + span.start, split - span.start};
         zeros.order = Run::Order::kZeros;
         plan->steps.push_back({{zeros}});
+      }
+      if (split < span.end && destination.hides_holes) {
+        Run lengthened{split, offset + split, span.end - split};
+        lengthened.order = Run::Order::kLengthened;
+        lengthened.piece = tuning.length_step;
+        plan->steps.push_back({{lengthened}});
+        continue;
       }
       if (split < span.end && span.end == count) {
         plan->length_at_end = offset + count;

@@ -38,9 +38,14 @@ struct Run {
     // filesystem allocates ahead of a growing file on its own: what it
     // allocated there is freed.
     kFreed,
+    // A hole of the source past the destination's old end, where the
+    // filesystem may keep no holes: the length moves through it a piece
+    // (Tuning::length_step) at a time, so that a want of space stops it
+    // where the room ends.
+    kLengthened,
   };
   Order order = Order::kFirstByteFirst;
-  std::int64_t piece = 0;  // for kLastPieceFirst
+  std::int64_t piece = 0;  // for kLastPieceFirst and kLengthened
 };
 
 // Runs that go side by side, each on a thread of its own with buffers of

@@ -92,6 +92,13 @@ struct Tuning {
   // the end grow the length as far at a time.
   std::int64_t room_ahead = std::int64_t{64} << 20;
 
+  // Where a filesystem may keep no holes (FileFacts::hides_holes: exFAT
+  // through FUSE allocates and zeroes all that a longer length covers),
+  // the length moves through a hole past the end this far at a time, so
+  // that a want of space leaves the copy's prefix within this much of the
+  // room, where a whole hole at once left it at the hole's start.
+  std::int64_t length_step = std::int64_t{4} << 20;
+
   // A copy into a filesystem that stores its writes late (FileFacts::
   // stores_late) flushes it each time this many more bytes have been
   // written, so that after a failure found late it keeps what the last

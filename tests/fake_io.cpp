@@ -181,6 +181,10 @@ byteput::Result<std::int64_t> FakeIo::length_of(const byteput::File& file) {
   return beneath_.length_of(file);
 }
 
+std::optional<std::int64_t> FakeIo::allocation_of(const byteput::File& file) {
+  return beneath_.allocation_of(file);
+}
+
 byteput::Fault FakeIo::extend_to(const byteput::File& file,
                                  std::int64_t length) {
   return beneath_.extend_to(file, length);

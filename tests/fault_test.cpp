@@ -412,13 +412,14 @@ TEST_F(FaultTest, SparseSourceShortenedMeanwhileEndedEarly) {
 }
 
 // On a filesystem through FUSE that keeps no holes (exFAT: a longer length
-// allocates), a copy that runs out of space keeps all that fits and says
-// exactly that, where every flush went well: a sparse source whose hole
-// past the end takes the room at once.
+// allocates), a copy that runs out of space keeps all that fits, within a
+// step of the length, and says exactly that: a stream of zeros, and a
+// sparse source whose hole past the end would have taken the room at once.
 TEST_F(FaultTest, FullFilesystemWithoutHolesKeepsAllThatFits) {
   const std::int64_t kMiB = 1 << 20;
   const std::int64_t room = 25 * kMiB + 4096;
   byteput::Tuning tuning = buffered_;
+  tuning.length_step = kMiB;
   std::string sparse(32 << 20, '\0');
   sparse.replace(0, 64 << 10, pattern(64 << 10, 45));
   sparse.replace(30 << 20, 1 << 20, pattern(1 << 20, 46));
@@ -429,6 +430,7 @@ TEST_F(FaultTest, FullFilesystemWithoutHolesKeepsAllThatFits) {
     std::vector<byteput::Extent> data;
   };
   const Case cases[] = {
+      {"zeros", std::string(40 << 20, '\0'), byteput::FileKind::kStream, {}},
       {"sparse",
        sparse,
        byteput::FileKind::kRegular,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <utility>
 
 namespace byteput_test {
@@ -250,6 +251,20 @@ byteput::Fault MemoryIo::flush(const byteput::File& /*file*/) {
 byteput::Result<std::int64_t> MemoryIo::length_of(const byteput::File& file) {
   auto lock = call("length_of");
   return {static_cast<std::int64_t>(opened(file).bytes.size()), {}};
+}
+
+std::optional<std::int64_t> MemoryIo::allocation_of(const byteput::File& file) {
+  auto lock = call("allocation_of");
+  const MemoryFile& memory = opened(file);
+  // A file with room keeps no holes: all of it is allocated.
+  if (memory.room || !memory.data) {
+    return static_cast<std::int64_t>(memory.bytes.size());
+  }
+  return std::accumulate(memory.data->begin(), memory.data->end(),
+                         std::int64_t{0},
+                         [](std::int64_t data, const byteput::Extent& run) {
+                           return data + run.end - run.start;
+                         });
 }
 
 byteput::Fault MemoryIo::extend_to(const byteput::File& file,

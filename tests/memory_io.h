@@ -97,6 +97,7 @@ class MemoryIo final : public byteput::Io {
                      std::int64_t to) override;
   byteput::Fault flush(const byteput::File& file) override;
   byteput::Result<std::int64_t> length_of(const byteput::File& file) override;
+  std::optional<std::int64_t> allocation_of(const byteput::File& file) override;
   byteput::Fault extend_to(const byteput::File& file,
                            std::int64_t length) override;
   byteput::Fault cut_back_to(const byteput::File& file,

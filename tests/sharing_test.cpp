@@ -5,6 +5,7 @@
 // mounts and takes them away, and skips itself where the machine has none.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <regex>
 #include <string>
 #include <utility>
@@ -574,6 +575,84 @@ TEST_F(SharingTest, SourceWhereNoHolesAreToldLeavesHoles) {
   EXPECT_TRUE(read_file("new") == read_file("server/image"))
       << "the copy differs";
   EXPECT_LE(allocated_bytes(folder() + "/new"), 2 * kMiB);
+}
+
+// An exFAT volume of `size` in the image `image` in `folder`, mounted
+// through FUSE on `folder`/exfat: exFAT keeps no holes, and a longer
+// length takes room as data does.
+class ExfatMount {
+ public:
+  ExfatMount(const std::string& folder, const std::string& size)
+      : mount_point_(folder + "/exfat") {
+    if (shell("command -v mkfs.exfat mount.exfat-fuse >/dev/null") != 0) {
+      why_not_ = "no exFAT through FUSE here";
+      return;
+    }
+    shell("truncate -s " + size + " " + folder + "/exfat.img && mkfs.exfat " +
+          folder + "/exfat.img >/dev/null && mkdir -p " + mount_point_);
+    loop_ = std::make_unique<LoopDevice>(folder + "/exfat.img");
+    if (loop_->name().empty() ||
+        shell("mount.exfat-fuse " + loop_->name() + " " + mount_point_ +
+              " >/dev/null 2>&1") != 0) {
+      why_not_ = "cannot mount exFAT through FUSE here";
+      return;
+    }
+    mounted_ = true;
+  }
+  ExfatMount(const ExfatMount&) = delete;
+  ExfatMount& operator=(const ExfatMount&) = delete;
+  ~ExfatMount() {
+    if (mounted_) unmount(mount_point_);
+  }
+  // Why it is not mounted; empty where it is.
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string mount_point_;
+  std::unique_ptr<LoopDevice> loop_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// On exFAT a full volume keeps all of a copy that fits, within a step of
+// the length, where the length set a hole at a time kept the prefix short
+// of it (a stream of zeros by 64 MiB, a sparse source at its first data):
+// -7, and the note says exactly what the file holds.
+TEST_F(SharingTest, FullExfatKeepsAllOfTheCopyThatFits) {
+  ExfatMount mount(folder(), "48M");
+  if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+  write_file("sparse", "");
+  shell("truncate -s 64M " + folder() + "/sparse && dd if=/dev/urandom of=" +
+        folder() + "/sparse bs=64K count=1 conv=notrunc status=none && " +
+        "dd if=/dev/urandom of=" + folder() +
+        "/sparse bs=1M count=1 seek=60 conv=notrunc status=none");
+  const std::int64_t room = std::stoll(
+      first_line_of("df -B1 --output=avail " + folder() + "/exfat | tail -1"));
+  for (const std::string& source :
+       {std::string("zeros"), std::string("sparse")}) {
+    SCOPED_TRACE(source);
+    const std::string copy =
+        source == "zeros" ? std::string(64 * kMiB, '\0') : read_file("sparse");
+    write_file("exfat/new", "");
+    ToolRun result = script(
+        source == "zeros"
+            ? R"(head -c 64M /dev/zero | "$1" /dev/stdin exfat/new 0 2>err)"
+            : R"("$1" sparse exfat/new 0 2>err)");
+    EXPECT_EQ(body_of(result.output),
+              "BYTEPUT ERROR: cannot write destination file exfat/new (No "
+              "space left on device)\n");
+    EXPECT_EQ(result.status, exit_status(-7));
+    const std::string kept = read_file("exfat/new");
+    const auto length = static_cast<std::int64_t>(kept.size());
+    EXPECT_GT(length, room - static_cast<std::int64_t>(5 * kMiB));
+    EXPECT_TRUE(kept == copy.substr(0, kept.size())) << "not the copy's prefix";
+    EXPECT_EQ(read_file("err"),
+              "byteput: the copy failed; exfat/new holds the first " +
+                  std::to_string(length) +
+                  " B of the copy from offset 0 on; it is now " +
+                  std::to_string(length) + " B long\n");
+    shell("rm -f " + folder() + "/exfat/new");
+  }
 }
 
 // Standard output and error closed by the caller: a progress line asked
