@@ -16,10 +16,17 @@ GrowthRoom::GrowthRoom(Io& io, const File& file, std::int64_t old_end,
       reserving_(ahead > 0 && run_end > old_end) {}
 
 void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
-  if (!reserving_ || to <= reserved_end_) return;
+  // More room once the writes come within half the room ahead of its end,
+  // up to the room ahead past where this write begins: however long the
+  // write (a kernel copy takes up to a room ahead at once), the room past
+  // the file's end, which follows the writes, stays within the room ahead.
+  if (!reserving_ || reserved_end_ >= run_end_ ||
+      reserved_end_ - to >= ahead_ / 2) {
+    return;
+  }
   std::int64_t start = std::max(from, reserved_end_);
   // Near the largest position, the run's end comes before the room ahead.
-  std::int64_t ahead = run_end_ - start <= ahead_ ? run_end_ : start + ahead_;
+  std::int64_t ahead = run_end_ - from <= ahead_ ? run_end_ : from + ahead_;
   std::int64_t room_end = std::max(to, ahead);
   // A short run is left to the filesystem's delayed allocation.
   if (room_end - start <= kLeastRoom) return;
