@@ -154,7 +154,8 @@ Fault move_forwards(const Carrier& carrier, Run run,
                     const CopyBuffers& buffers,
                     const std::atomic<bool>& given_up, std::int64_t* moved) {
   GrowthRoom room(carrier.context.io, carrier.destination,
-                  carrier.strategy.old_end, run.to + run.size, room_ahead);
+                  carrier.strategy.own_room_from, run.to + run.size,
+                  room_ahead);
   for (auto mover = static_cast<int>(run.mover);
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, asked = 0;
@@ -334,7 +335,7 @@ Fault move_held(const Carrier& carrier, const Run& run,
   }
   if (run.order == Run::Order::kLengthened) return lengthen(carrier, run);
   GrowthRoom room(carrier.context.io, carrier.destination,
-                  carrier.strategy.old_end, end, room_ahead);
+                  carrier.strategy.own_room_from, end, room_ahead);
   return put_block(carrier, run.to, bytes, static_cast<std::size_t>(run.size),
                    &room);
 }
@@ -556,7 +557,8 @@ Fault end_window(const Context& context, const CopyStrategy& strategy,
         context.io.extend_to(destination, *plan.length_at_end).of_destination();
   }
   if (fault.failed() && plan.growth_end && strategy.room_ahead > 0) {
-    give_back_room(context.io, destination, strategy.old_end, *plan.growth_end);
+    give_back_room(context.io, destination, strategy.own_room_from,
+                   *plan.growth_end);
   }
   if (fault.failed()) {
     give_back_allocation_ahead(context.io, destination, strategy);
@@ -568,10 +570,10 @@ Fault end_window(const Context& context, const CopyStrategy& strategy,
 
 void give_back_allocation_ahead(Io& io, const File& destination,
                                 const CopyStrategy& strategy) {
-  // What lies past the end is the copy's or the filesystem's: the
-  // strategy frees it only where the file held no room of the user's.
+  // What lies past the end and past the user's room is the copy's or the
+  // filesystem's.
   if (strategy.frees_allocation_ahead) {
-    give_back_room(io, destination, strategy.old_end, INT64_MAX);
+    give_back_room(io, destination, strategy.own_room_from, INT64_MAX);
   }
 }
 

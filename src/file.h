@@ -205,10 +205,10 @@ struct Extent {
   std::int64_t end = 0;
 };
 
-// Whether a regular file holds allocated room past its end already
-// (`fallocate -n`), which stays the user's: asked only of a copy that
-// grows the file, since the question costs a call.
-bool holds_room_past_end(const File& file);
+// Where a regular file holds allocated room past its end already
+// (`fallocate -n`), which stays the user's, the end of that room: asked
+// only of a copy that grows the file, since the question costs a call.
+std::optional<std::int64_t> room_past_end(const File& file);
 
 // Tells the system that the file will be read from its start on, in
 // order, so that it reads far ahead: for a copy longer than a block.

@@ -109,8 +109,8 @@ bool SystemIo::own_end(const File& file) { return byteput::own_end(file); }
 
 void SystemIo::share_end(const File& file) { byteput::share_end(file); }
 
-bool SystemIo::holds_room_past_end(const File& file) {
-  return byteput::holds_room_past_end(file);
+std::optional<std::int64_t> SystemIo::room_past_end(const File& file) {
+  return byteput::room_past_end(file);
 }
 
 void SystemIo::read_ahead(const File& file) { byteput::read_ahead(file); }

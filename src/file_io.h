@@ -42,7 +42,7 @@ class Io {
                                        WayForWrites* way) = 0;
   virtual bool own_end(const File& file) = 0;
   virtual void share_end(const File& file) = 0;
-  virtual bool holds_room_past_end(const File& file) = 0;
+  virtual std::optional<std::int64_t> room_past_end(const File& file) = 0;
   virtual void read_ahead(const File& file) = 0;
   virtual std::optional<std::int64_t> cached_in(const File& file,
                                                 std::int64_t from,
@@ -122,9 +122,11 @@ class Io {
   // because it cannot.
   virtual bool reserve_space(const File& file, std::int64_t from,
                              std::int64_t to) = 0;
-  // Frees the room past the file's present end up to byte `end` that no
-  // write has used; the length and every byte stay as they are.
-  virtual void release_space(const File& file, std::int64_t end) = 0;
+  // Frees the room past the file's present end, and past byte `from`, up
+  // to byte `end` that no write has used; the length and every byte stay
+  // as they are.
+  virtual void release_space(const File& file, std::int64_t from,
+                             std::int64_t end) = 0;
   // Frees what the filesystem allocated in bytes [from, to) of a regular
   // file, which then read as zeros; the length stays as it is.
   virtual void free_range(const File& file, std::int64_t from,
@@ -163,7 +165,7 @@ class SystemIo final : public Io {
                                std::int64_t to, WayForWrites* way) override;
   bool own_end(const File& file) override;
   void share_end(const File& file) override;
-  bool holds_room_past_end(const File& file) override;
+  std::optional<std::int64_t> room_past_end(const File& file) override;
   void read_ahead(const File& file) override;
   std::optional<std::int64_t> cached_in(const File& file, std::int64_t from,
                                         std::int64_t to) override;
@@ -194,7 +196,8 @@ class SystemIo final : public Io {
   Fault cut_back_to(const File& file, std::int64_t length) override;
   bool reserve_space(const File& file, std::int64_t from,
                      std::int64_t to) override;
-  void release_space(const File& file, std::int64_t end) override;
+  void release_space(const File& file, std::int64_t from,
+                     std::int64_t end) override;
   void free_range(const File& file, std::int64_t from,
                   std::int64_t to) override;
   void take_past_cache(File* file, bool cached_edges) override;

@@ -93,24 +93,41 @@ bool is_one_of(const std::uint32_t (&types)[kSize], std::uint32_t type) {
   return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
-// Whether the regular file of `fd`, of `status`, holds allocated room past
-// its end already.
-bool has_room_past_end(int fd, const struct stat& status) {
+// Where the regular file of `fd`, of `status`, holds allocated room past
+// its end already, the end of that room.
+std::optional<std::int64_t> room_past_end_of(int fd,
+                                             const struct stat& status) {
   // The block that holds the last byte reaches past the end anyway; a
   // file within a block of the largest length has no room past it.
   std::int64_t block = std::max<std::int64_t>(status.st_blksize, 512);
-  if (status.st_size > INT64_MAX - block) return false;
+  if (status.st_size > INT64_MAX - block) return std::nullopt;
   std::int64_t needed = (status.st_size + block - 1) / block * block;
-  // Asks for the first extent past that block; there is one where room is
-  // there already.
-  alignas(fiemap) char space[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+  // Asks for the extents past that block, some at a time: where there are
+  // any, the room ends with the last.
+  constexpr std::uint32_t kAtOnce = 32;
+  alignas(fiemap) char space[sizeof(fiemap) + kAtOnce * sizeof(fiemap_extent)];
   auto* map = reinterpret_cast<fiemap*>(space);
-  map->fm_start = static_cast<std::uint64_t>(needed);
-  map->fm_length = FIEMAP_MAX_OFFSET - map->fm_start;
-  map->fm_extent_count = 1;
-  if (::ioctl(fd, FS_IOC_FIEMAP, map) == 0) return map->fm_mapped_extents > 0;
+  std::optional<std::int64_t> end;
+  for (auto from = static_cast<std::uint64_t>(needed);;) {
+    std::memset(space, 0, sizeof space);
+    map->fm_start = from;
+    map->fm_length = FIEMAP_MAX_OFFSET - from;
+    map->fm_extent_count = kAtOnce;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) break;
+    if (map->fm_mapped_extents == 0) return end;
+    const fiemap_extent& last = map->fm_extents[map->fm_mapped_extents - 1];
+    from = last.fe_logical + last.fe_length;
+    end = static_cast<std::int64_t>(from);
+    if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0 ||
+        map->fm_mapped_extents < kAtOnce) {
+      return end;
+    }
+  }
+  if (end) return end;
   // Without extent maps (tmpfs), more blocks than the length needs.
-  return status.st_blocks * 512 > needed;
+  std::int64_t allocated = std::int64_t{status.st_blocks} * 512;
+  if (allocated > needed) return allocated;
+  return std::nullopt;
 }
 
 // The facts of the block device open as `fd`, of `status`; the system's
@@ -545,11 +562,13 @@ IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
   }
 }
 
-bool holds_room_past_end(const File& file) {
+std::optional<std::int64_t> room_past_end(const File& file) {
   struct stat status {};
-  return file.facts().kind == FileKind::kRegular &&
-         ::fstat(descriptor(file), &status) == 0 &&
-         has_room_past_end(descriptor(file), status);
+  if (file.facts().kind != FileKind::kRegular ||
+      ::fstat(descriptor(file), &status) != 0) {
+    return std::nullopt;
+  }
+  return room_past_end_of(descriptor(file), status);
 }
 
 void read_ahead(const File& file) {
@@ -637,17 +656,21 @@ void SystemIo::free_range(const File& file, std::int64_t from,
                                 from, to - from));
 }
 
-void SystemIo::release_space(const File& file, std::int64_t end) {
+void SystemIo::release_space(const File& file, std::int64_t from,
+                             std::int64_t end) {
   int fd = descriptor(file);
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || status.st_size >= end) return;
+  if (::fstat(fd, &status) != 0) return;
+  std::int64_t start = std::max<std::int64_t>(status.st_size, from);
+  if (start >= end) return;
   // A hole punched past the end frees the blocks there on XFS, Btrfs and
   // tmpfs; with KEEP_SIZE the length stays, and no byte is cut.
   static_cast<void>(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                status.st_size, end - status.st_size));
+                                start, end - start));
   // ext4 punches nothing past the end; setting the length the file has
-  // frees what lies there.
-  if (::fstat(fd, &status) == 0 && has_room_past_end(fd, status)) {
+  // frees what lies there, where all of it is the copy's.
+  if (start == status.st_size && ::fstat(fd, &status) == 0 &&
+      room_past_end_of(fd, status)) {
     static_cast<void>(::ftruncate(fd, status.st_size));
   }
 }

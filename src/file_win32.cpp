@@ -355,7 +355,9 @@ IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
 }
 
 // Windows tells no room past a file's end apart from its size.
-bool holds_room_past_end(const File& /*file*/) { return false; }
+std::optional<std::int64_t> room_past_end(const File& /*file*/) {
+  return std::nullopt;
+}
 
 // Windows reads a file ahead as it sees it read in order.
 void read_ahead(const File& /*file*/) {}
@@ -385,7 +387,8 @@ bool SystemIo::reserve_space(const File& /*file*/, std::int64_t /*from*/,
   return false;
 }
 
-void SystemIo::release_space(const File& /*file*/, std::int64_t /*end*/) {}
+void SystemIo::release_space(const File& /*file*/, std::int64_t /*from*/,
+                             std::int64_t /*end*/) {}
 
 // NTFS allocates no more than a write asks for.
 void SystemIo::free_range(const File& /*file*/, std::int64_t /*from*/,

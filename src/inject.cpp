@@ -377,7 +377,7 @@ Circumstances circumstances_of(const File& destination, Io& io) {
   return Circumstances(
       [] { return std::thread::hardware_concurrency(); },
       [&io] { return io.dirty_limit(); },
-      [&io, &destination] { return io.holds_room_past_end(destination); });
+      [&io, &destination] { return io.room_past_end(destination); });
 }
 
 // A stream's copy of `count` bytes (all it delivers, where none) once the

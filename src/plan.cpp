@@ -92,7 +92,7 @@ unsigned ranges_for(const FileFacts& destination, const Run& run,
   bool growth = run.to >= destination.length;
   // A file grown side by side is cut back after a fault, which would take
   // the room that the user reserved past its end.
-  if (growth && circumstances->room_past_end()) return 1;
+  if (growth && circumstances->room_past_end().has_value()) return 1;
   // Where each new page is a small one, growing a file is mostly adding
   // pages, one write at a time: 1 GiB appended to tmpfs took 1.00 of dd's
   // time in two ranges, 1.04 in one stream, for 1.8 times the processor
@@ -214,8 +214,11 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
       if (split < span.end && span.end == count) {
         plan->length_at_end = offset + count;
       }
-      if (split < span.end && strategy.frees_allocation_ahead) {
-        Run freed{split, offset + split, span.end - split};
+      // The user's room past the old end stays.
+      std::int64_t freed_from =
+          std::max(split, strategy.own_room_from - offset);
+      if (freed_from < span.end && strategy.frees_allocation_ahead) {
+        Run freed{freed_from, offset + freed_from, span.end - freed_from};
         freed.order = Run::Order::kFreed;
         plan->steps.push_back({{freed}});
       }
@@ -358,14 +361,22 @@ bool grows_at_positions(const FileFacts& destination, std::int64_t offset,
 }
 
 // How far ahead of its writes such a copy reserves room past
-// `destination`'s end (CopyStrategy::room_ahead). The question of the
-// user's room costs a call: asked only where the copy grows the file.
-std::int64_t room_ahead_for(const FileFacts& destination, std::int64_t offset,
-                            std::int64_t count, Placement placement,
-                            Circumstances* circumstances,
-                            const Tuning& tuning) {
-  bool grows = grows_at_positions(destination, offset, count, placement);
-  return grows && !circumstances->room_past_end() ? tuning.room_ahead : 0;
+// `destination`'s end, and from where (CopyStrategy::room_ahead,
+// own_room_from). Where the user holds room there, nothing is reserved,
+// but for a filesystem that would allocate ahead on its own past it (XFS
+// kept up to 1.9 GiB so of a killed append), which gets room past the
+// user's. The question of the user's room costs a call: asked only where
+// the copy grows the file.
+void reserve_room(const FileFacts& destination, std::int64_t offset,
+                  std::int64_t count, Placement placement,
+                  Circumstances* circumstances, const Tuning& tuning,
+                  CopyStrategy* strategy) {
+  strategy->own_room_from = destination.length;
+  if (!grows_at_positions(destination, offset, count, placement)) return;
+  std::optional<std::int64_t> users = circumstances->room_past_end();
+  if (users && !destination.allocates_ahead) return;
+  strategy->room_ahead = tuning.room_ahead;
+  strategy->own_room_from = std::max(destination.length, users.value_or(0));
 }
 
 // Whether such a copy gives back what the destination's filesystem
@@ -396,7 +407,7 @@ std::int64_t Circumstances::dirty_limit() {
   return *dirty_limit_;
 }
 
-bool Circumstances::room_past_end() {
+std::optional<std::int64_t> Circumstances::room_past_end() {
   if (!room_past_end_) room_past_end_ = ask_room_past_end_();
   return *room_past_end_;
 }
@@ -423,8 +434,8 @@ CopyStrategy plan_strategy(const FileFacts& source,
                         placement != Placement::kAtSharedEnd;
   strategy.reads_ahead = count > static_cast<std::int64_t>(tuning.copy_block);
   strategy.old_end = destination.length;
-  strategy.room_ahead = room_ahead_for(destination, offset, count, placement,
-                                       circumstances, tuning);
+  reserve_room(destination, offset, count, placement, circumstances, tuning,
+               &strategy);
   strategy.confirm_every = confirm_every(destination, tuning);
   strategy.frees_allocation_ahead =
       frees_allocation_ahead(destination, offset, count, placement);
@@ -494,9 +505,10 @@ CopyStrategy plan_stream_strategy(const FileFacts& destination,
   strategy.old_end = destination.length;
   strategy.frees_allocation_ahead = frees_allocation_ahead(
       destination, offset, count.value_or(INT64_MAX - offset), placement);
+  strategy.own_room_from = destination.length;
   if (count) {
-    strategy.room_ahead = room_ahead_for(destination, offset, *count, placement,
-                                         circumstances, tuning);
+    reserve_room(destination, offset, *count, placement, circumstances, tuning,
+                 &strategy);
   }
   strategy.confirm_every = confirm_every(destination, tuning);
   return strategy;

@@ -106,6 +106,10 @@ struct CopyStrategy {
   // the user holds room there already, or an append at a shared end could
   // give back none of it without taking what other programs appended.
   std::int64_t room_ahead = 0;
+  // The copy's own room lies from here on, and only it is given back: the
+  // old end, or the end of the room the user held past it, where the
+  // filesystem would allocate ahead on its own past that room (XFS).
+  std::int64_t own_room_from = 0;
   // The destination is flushed each time this many more bytes have been
   // written, and once at the end (confirmation.h); 0 for never.
   std::int64_t confirm_every = 0;
@@ -140,30 +144,32 @@ struct WindowPlan {
 // only where a decision needs it and once however many windows the copy
 // is planned in: the machine's processors and the bytes of dirty pages
 // the system lets build up before it starts writing them back (for a
-// copy that could go in ranges side by side), and whether the
-// destination holds room past its end already (`fallocate -n`, which
-// stays the user's; for a copy that grows it at positions).
+// copy that could go in ranges side by side), and where the room that
+// the destination holds past its end already ends, where it holds some
+// (`fallocate -n`, which stays the user's; for a copy that grows it at
+// positions).
 class Circumstances {
  public:
   explicit Circumstances(
       std::function<unsigned()> processors = [] { return 1U; },
       std::function<std::int64_t()> dirty_limit = [] { return INT64_MAX; },
-      std::function<bool()> room_past_end = [] { return false; })
+      std::function<std::optional<std::int64_t>()> room_past_end =
+          [] { return std::nullopt; })
       : ask_processors_(std::move(processors)),
         ask_dirty_limit_(std::move(dirty_limit)),
         ask_room_past_end_(std::move(room_past_end)) {}
 
   unsigned processors();
   std::int64_t dirty_limit();
-  bool room_past_end();
+  std::optional<std::int64_t> room_past_end();
 
  private:
   std::function<unsigned()> ask_processors_;
   std::function<std::int64_t()> ask_dirty_limit_;
-  std::function<bool()> ask_room_past_end_;
+  std::function<std::optional<std::int64_t>()> ask_room_past_end_;
   std::optional<unsigned> processors_;
   std::optional<std::int64_t> dirty_limit_;
-  std::optional<bool> room_past_end_;
+  std::optional<std::optional<std::int64_t>> room_past_end_;
 };
 
 // Bytes [start, end) of a copy's source and the runs of data among them,

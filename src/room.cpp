@@ -6,14 +6,14 @@
 
 namespace byteput {
 
-GrowthRoom::GrowthRoom(Io& io, const File& file, std::int64_t old_end,
+GrowthRoom::GrowthRoom(Io& io, const File& file, std::int64_t own_from,
                        std::int64_t run_end, std::int64_t ahead)
     : io_(io),
       file_(file),
       run_end_(run_end),
       ahead_(ahead),
-      reserved_end_(old_end),
-      reserving_(ahead > 0 && run_end > old_end) {}
+      reserved_end_(own_from),
+      reserving_(ahead > 0 && run_end > own_from) {}
 
 void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
   // More room once the writes come within half the room ahead of its end,
@@ -35,11 +35,12 @@ void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
   reserved_end_ = room_end;
 }
 
-void give_back_room(Io& io, const File& file, std::int64_t old_end,
+void give_back_room(Io& io, const File& file, std::int64_t own_from,
                     std::int64_t end) {
-  // Room reserved past the file's present end is the copy's own: every
-  // run reserves within the copy, and only where the file held none.
-  if (end > old_end) io.release_space(file, end);
+  // Room reserved past the file's present end and past `own_from` is the
+  // copy's own: every run reserves within the copy, and only past the
+  // room the user held.
+  if (end > own_from) io.release_space(file, own_from, end);
 }
 
 }  // namespace byteput

@@ -19,11 +19,12 @@ namespace byteput {
 class GrowthRoom {
  public:
   // For a run of data that ends at destination byte `run_end`, in a file
-  // whose length was `old_end` before the copy, reserving `ahead` bytes
-  // ahead of its writes at a time: the room stays within the run, so that
-  // a hole after it stays a hole. With `ahead` 0, or for a run that ends
-  // within the old length, nothing is reserved.
-  GrowthRoom(Io& io, const File& file, std::int64_t old_end,
+  // whose room is the copy's own from `own_from` on (its old end, or the
+  // end of the user's room past it), reserving `ahead` bytes ahead of its
+  // writes at a time: the room stays within the run, so that a hole after
+  // it stays a hole. With `ahead` 0, or for a run that ends before
+  // `own_from`, nothing is reserved.
+  GrowthRoom(Io& io, const File& file, std::int64_t own_from,
              std::int64_t run_end, std::int64_t ahead);
 
   // Before a write of the run's bytes [from, to).
@@ -38,10 +39,10 @@ class GrowthRoom {
   bool reserving_;
 };
 
-// After a failure of a copy that reserved room to grow `file` from byte
-// `old_end` up to byte `end`: the room that its runs reserved and no
-// write used goes back. No byte is cut.
-void give_back_room(Io& io, const File& file, std::int64_t old_end,
+// After a failure of a copy that reserved room to grow `file` up to byte
+// `end`, its own from byte `own_from` on: the room that its runs reserved
+// and no write used goes back. No byte is cut.
+void give_back_room(Io& io, const File& file, std::int64_t own_from,
                     std::int64_t end);
 
 }  // namespace byteput

@@ -66,8 +66,8 @@ bool FakeIo::own_end(const byteput::File& file) {
 
 void FakeIo::share_end(const byteput::File& file) { beneath_.share_end(file); }
 
-bool FakeIo::holds_room_past_end(const byteput::File& file) {
-  return beneath_.holds_room_past_end(file);
+std::optional<std::int64_t> FakeIo::room_past_end(const byteput::File& file) {
+  return beneath_.room_past_end(file);
 }
 
 void FakeIo::read_ahead(const byteput::File& file) {
@@ -201,8 +201,9 @@ bool FakeIo::reserve_space(const byteput::File& file, std::int64_t from,
   return beneath_.reserve_space(file, from, to);
 }
 
-void FakeIo::release_space(const byteput::File& file, std::int64_t end) {
-  beneath_.release_space(file, end);
+void FakeIo::release_space(const byteput::File& file, std::int64_t from,
+                           std::int64_t end) {
+  beneath_.release_space(file, from, end);
 }
 
 void FakeIo::free_range(const byteput::File& file, std::int64_t from,

@@ -73,7 +73,7 @@ class FakeIo final : public byteput::Io {
                                         byteput::WayForWrites* way) override;
   bool own_end(const byteput::File& file) override;
   void share_end(const byteput::File& file) override;
-  bool holds_room_past_end(const byteput::File& file) override;
+  std::optional<std::int64_t> room_past_end(const byteput::File& file) override;
   void read_ahead(const byteput::File& file) override;
   std::optional<std::int64_t> cached_in(const byteput::File& file,
                                         std::int64_t from,
@@ -110,7 +110,8 @@ class FakeIo final : public byteput::Io {
                              std::int64_t length) override;
   bool reserve_space(const byteput::File& file, std::int64_t from,
                      std::int64_t to) override;
-  void release_space(const byteput::File& file, std::int64_t end) override;
+  void release_space(const byteput::File& file, std::int64_t from,
+                     std::int64_t end) override;
   void free_range(const byteput::File& file, std::int64_t from,
                   std::int64_t to) override;
   void take_past_cache(byteput::File* file, bool cached_edges) override;

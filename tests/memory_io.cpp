@@ -133,9 +133,10 @@ void MemoryIo::share_end(const byteput::File& /*file*/) {
   auto lock = call("share_end");
 }
 
-bool MemoryIo::holds_room_past_end(const byteput::File& /*file*/) {
-  auto lock = call("holds_room_past_end");
-  return false;
+std::optional<std::int64_t> MemoryIo::room_past_end(
+    const byteput::File& /*file*/) {
+  auto lock = call("room_past_end");
+  return std::nullopt;
 }
 
 void MemoryIo::read_ahead(const byteput::File& /*file*/) {
@@ -296,7 +297,7 @@ bool MemoryIo::reserve_space(const byteput::File& /*file*/,
 }
 
 void MemoryIo::release_space(const byteput::File& /*file*/,
-                             std::int64_t /*end*/) {
+                             std::int64_t /*from*/, std::int64_t /*end*/) {
   auto lock = call("release_space");
 }
 

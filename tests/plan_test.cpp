@@ -258,14 +258,26 @@ TEST(PlanTest, GrowthGoesSideBySideAndIsCutBack) {
   EXPECT_EQ(rest.runs[0].mover, byteput::Mover::kBuffers);
   EXPECT_EQ(rest.room_ahead, tuning.room_ahead);
 
+  // The user's room past the end stays: the copy reserves none, and goes
+  // in one stream; where the filesystem would allocate ahead on its own
+  // past that room (XFS), the copy's room lies past it.
   const byteput::Circumstances users_room(
-      [] { return 4U; }, [] { return INT64_MAX; }, [] { return true; });
-  Planned kept =
-      plan_whole(regular_file(128 * kMiB), destination, 32 * kMiB, 128 * kMiB,
-                 {{0, 128 * kMiB}}, Sharing{}, users_room, tuning);
-  EXPECT_EQ(kept.strategy.room_ahead, 0);
-  EXPECT_EQ(kept.step_writing(64 * kMiB).runs.size(), 1U);
-  EXPECT_FALSE(kept.step_writing(64 * kMiB).cut_back);
+      [] { return 4U; }, [] { return INT64_MAX; },
+      [] { return std::optional<std::int64_t>(100 * kMiB); });
+  for (bool allocates_ahead : {false, true}) {
+    SCOPED_TRACE(allocates_ahead ? "allocating ahead" : "not allocating ahead");
+    destination.allocates_ahead = allocates_ahead;
+    Planned kept =
+        plan_whole(regular_file(128 * kMiB), destination, 32 * kMiB, 128 * kMiB,
+                   {{0, 128 * kMiB}}, Sharing{}, users_room, tuning);
+    EXPECT_EQ(kept.strategy.room_ahead,
+              allocates_ahead ? tuning.room_ahead : 0);
+    EXPECT_EQ(kept.strategy.own_room_from,
+              allocates_ahead ? 100 * kMiB : destination.length);
+    EXPECT_EQ(kept.step_writing(64 * kMiB).runs.size(), 1U);
+    EXPECT_FALSE(kept.step_writing(64 * kMiB).cut_back);
+  }
+  destination.allocates_ahead = false;
 
   // Where growing is mostly adding small pages, one write at a time, only
   // bytes that move within their lines go side by side.
@@ -317,7 +329,7 @@ TEST(PlanTest, DecisionsOfTheWholeCopy) {
   byteput::Circumstances counting([] { return 4U; }, [] { return INT64_MAX; },
                                   [&asked] {
                                     ++asked;
-                                    return false;
+                                    return std::optional<std::int64_t>();
                                   });
   auto strategy = [&](std::int64_t offset, std::int64_t count,
                       const Sharing& sharing, byteput::Placement placement) {

@@ -294,6 +294,41 @@ TEST(SparseExt4Test, HolesOverBlocksOnDiskAreZeroedInPlace) {
   }
 }
 
+// The bytes a file holds allocated past its end.
+std::int64_t allocated_past_end(const std::string& path) {
+  shell("sync " + path);
+  return allocated_bytes(path) -
+         static_cast<std::int64_t>(std::filesystem::file_size(path));
+}
+
+// Room that the user reserved past a file's end stays after an append on
+// XFS, which gives back what it allocated ahead of the writes past it:
+// an append within the room keeps the rest of it, one that passes it
+// leaves nothing past the new end.
+TEST(SparseXfsTest, UsersRoomPastTheEndStays) {
+  ScratchFolder scratch;
+  Filesystem xfs("xfs", scratch.path());
+  if (!xfs.mounted()) GTEST_SKIP() << "cannot make XFS here";
+  const std::string source = xfs.path("source");
+  write_file(source, pattern(32 * kMiB, 69));
+  for (std::int64_t count : {4 * kMiB, 32 * kMiB}) {
+    SCOPED_TRACE(count);
+    const std::string log = xfs.path("log");
+    write_file(log, pattern(kMiB, 70));
+    ASSERT_EQ(shell("fallocate -n -o 1M -l 16M " + log), 0);
+    ToolRun result = run_in_shell(
+        "\"$1\" " + source + " " + log + " -1 " + std::to_string(count),
+        scratch.path());
+    EXPECT_EQ(body_of(result.output), injected_line(count, kMiB));
+    EXPECT_TRUE(read_file(log) ==
+                pattern(kMiB, 70) +
+                    pattern(static_cast<std::size_t>(count), 69))
+        << "log differs";
+    EXPECT_EQ(allocated_past_end(log),
+              std::max<std::int64_t>(16 * kMiB - count, 0));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, SparseTest,
                          ::testing::Values(FilesystemType{"scratch"},
                                            FilesystemType{"tmpfs"},
