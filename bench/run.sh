@@ -3,9 +3,10 @@
 # docs/benchmarks.md with a plot. Run it as root: it mounts a tmpfs, XFS and
 # Btrfs on loop devices it makes, and drops the page cache for the cold
 # runs. Needs hyperfine, GNU time, gnuplot, xz, gzip, strace, python3,
-# xfsprogs and btrfs-progs, and ntfs-3g for its row (Debian: apt-get
-# install -y hyperfine time gnuplot-nox xz-utils gzip strace python3
-# xfsprogs btrfs-progs ntfs-3g), about
+# xfsprogs and btrfs-progs, and ntfs-3g, exfatprogs and exfat-fuse for
+# their rows (Debian: apt-get install -y hyperfine time gnuplot-nox
+# xz-utils gzip strace python3 xfsprogs btrfs-progs ntfs-3g exfatprogs
+# exfat-fuse), about
 # 20 GiB free in TMPDIR, 6 GiB of memory for the tmpfs and some minutes.
 #
 # This machine's speed drifts between blocks of runs, so the two commands
@@ -336,7 +337,7 @@ fi
 # into the allocated file written back and dropped from the cache.
 sparse_case B2 "the same into an allocated 1 GiB file on disk, not cached" \
   direct "cp thick_1g thin && sync && echo 1 >/proc/sys/vm/drop_caches" \
-  "$tool sparse_1g thin 0" "$dd_copy if=sparse_1g of=thin" 0.15
+  "$tool sparse_1g thin 0" "$dd_copy if=sparse_1g of=thin" 0.5
 rm thick_1g
 # A fragmented image: 4 KiB of data every 68 KiB, 160,000 runs (10.4 GiB,
 # 625 MiB of data), into a new file, against cp --sparse=always.
@@ -353,6 +354,39 @@ run_case F "a new file from 160,000 runs of 4 KiB every 68 KiB, against cp --spa
   direct "truncate -s 0 runs_copy && sync" "$tool runs_160k runs_copy 0" \
   "cp --sparse=always runs_160k runs_copy" 1.0
 rm runs_160k runs_copy
+# XFS allocates ahead of a growing file on its own: a new file there from
+# 4096 runs of 4 KiB every 68 KiB (272 MiB), against cp --sparse=always,
+# which punches what XFS kept in the holes.
+python3 - <<'EOF2'
+import os
+fd = os.open("runs_4096", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+data = os.urandom(4096)
+for run in range(4096):
+    os.pwrite(fd, data, run * 68 * 1024)
+os.ftruncate(fd, 4096 * 68 * 1024)
+os.close(fd)
+EOF2
+sparse_case X "a new file on XFS from 4096 runs of 4 KiB every 68 KiB, against cp --sparse=always" \
+  direct "rm -f xfs/runs_copy && touch xfs/runs_copy && sync" "$tool runs_4096 xfs/runs_copy 0" \
+  "cp --sparse=always runs_4096 xfs/runs_copy" 1.0 xfs/runs_copy
+cp_kib=$(allocated_kib "rm -f xfs/runs_copy && touch xfs/runs_copy" "cp --sparse=always runs_4096 xfs/runs_copy" xfs/runs_copy)
+targets+=("| X. allocation at most cp's $cp_kib KiB + 1 MiB | $ours_kib KiB | $(awk -v a="$ours_kib" -v b="$cp_kib" 'BEGIN { print (a <= b + 1024) ? "met" : "NOT met" }') |")
+rm -f runs_4096 xfs/runs_copy
+
+# exFAT through FUSE: one daemon takes the writes, so one writer goes as
+# fast as several; a 320 MiB overwrite against dd conv=fsync, since the
+# tool flushes a filesystem that stores writes late before its report.
+if command -v mount.exfat-fuse >/dev/null && command -v mkfs.exfat >/dev/null; then
+  truncate -s 1G exfat.img && mkfs.exfat exfat.img >/dev/null
+  loops+=("$(losetup --find --show exfat.img)")
+  mkdir -p exfat && mount.exfat-fuse "${loops[-1]}" exfat >/dev/null &&
+    mounts+=("$work/exfat")
+  head -c $((320 * MiB)) src_1g >src_320m
+  cp src_320m exfat/dst_320m
+  run_case E "320 MiB over 320 MiB at offset 0 on exFAT through FUSE, against dd conv=fsync" \
+    direct true "$tool src_320m exfat/dst_320m 0" \
+    "dd bs=1M conv=notrunc,fsync status=none if=src_320m of=exfat/dst_320m" 1.2
+fi
 
 cold="bash -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
 run_case r "1 GiB over 1 GiB at offset 4096, ext4, cold cache" direct "$cold" \
@@ -437,12 +471,14 @@ EOF
   echo "  past the end waits for the one before while ext4 adds the file's"
   echo "  pages, and 1 GiB written from memory alone, with nothing read, took"
   echo "  0.52-0.57 of dd's time here: the target lies at that floor."
-  echo "- Into an allocated file (B, and B2 with the file on disk and not in"
-  echo "  the cache) on ext4 the holes' zeros are written, as dd writes them:"
-  echo "  ext4's ZERO_RANGE zeroes the disk while it waits and was slower"
-  echo "  still, cached or not (309 ms for B2's 920 MiB of holes, against"
-  echo "  144-181 ms writing them); on XFS and Btrfs ZERO_RANGE changes only"
-  echo "  their maps."
+  echo "- Into an allocated file in the cache (B) on ext4 the holes' zeros"
+  echo "  are written, as dd writes them: ext4's ZERO_RANGE first writes back"
+  echo "  and drops the pages it holds, and took 204 ms for B's 920 MiB of"
+  echo "  holes against 145 ms writing them. Out of the cache (B2) each hole"
+  echo "  is zeroed in one ZERO_RANGE (178 ms against 259 ms), which on this"
+  echo "  disk, mounted with discard, waits for the discard; the rest of B2 is"
+  echo "  the cold read of the source's data. On XFS and Btrfs ZERO_RANGE"
+  echo "  changes only their maps."
   echo "- Into a loop device (u), the loop driver's one worker is the floor;"
   echo "  the buffers lie in huge pages there, and a direct pwrite into the"
   echo "  backing file takes 0.18-0.23 of dd's time. The odd offsets' target is"
@@ -463,6 +499,11 @@ EOF
   echo "  byteput, 0.80 to 0.82 of dd's time here."
   echo "- A figure within a few hundredths of its target lies inside the"
   echo "  spread of its rounds (b, n, p)."
+  echo "- Through FUSE (E) the copy goes in one stream, four writers at once"
+  echo "  being no faster through one daemon, and flushes as it goes so that"
+  echo "  a failure the daemon finds late keeps a confirmed prefix: those"
+  echo "  flushes stall the copy, where dd's one fsync at the end overlaps the"
+  echo "  writeback that its writes started."
   echo "- Sharing the blocks on XFS (h) takes 3 ms; its 20 to 30 ms are XFS"
   echo "  dropping the 1 GiB of pages that dd's run before it left in the cache."
   echo
