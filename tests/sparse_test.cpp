@@ -281,8 +281,9 @@ TEST(SparseExt4Test, HolesOverBlocksOnDiskAreZeroedInPlace) {
     const std::string image = ext4.path(cached ? "cached" : "on-disk");
     write_file(image, before);
     if (!cached) drop_from_cache(image);
-    ToolRun result =
-        run_in_shell("\"$1\" " + source + " " + image + " 0", scratch.path());
+    std::string command = "\"$1\" " + source;
+    command += " " + image + " 0";
+    ToolRun result = run_in_shell(command, scratch.path());
     EXPECT_EQ(body_of(result.output), injected_line(16 * kMiB, 0));
     EXPECT_TRUE(read_file(image) == expected) << "image differs";
     EXPECT_GE(allocated_bytes(image), 20 * kMiB);
@@ -316,9 +317,9 @@ TEST(SparseXfsTest, UsersRoomPastTheEndStays) {
     const std::string log = xfs.path("log");
     write_file(log, pattern(kMiB, 70));
     ASSERT_EQ(shell("fallocate -n -o 1M -l 16M " + log), 0);
-    ToolRun result = run_in_shell(
-        "\"$1\" " + source + " " + log + " -1 " + std::to_string(count),
-        scratch.path());
+    std::string command = "\"$1\" " + source;
+    command += " " + log + " -1 " + std::to_string(count);
+    ToolRun result = run_in_shell(command, scratch.path());
     EXPECT_EQ(body_of(result.output), injected_line(count, kMiB));
     EXPECT_TRUE(read_file(log) ==
                 pattern(kMiB, 70) +
