@@ -367,10 +367,10 @@ bool grows_at_positions(const FileFacts& destination, std::int64_t offset,
 // kept up to 1.9 GiB so of a killed append), which gets room past the
 // user's. The question of the user's room costs a call: asked only where
 // the copy grows the file.
-void reserve_room(const FileFacts& destination, std::int64_t offset,
-                  std::int64_t count, Placement placement,
-                  Circumstances* circumstances, const Tuning& tuning,
-                  CopyStrategy* strategy) {
+void plan_room(const FileFacts& destination, std::int64_t offset,
+               std::int64_t count, Placement placement,
+               Circumstances* circumstances, const Tuning& tuning,
+               CopyStrategy* strategy) {
   strategy->own_room_from = destination.length;
   if (!grows_at_positions(destination, offset, count, placement)) return;
   std::optional<std::int64_t> users = circumstances->room_past_end();
@@ -434,8 +434,8 @@ CopyStrategy plan_strategy(const FileFacts& source,
                         placement != Placement::kAtSharedEnd;
   strategy.reads_ahead = count > static_cast<std::int64_t>(tuning.copy_block);
   strategy.old_end = destination.length;
-  reserve_room(destination, offset, count, placement, circumstances, tuning,
-               &strategy);
+  plan_room(destination, offset, count, placement, circumstances, tuning,
+            &strategy);
   strategy.confirm_every = confirm_every(destination, tuning);
   strategy.frees_allocation_ahead =
       frees_allocation_ahead(destination, offset, count, placement);
@@ -507,8 +507,8 @@ CopyStrategy plan_stream_strategy(const FileFacts& destination,
       destination, offset, count.value_or(INT64_MAX - offset), placement);
   strategy.own_room_from = destination.length;
   if (count) {
-    reserve_room(destination, offset, *count, placement, circumstances, tuning,
-                 &strategy);
+    plan_room(destination, offset, *count, placement, circumstances, tuning,
+              &strategy);
   }
   strategy.confirm_every = confirm_every(destination, tuning);
   return strategy;
