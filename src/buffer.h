@@ -1,7 +1,8 @@
-// Memory for the bytes on their way, at a page boundary: the kernel moves
-// bytes between its pages and a buffer fastest when both are aligned
-// alike, and a device written without the system's cache takes nothing
-// else. And the two things done to the bytes there at memory speed.
+// Memory for the bytes on their way, at a page boundary unless asked for
+// less (a small copy's blocks): the kernel moves bytes between its pages
+// and a buffer fastest when both are aligned alike, and a device written
+// without the system's cache takes nothing else. And the two things done
+// to the bytes there at memory speed.
 #ifndef BYTEPUT_BUFFER_H_
 #define BYTEPUT_BUFFER_H_
 
