@@ -20,6 +20,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${ROUNDS:-11}
 
+# A tool found missing at the end would throw the whole run away.
+for tool in hyperfine /usr/bin/time gnuplot xz gzip strace python3 \
+  mkfs.xfs mkfs.btrfs; do
+  command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 1; }
+done
+
 # Its own build folder, so that the tests' build keeps its settings.
 cmake -S "$top" -B "$top/build/bench" -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_TESTING=OFF >/dev/null
