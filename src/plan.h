@@ -103,8 +103,9 @@ struct CopyStrategy {
   std::int64_t old_end = 0;
   // Room past a regular file's end is reserved this far ahead of the
   // writes that grow it (fallocate, room.h); 0 for none: nothing grows,
-  // the user holds room there already, or an append at a shared end could
-  // give back none of it without taking what other programs appended.
+  // the user holds room there already (but on XFS, own_room_from), or an
+  // append at a shared end could give back none of it without taking what
+  // other programs appended.
   std::int64_t room_ahead = 0;
   // The copy's own room lies from here on, and only it is given back: the
   // old end, or the end of the room the user held past it, where the
