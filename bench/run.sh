@@ -345,17 +345,23 @@ sparse_case B2 "the same into an allocated 1 GiB file on disk, not cached" \
   direct "cp thick_1g thin && sync && echo 1 >/proc/sys/vm/drop_caches" \
   "$tool sparse_1g thin 0" "$dd_copy if=sparse_1g of=thin" 0.5
 rm thick_1g
-# A fragmented image: 4 KiB of data every 68 KiB, 160,000 runs (10.4 GiB,
-# 625 MiB of data), into a new file, against cp --sparse=always.
-python3 - <<'EOF2'
-import os
-fd = os.open("runs_160k", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+# make_runs FILE COUNT: a fragmented image of COUNT runs of 4 KiB of data,
+# one every 68 KiB.
+make_runs() {
+  python3 - "$1" "$2" <<'EOF2'
+import os, sys
+path, count = sys.argv[1], int(sys.argv[2])
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
 data = os.urandom(4096)
-for run in range(160000):
+for run in range(count):
     os.pwrite(fd, data, run * 68 * 1024)
-os.ftruncate(fd, 160000 * 68 * 1024)
+os.ftruncate(fd, count * 68 * 1024)
 os.close(fd)
 EOF2
+}
+# 160,000 runs (10.4 GiB, 625 MiB of data) into a new file, against cp
+# --sparse=always.
+make_runs runs_160k 160000
 run_case F "a new file from 160,000 runs of 4 KiB every 68 KiB, against cp --sparse=always" \
   direct "truncate -s 0 runs_copy && sync" "$tool runs_160k runs_copy 0" \
   "cp --sparse=always runs_160k runs_copy" 1.0
@@ -363,15 +369,7 @@ rm runs_160k runs_copy
 # XFS allocates ahead of a growing file on its own: a new file there from
 # 4096 runs of 4 KiB every 68 KiB (272 MiB), against cp --sparse=always,
 # which punches what XFS kept in the holes.
-python3 - <<'EOF2'
-import os
-fd = os.open("runs_4096", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-data = os.urandom(4096)
-for run in range(4096):
-    os.pwrite(fd, data, run * 68 * 1024)
-os.ftruncate(fd, 4096 * 68 * 1024)
-os.close(fd)
-EOF2
+make_runs runs_4096 4096
 sparse_case X "a new file on XFS from 4096 runs of 4 KiB every 68 KiB, against cp --sparse=always" \
   direct "rm -f xfs/runs_copy && touch xfs/runs_copy && sync" "$tool runs_4096 xfs/runs_copy 0" \
   "cp --sparse=always runs_4096 xfs/runs_copy" 1.0 xfs/runs_copy
