@@ -4,10 +4,33 @@
 
 namespace byteput {
 
+void Arrived::reached(std::int64_t end) {
+  std::int64_t now = reach_.load();
+  while (end > now && !reach_.compare_exchange_weak(now, end)) {
+  }
+}
+
 void Arrived::add(std::int64_t from, std::int64_t to) {
-  to = std::min(to, old_end_);
   if (from >= to) return;
+  reached(to);
   std::lock_guard<std::mutex> lock(mutex_);
+  add_span(from, in_parts_ ? to : std::min(to, old_end_));
+}
+
+void Arrived::lengthened_to(std::int64_t end) { reached(end); }
+
+void Arrived::cut_to(std::int64_t length) {
+  reach_.store(std::max(old_end_, length));
+}
+
+void Arrived::grew_in_parts(const std::vector<Extent>& parts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_parts_ = true;
+  for (const Extent& part : parts) add_span(part.start, part.end);
+}
+
+void Arrived::add_span(std::int64_t from, std::int64_t to) {
+  if (from >= to) return;
   // Mostly just past the last span: a copy lands first byte first.
   if (!spans_.empty() && spans_.back().end == from) {
     spans_.back().end = to;
@@ -32,6 +55,11 @@ void Arrived::add(std::int64_t from, std::int64_t to) {
 std::vector<Extent> Arrived::spans() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return spans_;
+}
+
+bool Arrived::grew_in_parts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return in_parts_;
 }
 
 }  // namespace byteput

@@ -29,15 +29,6 @@ class CopyControl {
   void request_stop() { stop_.store(true); }
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
 
-  // Another program is opening the destination of an append that held it
-  // alone (own_end): the copy is to give up the end at its next block,
-  // and go on writing each block at the file's end as one step. Safe in a
-  // signal handler.
-  void request_end_shared() { end_shared_.store(true); }
-  bool end_share_requested() const {
-    return end_shared_.load(std::memory_order_relaxed);
-  }
-
   // The copy of `total` bytes (none where a stream's length is not known
   // in advance) starts at `now_ms` on a steady clock, or untimed where it
   // is over before a line would show: its figures take no time.
@@ -75,7 +66,6 @@ class CopyControl {
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<bool> end_shared_{false};
   std::atomic<std::int64_t> done_{0};
   // An atomic holds no optional: a total that no copy has marks none.
   static constexpr std::int64_t kUnknown = -1;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "held_end.h"
 #include "room.h"
 
 namespace byteput {
@@ -28,8 +29,9 @@ char* place_for(const CopyBuffer& buffer, std::int64_t position,
 }
 
 // What the moves of a plan share while it is carried out. Where the plan
-// appends at a shared end, `landing` learns where each block went. The
-// source's bytes are read from `source`, or lie in `held` from source
+// appends at a shared end, `landing` learns where each block went; where it
+// appends past an end held alone, `end` says whether it still holds it.
+// The source's bytes are read from `source`, or lie in `held` from source
 // position `held_start` on: a stream's block, whose bytes were counted as
 // they arrived.
 struct Carrier {
@@ -40,6 +42,7 @@ struct Carrier {
   Landing* landing;
   Confirmation* confirmation;
   Arrived* arrived;
+  HeldEnd* end;
   const char* held = nullptr;
   std::int64_t held_start = 0;
 
@@ -57,15 +60,12 @@ struct Carrier {
     if (strategy.placement != Placement::kAtSharedEnd) arrived->add(from, to);
   }
 
-  // Why the next block is not to be moved, if there is a reason: a stop,
-  // or another program that opens the file whose end the copy holds alone.
-  Fault halt() const {
+  // Why the next block, of destination bytes [to, to + size), is not to
+  // be moved, if there is a reason: a stop, or another program that opens
+  // the file whose end the copy holds alone, or has it already.
+  Fault halt(std::int64_t to, std::int64_t size) const {
     if (context.control.stop_requested()) return Fault::stopped();
-    if (strategy.placement == Placement::kPastOwnedEnd &&
-        context.control.end_share_requested()) {
-      return Fault::end_wanted();
-    }
-    return {};
+    return end->may_write(to, to + size);
   }
 
   IoResult write(std::int64_t to, const void* bytes, std::size_t size) const {
@@ -81,6 +81,10 @@ struct Carrier {
 Fault put_block(const Carrier& carrier, std::int64_t to, const char* block,
                 std::size_t size, GrowthRoom* room) {
   std::int64_t end = to + static_cast<std::int64_t>(size);
+  // The read before may have waited long enough for the end to go.
+  if (Fault fault = carrier.end->may_write(to, end); fault.failed()) {
+    return fault;
+  }
   room->make_room_for(to, end);
   IoResult put = carrier.write(to, block, size);
   carrier.landed(to, to + put.done);
@@ -133,9 +137,13 @@ Fault move_blocks(const Carrier& carrier, const Run& run,
                   GrowthRoom* room, const std::atomic<bool>& given_up,
                   std::int64_t* moved) {
   for (std::int64_t done = 0; done < run.size && !given_up;) {
-    if (Fault halt = carrier.halt(); halt.failed()) return halt;
     std::size_t block =
         next_block(run.to + done, run.size - done, buffers.block_size, cut);
+    if (Fault halt =
+            carrier.halt(run.to + done, static_cast<std::int64_t>(block));
+        halt.failed()) {
+      return halt;
+    }
     Fault fault = move_block(carrier, run.from + done, run.to + done, block,
                              buffers, room);
     if (fault.failed()) return fault;
@@ -160,8 +168,8 @@ Fault move_forwards(const Carrier& carrier, Run run,
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, asked = 0;
          done == asked && run.size > 0 && !given_up;) {
-      if (Fault halt = carrier.halt(); halt.failed()) return halt;
-      asked = std::min(run.size, kLongestKernelCall);
+      asked = std::min(run.size, carrier.strategy.longest_kernel_call);
+      if (Fault halt = carrier.halt(run.to, asked); halt.failed()) return halt;
       room.make_room_for(run.to, run.to + asked);
       done = carrier.context.io.copy_in_kernel(
           static_cast<Mover>(mover), *carrier.source, run.from,
@@ -303,6 +311,9 @@ Fault lengthen(const Carrier& carrier, const Run& run) {
   for (std::int64_t at = run.to; at < end;) {
     if (carrier.context.control.stop_requested()) return Fault::stopped();
     std::int64_t next = std::min(end, at + piece);
+    if (Fault fault = carrier.end->may_write(at, next); fault.failed()) {
+      return fault;
+    }
     if (Fault fault = io.extend_to(carrier.destination, next); fault.failed()) {
       return fault.of_destination();
     }
@@ -319,6 +330,14 @@ Fault lengthen(const Carrier& carrier, const Run& run) {
   return {};
 }
 
+// Frees what the filesystem allocated on its own in `run`, a hole past the
+// destination's old end; not where others may have appended there since.
+void free_ahead(const Carrier& carrier, const Run& run) {
+  std::int64_t end = run.to + run.size;
+  if (carrier.end->may_write(run.to, end).failed()) return;
+  carrier.context.io.free_range(carrier.destination, run.to, end);
+}
+
 // Moves `run` of held bytes, with room reserved `room_ahead` ahead: a
 // hole's held bytes are the zeros it needs.
 Fault move_held(const Carrier& carrier, const Run& run,
@@ -330,7 +349,7 @@ Fault move_held(const Carrier& carrier, const Run& run,
                        static_cast<std::size_t>(run.size));
   }
   if (run.order == Run::Order::kFreed) {
-    carrier.context.io.free_range(carrier.destination, run.to, end);
+    free_ahead(carrier, run);
     return {};
   }
   if (run.order == Run::Order::kLengthened) return lengthen(carrier, run);
@@ -355,8 +374,7 @@ Fault move_run(const Carrier& carrier, const Run& run, const WindowPlan& plan,
       return fault;
     }
     case Run::Order::kFreed:
-      carrier.context.io.free_range(carrier.destination, run.to,
-                                    run.to + run.size);
+      free_ahead(carrier, run);
       *moved = run.size;
       return {};
     case Run::Order::kLengthened: {
@@ -399,7 +417,7 @@ struct Range {
 // After a fault in a step that grows the destination side by side: cuts
 // it back to the end of what `ranges`, in order of position, moved
 // without a gap from the first one's start, and returns that end.
-std::int64_t cut_back(Io& io, const File& destination,
+std::int64_t cut_back(const Carrier& carrier,
                       const std::vector<Range>& ranges) {
   std::int64_t end = ranges.front().run->to;
   for (const Range& range : ranges) {
@@ -408,7 +426,8 @@ std::int64_t cut_back(Io& io, const File& destination,
   }
   // Where the cut fails, the fault that ended the copy is still the one
   // to report.
-  static_cast<void>(io.cut_back_to(destination, end));
+  static_cast<void>(carrier.context.io.cut_back_to(carrier.destination, end));
+  carrier.arrived->cut_to(end);
   return end;
 }
 
@@ -492,6 +511,53 @@ Fault one_after_another(const Carrier& carrier, const Step& step,
   return {};
 }
 
+// The parts of the destination past its old end that the ranges of
+// `side` grew it by, with what they moved as `moved` says, and all of it
+// below them, which the steps before grew it by.
+std::vector<Extent> grown_parts(const SideBySide& side,
+                                const std::vector<std::int64_t>& moved) {
+  std::vector<Extent> parts{
+      {side.carrier.strategy.old_end, side.ranges.front().run->to}};
+  for (std::size_t i = 0; i < side.ranges.size(); ++i) {
+    const Run& run = *side.ranges[i].run;
+    parts.push_back({run.to, run.to + moved[i]});
+  }
+  return parts;
+}
+
+// After `failed` in a step that grew the destination side by side, where
+// the end went to other programs meanwhile, which may have appended from
+// the copy's reach on: nothing is cut back. What the ranges left undone
+// below the reach is the copy's own still, and goes at its place now, so
+// that the copy's bytes lie from the old end to its reach without a gap,
+// and the rest at the end it shares. After a stop or another failure, the
+// parts that hold the copy stay as they are, and the note names them.
+Fault finish_below_reach(const SideBySide& side, const Range& failed,
+                         const CopyBuffers& buffers) {
+  const Carrier& carrier = side.carrier;
+  std::vector<std::int64_t> moved;
+  for (const Range& range : side.ranges) moved.push_back(range.moved);
+  Fault fault = failed.fault;
+  std::int64_t reach = carrier.arrived->reach();
+  for (std::size_t i = 0;
+       i < side.ranges.size() && fault.kind == Fault::Kind::kEndWanted; ++i) {
+    const Run& run = *side.ranges[i].run;
+    std::int64_t from = run.to + moved[i];
+    std::int64_t to = std::min(run.to + run.size, reach);
+    if (from >= to) continue;
+    Run rest{run.from + moved[i], from, to - from, Mover::kBuffers};
+    std::int64_t done = 0;
+    Fault left =
+        move_run(carrier, rest, side.plan, 0, buffers, kNeverGivenUp, &done);
+    moved[i] += done;
+    if (left.failed()) fault = left;
+  }
+  if (fault.kind != Fault::Kind::kEndWanted) {
+    carrier.arrived->grew_in_parts(grown_parts(side, moved));
+  }
+  return fault;
+}
+
 // After `failed`, the lowest range that failed, in a step that grows the
 // destination side by side: the file is cut back to what arrived without
 // a gap. Where it ran out of space, the space that the ranges above the cut
@@ -499,8 +565,10 @@ Fault one_after_another(const Carrier& carrier, const Step& step,
 // the space allows.
 Fault recover(const SideBySide& side, const Range& failed,
               const CopyBuffers& buffers) {
-  std::int64_t kept =
-      cut_back(side.carrier.context.io, side.carrier.destination, side.ranges);
+  if (!side.carrier.end->may_move_end()) {
+    return finish_below_reach(side, failed, buffers);
+  }
+  std::int64_t kept = cut_back(side.carrier, side.ranges);
   if (!out_of_space(failed.fault)) return failed.fault;
   Step rest = rest_after_cut(side.step, kept, side.carrier.strategy);
   std::int64_t moved = 0;
@@ -547,22 +615,34 @@ Fault carry_out_steps(const Carrier& carrier, const WindowPlan& plan,
   return {};
 }
 
+// Where the window ends in a hole past the old end, the destination gets
+// its length, as far as the copy may still move it.
+Fault lengthen_at_end(const Carrier& carrier, const WindowPlan& plan) {
+  if (!plan.length_at_end) return {};
+  std::int64_t length = *plan.length_at_end;
+  if (Fault fault = carrier.end->may_write(carrier.arrived->reach(), length);
+      fault.failed()) {
+    return fault;
+  }
+  Fault fault = carrier.context.io.extend_to(carrier.destination, length)
+                    .of_destination();
+  if (!fault.failed()) carrier.arrived->lengthened_to(length);
+  return fault;
+}
+
 // After the steps of a window, or a fault in them: where it ends in a hole
 // past the old end, the destination gets its length; after a fault, the
-// room the window reserved and no write used goes back. The window's fault.
-Fault end_window(const Context& context, const CopyStrategy& strategy,
-                 const WindowPlan& plan, const File& destination, Fault fault) {
-  if (!fault.failed() && plan.length_at_end) {
-    fault =
-        context.io.extend_to(destination, *plan.length_at_end).of_destination();
+// room the window reserved and no write used goes back, where the copy
+// may still move the end. The window's fault.
+Fault end_window(const Carrier& carrier, const WindowPlan& plan, Fault fault) {
+  if (!fault.failed()) fault = lengthen_at_end(carrier, plan);
+  if (!fault.failed() || !carrier.end->may_move_end()) return fault;
+  const CopyStrategy& strategy = carrier.strategy;
+  if (plan.growth_end && strategy.room_ahead > 0) {
+    give_back_room(carrier.context.io, carrier.destination,
+                   strategy.own_room_from, *plan.growth_end);
   }
-  if (fault.failed() && plan.growth_end && strategy.room_ahead > 0) {
-    give_back_room(context.io, destination, strategy.own_room_from,
-                   *plan.growth_end);
-  }
-  if (fault.failed()) {
-    give_back_allocation_ahead(context.io, destination, strategy);
-  }
+  give_back_allocation_ahead(carrier.context.io, carrier.destination, strategy);
   return fault;
 }
 
@@ -600,11 +680,11 @@ void take_past_caches(const Context& context, const CopyStrategy& strategy,
 Fault carry_out(const Context& context, const CopyStrategy& strategy,
                 const WindowPlan& plan, File* source, File* destination,
                 const CopyBuffers& buffers, const Tracks& tracks) {
+  Carrier carrier{context,        source,         *destination,
+                  strategy,       tracks.landing, tracks.confirmation,
+                  tracks.arrived, tracks.held_end};
   Fault fault =
-      carry_out_steps({context, source, *destination, strategy, tracks.landing,
-                       tracks.confirmation, tracks.arrived},
-                      plan, buffers);
-  fault = end_window(context, strategy, plan, *destination, fault);
+      end_window(carrier, plan, carry_out_steps(carrier, plan, buffers));
   if (!fault.failed()) context.control.add(plan.skipped);
   return fault;
 }
@@ -613,16 +693,17 @@ Fault carry_out_held(const Context& context, const CopyStrategy& strategy,
                      const WindowPlan& plan, const char* bytes,
                      std::int64_t start, const File& destination,
                      const Tracks& tracks) {
-  Carrier carrier{context,        nullptr,        destination,
-                  strategy,       tracks.landing, tracks.confirmation,
-                  tracks.arrived, bytes,          start};
+  Carrier carrier{context,        nullptr,         destination,
+                  strategy,       tracks.landing,  tracks.confirmation,
+                  tracks.arrived, tracks.held_end, bytes,
+                  start};
   Fault fault;
   for (const Step& step : plan.steps) {
     for (const Run& run : step.runs) {
       if (!fault.failed()) fault = move_held(carrier, run, step.room_ahead);
     }
   }
-  return end_window(context, strategy, plan, destination, fault);
+  return end_window(carrier, plan, fault);
 }
 
 }  // namespace byteput

@@ -13,6 +13,7 @@
 #include "fault.h"
 #include "file.h"
 #include "file_io.h"
+#include "held_end.h"
 #include "plan.h"
 #include "tuning.h"
 
@@ -88,11 +89,13 @@ struct Context {
 
 // What the moves of a copy keep track of as they go: where an append's
 // bytes landed at a shared end, the flushes of a filesystem that stores
-// writes late, and where the copy's bytes arrived.
+// writes late, where the copy's bytes arrived, and whether an append
+// still holds the end it took alone.
 struct Tracks {
   Landing* landing;
   Confirmation* confirmation;
   Arrived* arrived;
+  HeldEnd* held_end;
 };
 
 // After a copy that grew a file whose filesystem allocates ahead of the

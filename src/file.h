@@ -143,13 +143,25 @@ int lock_for_append(const File& file, const CopyControl& control,
 
 // Whether the system shows that no other program has `file` open, and
 // makes any program that opens it meanwhile wait until the tool gives it
-// back (on Linux, a write lease): then no one else can append while the
-// tool writes at positions past the end. An open by another program asks
-// the run's control to share the end (CopyControl::request_end_shared),
-// and share_end lets it go on. False where another program has the file
-// open or the system cannot tell.
+// back (on Linux, a write lease), for a while: then no one else can append
+// while the tool writes at positions past the end. end_hold tells whether
+// an open waits, or the system gave the end away after waiting too long,
+// and share_end lets the waiting open go on. False where another program
+// has the file open or the system cannot tell.
 bool own_end(const File& file);
 void share_end(const File& file);
+
+// How the tool holds the end of a file it took with own_end, as the system
+// tells it now.
+enum class EndHold {
+  kHeld,    // no other program has asked to open the file
+  kWanted,  // another program's open waits for the tool to give it back
+  // The system gave the end to the other programs without the tool: it
+  // waited too long for it (the tool was stopped, or a call stalled), or
+  // the tool never held it. Others may append from the end the copy made.
+  kLost,
+};
+EndHold end_hold(const File& file);
 
 // Where a file's bytes lie: in the file or device `base`, from its byte
 // `start` on. A partition lies in its disk, a loop device in the file or

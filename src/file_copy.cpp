@@ -41,7 +41,9 @@ FileCopy::FileCopy(const Context& context, File* source, File* destination,
       confirmation_(context.io, *destination, offset, found.length,
                     strategy_.confirm_every,
                     placement != Placement::kAtSharedEnd),
-      arrived_(found.length) {}
+      arrived_(found.length),
+      held_end_(context.io, *destination, arrived_,
+                placement == Placement::kPastOwnedEnd) {}
 
 void FileCopy::plan_window(std::int64_t start) {
   window_.start = start;
@@ -62,12 +64,12 @@ void FileCopy::plan_window(std::int64_t start) {
 }
 
 Fault FileCopy::share_end_from_here() {
-  // The end is still the tool's alone: every byte past the old end up to
-  // the length is the copy's, without a gap.
-  Result<std::int64_t> end = context_.io.length_of(*destination_);
-  if (end.failed()) return end.fault.of_destination();
-  std::int64_t length = end.value;
+  // Every byte past the old end up to the copy's reach is the copy's,
+  // without a gap; past it, other programs may have appended already,
+  // where the system gave them the end without the tool.
+  std::int64_t length = arrived_.reach();
   context_.io.share_end(*destination_);
+  held_end_.let_go();
   landing_.add(offset_, length - offset_);
   // Past the end the others' bytes follow the copy's: nothing is cut.
   confirmation_.keep_what_is_written();
@@ -92,7 +94,7 @@ bool FileCopy::ready() {
 Fault FileCopy::carry_out() {
   take_past_caches(context_, strategy_, source_, destination_);
   Fault fault = carry_out_windows();
-  if (!fault.failed()) {
+  if (!fault.failed() && held_end_.may_move_end()) {
     give_back_allocation_ahead(context_.io, *destination_, strategy_);
   }
   // What a filesystem that stores writes late failed after taking them is
@@ -116,9 +118,9 @@ Fault FileCopy::source_still_reaches() const {
 
 Fault FileCopy::carry_out_windows() {
   for (;;) {
-    Fault fault =
-        byteput::carry_out(context_, strategy_, plan_, source_, destination_,
-                           *buffers_, {&landing_, &confirmation_, &arrived_});
+    Fault fault = byteput::carry_out(
+        context_, strategy_, plan_, source_, destination_, *buffers_,
+        {&landing_, &confirmation_, &arrived_, &held_end_});
     if (!fault.failed()) fault = source_still_reaches();
     if (fault.kind == Fault::Kind::kEndWanted) {
       fault = share_end_from_here();

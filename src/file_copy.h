@@ -13,6 +13,7 @@
 #include "confirmation.h"
 #include "copy.h"
 #include "file.h"
+#include "held_end.h"
 #include "plan.h"
 #include "storage.h"
 #include "tuning.h"
@@ -49,7 +50,8 @@ class FileCopy {
   // the copy's bytes are where they arrived.
   std::optional<std::int64_t> confirmed() const;
 
-  // Where the copy's bytes arrived in the destination.
+  // Where the copy's bytes arrived in the destination, and how far it
+  // made the file.
   const Arrived& arrived() const { return arrived_; }
 
  private:
@@ -66,8 +68,8 @@ class FileCopy {
   Fault source_still_reaches() const;
 
   // Gives up the end that an append held alone, once its writes have
-  // stopped and what they left is its old bytes and a prefix of the copy,
-  // and plans the rest at the end it now shares.
+  // stopped and what they left up to the copy's reach is its old bytes and
+  // a prefix of the copy, and plans the rest at the end it now shares.
   Fault share_end_from_here();
 
   const Context& context_;
@@ -86,6 +88,7 @@ class FileCopy {
   Landing landing_;
   Confirmation confirmation_;
   Arrived arrived_;
+  HeldEnd held_end_;
 };
 
 }  // namespace byteput

@@ -109,6 +109,8 @@ bool SystemIo::own_end(const File& file) { return byteput::own_end(file); }
 
 void SystemIo::share_end(const File& file) { byteput::share_end(file); }
 
+EndHold SystemIo::end_hold(const File& file) { return byteput::end_hold(file); }
+
 std::optional<std::int64_t> SystemIo::room_past_end(const File& file) {
   return byteput::room_past_end(file);
 }

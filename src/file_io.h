@@ -42,6 +42,7 @@ class Io {
                                        WayForWrites* way) = 0;
   virtual bool own_end(const File& file) = 0;
   virtual void share_end(const File& file) = 0;
+  virtual EndHold end_hold(const File& file) = 0;
   virtual std::optional<std::int64_t> room_past_end(const File& file) = 0;
   virtual void read_ahead(const File& file) = 0;
   virtual std::optional<std::int64_t> cached_in(const File& file,
@@ -165,6 +166,7 @@ class SystemIo final : public Io {
                                std::int64_t to, WayForWrites* way) override;
   bool own_end(const File& file) override;
   void share_end(const File& file) override;
+  EndHold end_hold(const File& file) override;
   std::optional<std::int64_t> room_past_end(const File& file) override;
   void read_ahead(const File& file) override;
   std::optional<std::int64_t> cached_in(const File& file, std::int64_t from,

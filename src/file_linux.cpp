@@ -524,6 +524,22 @@ void share_end(const File& file) {
   static_cast<void>(::fcntl(descriptor(file), F_SETLEASE, F_UNLCK));
 }
 
+EndHold end_hold(const File& file) {
+  // F_GETLEASE gives back the tool's write lease while no open waits for
+  // it, and once an open does, only what the lease is to become; the
+  // lease itself, breaking or not, is among the open's locks in fdinfo
+  // until the system takes it away. Where fdinfo cannot be read, the
+  // tool cannot tell that it still holds the end, and takes it as lost.
+  int fd = descriptor(file);
+  if (::fcntl(fd, F_GETLEASE) == F_WRLCK) return EndHold::kHeld;
+  std::string info;
+  if (!read_kernel_file("/proc/self/fdinfo/" + std::to_string(fd), &info)) {
+    return EndHold::kLost;
+  }
+  return info.find(" LEASE ") != std::string::npos ? EndHold::kWanted
+                                                   : EndHold::kLost;
+}
+
 int open_for_update(const char* path, File* file, const CopyControl& control) {
   return open_file(path, O_RDWR, file, &control);
 }

@@ -343,6 +343,7 @@ int lock_for_append(const File& file, const CopyControl& control,
 // append there always shares the file's end.
 bool own_end(const File& /*file*/) { return false; }
 void share_end(const File& /*file*/) {}
+EndHold end_hold(const File& /*file*/) { return EndHold::kLost; }
 
 IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
   DWORD got = 0;

@@ -176,12 +176,16 @@ struct Left {
   std::int64_t length = 0;
   // Bytes of other programs' appends among the copy's, at a shared end.
   std::int64_t others = 0;
+  // How far the copy made the destination past its old end: all of it the
+  // copy's, holes too, unless `arrived` names the parts it grew it in.
+  std::int64_t reach = 0;
+  bool grew_in_parts = false;
 };
 
 // The spans of the destination that hold the copy: where its bytes
-// arrived, and all that the destination grew by past the end it had
-// (what a fault did not cut back is the copy's, holes too), within the
-// copy's bytes that the destination still has.
+// arrived, and all that the copy grew it by past the end it had (what a
+// fault did not cut back is the copy's, holes too) up to its reach,
+// within the copy's bytes that the destination still has.
 std::vector<Extent> spans_holding(const Left& left, std::int64_t old_end) {
   std::int64_t end = std::min(left.end, left.length);
   std::vector<Extent> spans;
@@ -194,15 +198,16 @@ std::vector<Extent> spans_holding(const Left& left, std::int64_t old_end) {
     }
   };
   std::int64_t grown = std::max(left.start, old_end);
-  bool grown_added = false;
+  std::int64_t grown_end = std::min(end, left.reach);
+  bool grown_added = left.grew_in_parts;
   for (const Extent& span : left.arrived) {
     if (!grown_added && span.start >= grown) {
-      add(grown, end);
+      add(grown, grown_end);
       grown_added = true;
     }
     add(std::max(span.start, left.start), std::min(span.end, end));
   }
-  if (!grown_added) add(grown, end);
+  if (!grown_added) add(grown, grown_end);
   return spans;
 }
 
@@ -263,19 +268,17 @@ std::int64_t length_now(Io& io, const File& destination,
 }
 
 // What a copy of `count` bytes left: where an append that shared the end
-// landed, else where its bytes arrived.
+// landed, else where its bytes arrived and how far it made the file.
 Left left_by(const Landing& landing, const std::vector<Extent>& arrived,
-             const Request& request, std::int64_t count, std::int64_t length) {
+             std::int64_t reach, bool grew_in_parts, const Request& request,
+             std::int64_t count, std::int64_t length) {
   if (landing.first >= 0) {
-    return {landing.first,
-            landing.end,
-            {{landing.first, landing.end}},
-            length,
-            landing.others};
+    return {landing.first, landing.end,    {{landing.first, landing.end}},
+            length,        landing.others, landing.end};
   }
   std::int64_t end =
       count > INT64_MAX - request.offset ? INT64_MAX : request.offset + count;
-  return {request.offset, end, arrived, length};
+  return {request.offset, end, arrived, length, 0, reach, grew_in_parts};
 }
 
 // A device too small for the copy: how far the copy would reach, and how
@@ -363,8 +366,10 @@ Outcome file_copy_outcome(const FileCopy& copy, const Fault& fault,
   Outcome result =
       fault.failed() ? fault_outcome(fault, done) : injected(done, count);
   if (fault.failed()) {
-    Left left = left_by(copy.landing(), copy.arrived().spans(), request, count,
-                        length_now(job.copy.io, destination, request));
+    Left left =
+        left_by(copy.landing(), copy.arrived().spans(), copy.arrived().reach(),
+                copy.arrived().grew_in_parts(), request, count,
+                length_now(job.copy.io, destination, request));
     note += held_after(fault, request, left, copy.confirmed());
   }
   result.note = note;
@@ -405,7 +410,7 @@ Outcome stream_copy_outcome(const File& source, File* destination,
   Outcome result = copy.fault.failed() ? fault_outcome(copy.fault, done)
                                        : injected(done, copy.copied);
   if (copy.fault.failed()) {
-    Left left = left_by(copy.landing, copy.arrived, request,
+    Left left = left_by(copy.landing, copy.arrived, copy.reach, false, request,
                         count.value_or(INT64_MAX - request.offset),
                         length_now(job.copy.io, *destination, request));
     note += held_after(copy.fault, request, left, copy.confirmed);

@@ -8,6 +8,10 @@
 
 namespace byteput {
 
+// All of the kernel's file at `path`, up to 64 KiB; false where it cannot
+// be read or is empty.
+bool read_kernel_file(const std::string& path, std::string* text);
+
 // The first line of the kernel's file at `path` that begins with `label`
 // (the first line of all for ""), without the label and the line's end;
 // false where the file cannot be read or has no such line.

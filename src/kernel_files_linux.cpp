@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 namespace byteput {
-namespace {
 
-// All of the kernel's file at `path`, up to 64 KiB: the largest the tool
-// reads (/proc/meminfo) takes a few.
-bool read_all(const std::string& path, std::string* text) {
+// The largest the tool reads (/proc/meminfo) takes a few KiB.
+bool read_kernel_file(const std::string& path, std::string* text) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char block[4096];
@@ -26,12 +24,10 @@ bool read_all(const std::string& path, std::string* text) {
   return !text->empty();
 }
 
-}  // namespace
-
 bool read_kernel_line(const std::string& path, const char* label,
                       std::string* line) {
   std::string text;
-  if (!read_all(path, &text)) return false;
+  if (!read_kernel_file(path, &text)) return false;
   std::size_t length = std::strlen(label);
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);

@@ -82,8 +82,11 @@ void on_progress_request(int /*signal*/) {
 }
 
 // Another program opens the destination of an append that holds it alone
-// (its lease breaks): the append gives up the end and goes on beside it.
-void on_end_wanted(int /*signal*/) { run_control->request_end_shared(); }
+// (its lease breaks). The copy asks the system before each write past the
+// end it made (HeldEnd), so it needs the signal for nothing, and does not
+// miss it where the caller blocked it; caught only so that its default,
+// which ends the process, does not end the tool.
+void on_end_wanted(int /*signal*/) {}
 
 // Catches the stop signals; one that the caller left ignored stays
 // ignored (nohup ignores SIGHUP). One call each: the handler goes in, and

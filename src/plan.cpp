@@ -41,6 +41,13 @@ Mover mover_for(const FileFacts& source, const FileFacts& destination,
   if (!source.kernel_copies || !destination.kernel_copies) {
     return Mover::kBuffers;
   }
+  // A read from a filesystem whose daemon or server may keep it waiting
+  // (the source on sshfs, its server stalled) could outlast an end held
+  // alone inside a kernel copy, which then writes past the end that
+  // others append to; the buffers read first and ask before they write.
+  if (strategy.placement == Placement::kPastOwnedEnd && source.stores_late) {
+    return Mover::kBuffers;
+  }
   // The kernel copies misaligned bytes slowly, except where a server does
   // the copying.
   if (misaligned(run.from, run.to) && !destination.copies_on_server) {
@@ -437,6 +444,9 @@ CopyStrategy plan_strategy(const FileFacts& source,
   plan_room(destination, offset, count, placement, circumstances, tuning,
             &strategy);
   strategy.confirm_every = confirm_every(destination, tuning);
+  if (placement == Placement::kPastOwnedEnd) {
+    strategy.longest_kernel_call = kLongestKernelCallAtHeldEnd;
+  }
   strategy.frees_allocation_ahead =
       frees_allocation_ahead(destination, offset, count, placement);
   std::tie(strategy.range_block, strategy.range_cut) =

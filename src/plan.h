@@ -111,6 +111,8 @@ struct CopyStrategy {
   // old end, or the end of the room the user held past it, where the
   // filesystem would allocate ahead on its own past that room (XFS).
   std::int64_t own_room_from = 0;
+  // The most one kernel copy asks for at a time.
+  std::int64_t longest_kernel_call = kLongestKernelCall;
   // The destination is flushed each time this many more bytes have been
   // written, and once at the end (confirmation.h); 0 for never.
   std::int64_t confirm_every = 0;

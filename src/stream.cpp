@@ -94,7 +94,8 @@ class StreamWriter {
         length_(file_end_),
         confirmation_(context.io, destination, offset, found.length,
                       strategy.confirm_every, !shares_end()),
-        arrived_(found.length) {}
+        arrived_(found.length),
+        held_end_(context.io, destination, arrived_, false) {}
 
   // Where an append's bytes went once it shared the end, and where the
   // copy's bytes arrived.
@@ -129,7 +130,7 @@ class StreamWriter {
                                         circumstances_, tuning_);
     Fault fault =
         carry_out_held(context_, strategy_, plan, bytes, from, destination_,
-                       {&landing_, &confirmation_, &arrived_});
+                       {&landing_, &confirmation_, &arrived_, &held_end_});
     if (fault.failed()) return fault;
     length_ = std::max(length_, offset_ + block.end);
     file_end_ = std::max({file_end_, plan.growth_end.value_or(0),
@@ -145,6 +146,7 @@ class StreamWriter {
     Fault fault = context_.io.extend_to(destination_, length_);
     if (fault.failed()) return fault.of_destination();
     file_end_ = length_;
+    arrived_.lengthened_to(length_);
     return {};
   }
 
@@ -161,6 +163,8 @@ class StreamWriter {
   std::int64_t length_;    // ... and as it will be, holes included
   Confirmation confirmation_;
   Arrived arrived_;
+  // A stream's append shares the end from its start.
+  HeldEnd held_end_;
 };
 
 // Where a block that starts at destination byte `at` and fills the buffer
@@ -235,6 +239,7 @@ Fault copy_stream(const Context& context, const File& source,
 void settle(StreamWriter* writer, StreamCopy* result) {
   result->landing = writer->landing();
   result->arrived = writer->arrived().spans();
+  result->reach = writer->arrived().reach();
   Fault settled = writer->settle();
   if (!result->fault.failed()) result->fault = settled.of_destination();
   result->confirmed = writer->confirmed();

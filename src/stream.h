@@ -27,6 +27,7 @@ struct StreamCopy {
   std::int64_t buffer_size = 0;
   Landing landing;              // where an append's bytes went
   std::vector<Extent> arrived;  // where the copy's bytes arrived
+  std::int64_t reach = 0;       // how far it made the destination
   // How far the destination holds the copy's bytes for certain, where its
   // filesystem stores writes late and failed a flush.
   std::optional<std::int64_t> confirmed;

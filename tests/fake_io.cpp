@@ -66,6 +66,13 @@ bool FakeIo::own_end(const byteput::File& file) {
 
 void FakeIo::share_end(const byteput::File& file) { beneath_.share_end(file); }
 
+byteput::EndHold FakeIo::end_hold(const byteput::File& file) {
+  // Ranges side by side ask from their own threads: one of them counts
+  // down to 0.
+  if (end_holds_until_given_away.fetch_sub(1) == 0) given_away();
+  return beneath_.end_hold(file);
+}
+
 std::optional<std::int64_t> FakeIo::room_past_end(const byteput::File& file) {
   return beneath_.room_past_end(file);
 }

@@ -45,6 +45,12 @@ class FakeIo final : public byteput::Io {
   // from the end the file has when it is made.
   std::int64_t meanwhile_at = -1;
   std::function<void()> meanwhile;
+  // The end of an append held alone goes to another program at this call
+  // that asks how the tool holds it (0 for the first), which runs
+  // `given_away` first: the other program's doing. Negative while
+  // disarmed.
+  std::atomic<int> end_holds_until_given_away{-1};
+  std::function<void()> given_away;
   // The open of this path fails with `open_error`; the lock of an append,
   // the flush of the destination and its close fail with theirs (the file
   // is closed all the same), where they are not 0.
@@ -73,6 +79,7 @@ class FakeIo final : public byteput::Io {
                                         byteput::WayForWrites* way) override;
   bool own_end(const byteput::File& file) override;
   void share_end(const byteput::File& file) override;
+  byteput::EndHold end_hold(const byteput::File& file) override;
   std::optional<std::int64_t> room_past_end(const byteput::File& file) override;
   void read_ahead(const byteput::File& file) override;
   std::optional<std::int64_t> cached_in(const byteput::File& file,

@@ -516,6 +516,57 @@ TEST_F(FaultTest, StopAtASharedEndCountsOnlyTheCopysBytes) {
                 std::to_string(after.size()) + " B long\n");
 }
 
+// An append holds the end alone, and the system gives it to another
+// program that waited too long for it (the tool was stopped, or its
+// source stalled), which appends: no byte of theirs is cut or
+// overwritten. What ranges below the copy's reach left undone goes at its
+// place, the rest at the end now shared: the copy lies whole before and
+// after their bytes, and the note says so. Given away before the first
+// write, the copy lands after their bytes, where its report says.
+TEST_F(FaultTest, EndGivenAwayMidCopyKeepsTheOthersBytes) {
+  const std::string source = pattern((10 << 20) + 7, 47);
+  struct Case {
+    const char* name;
+    byteput::Tuning tuning;
+    int asked_before;  // how often the tool asked before it was gone
+  };
+  const Case cases[] = {{"one stream", buffered_, 5},
+                        {"ranges side by side", growing_in_ranges(), 40},
+                        {"before the first write", buffered_, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("s", source);
+    write_file("d", kDestination);
+    io_.end_holds_until_given_away = c.asked_before;
+    io_.given_away = [this] { memory_.give_end_away("d", "OTHER\n"); };
+    ToolRun result = run({"s", "d", "-1"}, c.tuning);
+    io_.end_holds_until_given_away = -1;
+    const std::string after = read_file("d");
+    const std::size_t theirs = after.find("OTHER\n");
+    ASSERT_NE(theirs, std::string::npos);
+    EXPECT_EQ(after.find("OTHER\n", theirs + 1), std::string::npos);
+    EXPECT_TRUE(after.substr(0, theirs) + after.substr(theirs + 6) ==
+                kDestination + source)
+        << "the copy is not whole around their bytes at " << theirs;
+    if (c.asked_before == 0) {
+      EXPECT_EQ(theirs, 10U);
+      EXPECT_EQ(body_of(result.output),
+                injected_line(static_cast<std::int64_t>(source.size()), 16));
+      EXPECT_EQ(result.errors, "");
+      continue;
+    }
+    EXPECT_GT(theirs, 10U);
+    EXPECT_LT(theirs, after.size() - 6);
+    EXPECT_EQ(body_of(result.output),
+              injected_line(static_cast<std::int64_t>(source.size()), 10));
+    EXPECT_EQ(result.errors,
+              "byteput: other programs appended to d meanwhile: the copy's "
+              "bytes lie between offset 10 and " +
+                  std::to_string(after.size()) +
+                  ", with 6 B of theirs among them\n");
+  }
+}
+
 // Opens, the lock of an append, the last flush and the close that fail:
 // an open is its refusal, with the reason on standard error; a lock that
 // cannot be had lets the append go on without; a failed flush or close

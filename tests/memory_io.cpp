@@ -38,6 +38,14 @@ void MemoryIo::put(const std::string& path, const std::string& bytes,
   files_[path] = std::move(file);
 }
 
+void MemoryIo::give_end_away(const std::string& path,
+                             const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  MemoryFile& file = files_.at(path);
+  file.end = byteput::EndHold::kLost;
+  file.bytes += bytes;
+}
+
 std::vector<std::string> MemoryIo::calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;
@@ -126,11 +134,20 @@ byteput::Obstacle MemoryIo::make_way_for_writes(
 
 bool MemoryIo::own_end(const byteput::File& file) {
   auto lock = call("own_end");
-  return !opened(file).open_elsewhere;
+  MemoryFile& opened_file = opened(file);
+  if (opened_file.open_elsewhere) return false;
+  opened_file.end = byteput::EndHold::kHeld;
+  return true;
 }
 
-void MemoryIo::share_end(const byteput::File& /*file*/) {
+void MemoryIo::share_end(const byteput::File& file) {
   auto lock = call("share_end");
+  opened(file).end = byteput::EndHold::kLost;
+}
+
+byteput::EndHold MemoryIo::end_hold(const byteput::File& file) {
+  auto lock = call("end_hold");
+  return opened(file).end;
 }
 
 std::optional<std::int64_t> MemoryIo::room_past_end(

@@ -32,6 +32,9 @@ class MemoryIo final : public byteput::Io {
     // it is data where none are given.
     std::optional<std::vector<byteput::Extent>> data;
     bool open_elsewhere = false;  // another program has it open
+    // How the tool holds its end once it took it (own_end); a test makes
+    // another program want it, or have it.
+    byteput::EndHold end = byteput::EndHold::kLost;
     // Its filesystem, as FUSE's, may tell no holes and stores writes late.
     bool through_fuse = false;
     // No byte of it fits past this: a write there, or a length past it,
@@ -47,6 +50,10 @@ class MemoryIo final : public byteput::Io {
   const std::string& contents(const std::string& path) const {
     return files_.at(path).bytes;
   }
+
+  // Another program takes the end of the file at `path` from the tool,
+  // which waited too long to give it back, and appends `bytes`.
+  void give_end_away(const std::string& path, const std::string& bytes);
 
   // The names of the calls made so far, in order.
   std::vector<std::string> calls() const;
@@ -67,6 +74,7 @@ class MemoryIo final : public byteput::Io {
                                         byteput::WayForWrites* way) override;
   bool own_end(const byteput::File& file) override;
   void share_end(const byteput::File& file) override;
+  byteput::EndHold end_hold(const byteput::File& file) override;
   std::optional<std::int64_t> room_past_end(const byteput::File& file) override;
   void read_ahead(const byteput::File& file) override;
   std::optional<std::int64_t> cached_in(const byteput::File& file,

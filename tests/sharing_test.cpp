@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "copy_cases.h"
@@ -18,6 +21,8 @@
 
 namespace byteput_test {
 namespace {
+
+using byteput_test::operator<<;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
@@ -469,8 +474,9 @@ TEST_F(SharingTest, WriteReachingAMountedPartitionIsRefused) {
 
 // A tmpfs of `size` as the folder "server" of an sftp server of the
 // client's own (through a pipe), mounted through sshfs on "client", in
-// `folder`; taken away however the test ends, the client first. Not
-// mounted where the machine has no sshfs or sftp-server, or may not mount.
+// `folder`, the server's pid in "sftp.pid"; taken away however the test
+// ends, the client first. Not mounted where the machine has no sshfs or
+// sftp-server, or may not mount.
 class SshfsMount {
  public:
   SshfsMount(const std::string& folder, const std::string& size) {
@@ -480,7 +486,9 @@ class SshfsMount {
       return;
     }
     shell("mkdir -p " + folder + "/server " + folder + "/client");
-    write_file(folder + "/sftp", "#!/bin/sh\nexec " + sftp_server + "\n");
+    // The server's pid in "sftp.pid", for a test that stops it.
+    write_file(folder + "/sftp", "#!/bin/sh\necho $$ > " + folder +
+                                     "/sftp.pid\nexec " + sftp_server + "\n");
     shell("chmod +x " + folder + "/sftp");
     if (shell("mount -t tmpfs -o size=" + size + " tmpfs " + folder +
               "/server") != 0) {
@@ -541,6 +549,96 @@ TEST_F(SharingTest, NetworkFilesystemThatFailsWritesLate) {
     shell("rm -f " + folder() + "/client/f");
   }
 }
+
+// The system's lease-break-time lowered to `seconds` while it lives, so
+// that a test need not wait the 45 s it gives by default for the system
+// to take an end held alone away from the tool; put back afterwards.
+class LeaseBreakTime {
+ public:
+  explicit LeaseBreakTime(int seconds)
+      : before_(first_line_of("cat /proc/sys/fs/lease-break-time")) {
+    lowered_ = !before_.empty() &&
+               shell("echo " + std::to_string(seconds) +
+                     " > /proc/sys/fs/lease-break-time 2>/dev/null") == 0;
+  }
+  LeaseBreakTime(const LeaseBreakTime&) = delete;
+  LeaseBreakTime& operator=(const LeaseBreakTime&) = delete;
+  ~LeaseBreakTime() {
+    if (lowered_) shell("echo " + before_ + " > /proc/sys/fs/lease-break-time");
+  }
+  bool lowered() const { return lowered_; }
+
+ private:
+  std::string before_;
+  bool lowered_ = false;
+};
+
+// What stops answering while an append holds the end alone, so that the
+// system gives the end to a program that waits to open the file: the tool
+// itself (SIGSTOP, as Ctrl-Z does), or the server of the filesystem its
+// source lies on, with SIGIO as the tool finds it or blocked by its caller.
+struct Stall {
+  const char* name;
+  const char* stopped;  // the shell's words for the process to stop
+  bool sigio_blocked;
+};
+
+class StalledAppendTest : public SharingTest,
+                          public ::testing::WithParamInterface<Stall> {};
+
+// The shell's `>>` waits for the end, and gets it from the system after
+// lease-break-time: its line stays, once, and the copy lies whole around
+// it, reported at its offset, with the note that says how many bytes of
+// others' lie among its own.
+TEST_P(StalledAppendTest, LineAppendedMeanwhileStays) {
+  LeaseBreakTime break_time(1);
+  if (!break_time.lowered()) GTEST_SKIP() << "cannot set lease-break-time";
+  SshfsMount mount(folder(), "100m");
+  if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+  const std::string copy = pattern(64 * kMiB, 11);
+  write_file("server/s", copy);
+  write_file("d", "HEAD\n");
+  sigset_t sigio;
+  sigset_t before;
+  sigemptyset(&sigio);
+  sigaddset(&sigio, SIGIO);
+  if (GetParam().sigio_blocked) pthread_sigmask(SIG_BLOCK, &sigio, &before);
+  ToolRun result = script(std::string(R"sh(
+"$1" client/s d -1 > out 2> err & pid=$!
+server=$(cat sftp.pid)
+for i in $(seq 20000); do [ "$(stat -c %s d)" -gt 5 ] && break; done
+kill -STOP )sh") + GetParam().stopped +
+                          R"sh(
+sleep 0.1; (echo x >> d) & opener=$!
+sleep 2; kill -CONT )sh" + GetParam().stopped +
+                          R"sh(
+wait $opener; wait $pid; echo $?)sh");
+  if (GetParam().sigio_blocked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(result.output, "0\n");
+  EXPECT_EQ(body_of(read_file("out")),
+            injected_line(static_cast<std::int64_t>(copy.size()), 5));
+  const std::string expected = "HEAD\n" + copy;
+  const std::string after = read_file("d");
+  ASSERT_EQ(after.size(), expected.size() + 2);
+  std::size_t line = 0;
+  while (line < expected.size() && after[line] == expected[line]) ++line;
+  EXPECT_EQ(after.substr(line, 2), "x\n") << "at " << line;
+  EXPECT_TRUE(after.compare(line + 2, std::string::npos, expected, line) == 0)
+      << "the copy is not whole after the line at " << line;
+  EXPECT_EQ(read_file("err"),
+            "byteput: other programs appended to d meanwhile: the copy's "
+            "bytes lie between offset 5 and " +
+                std::to_string(after.size()) +
+                ", with 2 B of theirs among them\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, StalledAppendTest,
+    ::testing::Values(Stall{"ToolStopped", "$pid", false},
+                      Stall{"SourceServerStopped", "$server", false},
+                      Stall{"SourceServerStoppedSigioBlocked", "$server",
+                            true}),
+    NameOf{});
 
 // A filesystem that tells no holes (FUSE: sshfs here) shows a thin image
 // as all data: the source's holes become zeros only where the image does
