@@ -105,7 +105,8 @@ class Io {
   // file: the fault where it failed some, none when it holds them all.
   virtual Fault flush(const File& file) = 0;
 
-  // The file's length as it is now.
+  // The file's length as it is now, measured as when it opened: a
+  // regular file's size, a device's size in bytes.
   virtual Result<std::int64_t> length_of(const File& file) = 0;
   // The bytes its filesystem holds allocated for a regular file; none
   // where the system does not tell.

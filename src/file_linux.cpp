@@ -130,14 +130,18 @@ std::optional<std::int64_t> room_past_end_of(int fd,
   return std::nullopt;
 }
 
+// The size of the block device open as `fd`, or -1 with errno set: a
+// device reports no size of its own (fstat gives 0); its end does. pread
+// and pwrite take positions of their own, so moving this one disturbs
+// nothing.
+off_t device_end(int fd) { return ::lseek(fd, 0, SEEK_END); }
+
 // The facts of the block device open as `fd`, of `status`; the system's
 // error code where it cannot be told, or a read-only device opened to be
 // written (`source` false).
 int describe_device(int fd, const struct stat& status, bool source,
                     FileFacts* facts) {
-  // One device is one file through every node that names it. A device
-  // reports no size of its own; its end does. pread and pwrite take
-  // positions of their own, so moving this one disturbs nothing.
+  // One device is one file through every node that names it.
   facts->identity = {true, 0, 0, status.st_rdev};
   // Linux opens a read-only device for writing and refuses each write;
   // the open is where the user hears of it.
@@ -155,7 +159,7 @@ int describe_device(int fd, const struct stat& status, bool source,
   if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) {
     facts->sector_size = static_cast<std::size_t>(sector);
   }
-  facts->length = ::lseek(fd, 0, SEEK_END);
+  facts->length = device_end(fd);
   return facts->length >= 0 ? 0 : errno;
 }
 
@@ -403,6 +407,12 @@ Fault SystemIo::flush(const File& file) {
 }
 
 Result<std::int64_t> SystemIo::length_of(const File& file) {
+  // Measured as when the file opened: a device by its end.
+  if (file.facts().kind == FileKind::kDevice) {
+    off_t end = device_end(descriptor(file));
+    if (end < 0) return {0, Fault::system(errno)};
+    return {end, {}};
+  }
   struct stat status {};
   if (::fstat(descriptor(file), &status) != 0) return {0, Fault::system(errno)};
   return {status.st_size, {}};

@@ -239,9 +239,13 @@ Fault SystemIo::flush(const File& file) {
 }
 
 Result<std::int64_t> SystemIo::length_of(const File& file) {
-  LARGE_INTEGER now{};
-  if (!::GetFileSizeEx(native(file), &now)) return {0, last_fault()};
-  return {now.QuadPart, {}};
+  // Measured as when the file opened: a disk or volume has no file size.
+  std::int64_t length = 0;
+  bool told = file.facts().kind == FileKind::kDevice
+                  ? device_length(file, &length)
+                  : size_of(file, &length);
+  if (!told) return {0, last_fault()};
+  return {length, {}};
 }
 
 std::optional<std::int64_t> SystemIo::allocation_of(const File& /*file*/) {

@@ -1,8 +1,10 @@
 // What only Linux has: devices, file-size limits, immutable files, sysfs.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,6 +213,73 @@ TEST_F(DeviceTest, BlockDeviceHasItsSizeAsLength) {
   expected.replace(0, 512, pattern(512, 4));
   expected.replace((1 << 20) - 512, 512, pattern(512, 4));
   EXPECT_EQ(read_file("image"), expected);
+}
+
+// A block device as the source is as long as its size, also where the
+// copy measures it again after each window of the source's map (from
+// 64 KiB on): from a loop device into a file, out of a partition given
+// as a loop device at its offset with its size limit, and into another
+// device.
+TEST_F(DeviceTest, BlockDeviceSourceIsAsLongAsItsSize) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  const std::string image = pattern(kMiB, 57);
+  const std::string old = pattern(2 * kMiB, 58);
+  write_file("image", image);
+  struct Case {
+    const char* name;
+    const char* options;  // for the source's losetup
+    std::int64_t start;   // where the source begins in the image
+    std::int64_t size;    // ... and its size
+    std::optional<std::int64_t> count;
+    bool into_device;  // else into an empty file
+    std::int64_t offset;
+  };
+  const Case cases[] = {
+      {"whole device", "", 0, kMiB, std::nullopt, false, 0},
+      {"65535 B", "", 0, kMiB, 65535, false, 0},
+      {"65536 B", "", 0, kMiB, 65536, false, 0},
+      {"1 MiB + 1", "", 0, kMiB, kMiB + 1, false, 0},
+      {"partition", "-r -o 65536 --sizelimit 524288", 65536, 512 << 10,
+       std::nullopt, false, 0},
+      {"into a device", "", 0, kMiB, std::nullopt, true, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("out", c.into_device ? old : "");
+    ToolRun result;
+    std::string source;
+    {
+      LoopDevice loop("image", c.options);
+      std::unique_ptr<LoopDevice> out;
+      if (c.into_device) out = std::make_unique<LoopDevice>("out");
+      source = loop.name();
+      if (source.empty() || (out && out->name().empty())) {
+        GTEST_SKIP() << "no loop device here";
+      }
+      std::vector<std::string> arguments = {source, out ? out->name() : "out",
+                                            std::to_string(c.offset)};
+      if (c.count) arguments.push_back(std::to_string(*c.count));
+      result = run(arguments);
+    }
+    const std::int64_t count = c.count.value_or(c.size);
+    std::string expected = c.into_device ? old : "";
+    if (count > c.size) {
+      EXPECT_EQ(body_of(result.output),
+                "BYTEPUT ERROR: given count (" + std::to_string(count) +
+                    " B) is greater than size of " + source + "\n");
+      EXPECT_EQ(result.status, exit_status(-4));
+    } else {
+      EXPECT_EQ(body_of(result.output), injected_line(count, c.offset));
+      EXPECT_EQ(result.status, 0);
+      expected.resize(std::max(expected.size(),
+                               static_cast<std::size_t>(c.offset + count)));
+      expected.replace(static_cast<std::size_t>(c.offset),
+                       static_cast<std::size_t>(count), image,
+                       static_cast<std::size_t>(c.start),
+                       static_cast<std::size_t>(count));
+    }
+    EXPECT_TRUE(read_file("out") == expected) << "destination differs";
+  }
 }
 
 // A stream without a count into a device too small writes what fits and
