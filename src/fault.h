@@ -13,13 +13,15 @@ namespace byteput {
 // The system's codes for the faults the tool finds itself: a copy that
 // would pass the largest position, one that does not fit a device, a write
 // that the system accepted without writing anything, memory that cannot be
-// had, and a call that a stop interrupted. One definition per platform
+// had, a call that a stop interrupted, and a write elsewhere than at the
+// end of a file that takes appends only. One definition per platform
 // (file_linux.cpp, file_win32.cpp).
 extern const int kErrorFileTooLarge;
 extern const int kErrorNoSpace;
 extern const int kErrorNothingWritten;
 extern const int kErrorNoMemory;
 extern const int kErrorInterrupted;
+extern const int kErrorAppendOnly;
 
 struct Fault {
   enum class Kind {

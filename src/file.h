@@ -77,6 +77,9 @@ struct FileFacts {
   bool stores_late = false;        // its filesystem takes writes before it
                                    // stores them, and may fail them later
                                    // (FUSE, network filesystems)
+  bool append_only = false;        // takes writes at its end only, each as
+                                   // one step (chattr +a): opened for
+                                   // appends, any other write refused
   Zeroing zeroing = Zeroing::kWritten;  // how a range is made zeros
 };
 
@@ -120,7 +123,9 @@ struct File {
 int open_for_reading(const char* path, File* file, const CopyControl& control);
 
 // Opens an existing file for reading and writing, keeping its bytes; never
-// creates one. Directories are refused. Returns as open_for_reading does.
+// creates one. Directories are refused. A file that the system lets be
+// written only at its end (append-only) is opened for appends, and its
+// facts say so. Returns as open_for_reading does.
 // An open that waits (another program holds a lease on the file) ends
 // with kErrorInterrupted once `control` asks for a stop.
 int open_for_update(const char* path, File* file, const CopyControl& control);

@@ -37,6 +37,7 @@ const int kErrorNoSpace = ENOSPC;
 const int kErrorNothingWritten = EIO;
 const int kErrorNoMemory = ENOMEM;
 const int kErrorInterrupted = EINTR;
+const int kErrorAppendOnly = EPERM;
 
 namespace {
 
@@ -220,9 +221,13 @@ int describe(int fd, bool source, FileFacts* facts) {
   return 0;
 }
 
-int adopt(int fd, bool source, File* file) {
+// Takes `fd`, opened with `flags`, into `file` with its facts. An open
+// with O_APPEND is one of a file that takes appends only
+// (open_for_update).
+int adopt(int fd, int flags, File* file) {
   FileFacts facts;
-  int error = describe(fd, source, &facts);
+  int error = describe(fd, flags == O_RDONLY, &facts);
+  facts.append_only = (flags & O_APPEND) != 0;
   file->opened(fd, facts);
   if (error != 0) close_file(file);
   return error;
@@ -249,7 +254,7 @@ int open_file(const char* path, int flags, File* file,
               const CopyControl* control) {
   int fd = retried(control, [&] { return ::open(path, flags | O_CLOEXEC); });
   bool source = flags == O_RDONLY;
-  if (fd >= 0) return adopt(fd, source, file);
+  if (fd >= 0) return adopt(fd, flags, file);
   int error = errno;
   // Linux opens /dev/stdin anew through the file it names, which a socket
   // refuses; the descriptor itself is then what the user meant.
@@ -258,7 +263,7 @@ int open_file(const char* path, int flags, File* file,
   int flags_now = ::fcntl(named, F_GETFL);
   if (flags_now < 0 || (flags_now & O_ACCMODE) == O_WRONLY) return error;
   fd = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
-  return fd >= 0 ? adopt(fd, source, file) : errno;
+  return fd >= 0 ? adopt(fd, flags, file) : errno;
 }
 
 // Both ends of a pipe, widened to kPipeSize where the system lets it,
@@ -551,7 +556,16 @@ EndHold end_hold(const File& file) {
 }
 
 int open_for_update(const char* path, File* file, const CopyControl& control) {
-  return open_file(path, O_RDWR, file, &control);
+  int error = open_file(path, O_RDWR, file, &control);
+  // Linux opens an append-only file (chattr +a) for writing only with
+  // O_APPEND, and refuses any other such open with EPERM: opened so, it
+  // takes an append, and a copy at an offset gets this refusal once the
+  // offset is read (kErrorAppendOnly).
+  if (error == EPERM &&
+      open_file(path, O_RDWR | O_APPEND, file, &control) == 0) {
+    return 0;
+  }
+  return error;
 }
 
 namespace {

@@ -19,6 +19,9 @@ const int kErrorNoSpace = ERROR_DISK_FULL;
 const int kErrorNothingWritten = ERROR_WRITE_FAULT;
 const int kErrorNoMemory = ERROR_NOT_ENOUGH_MEMORY;
 const int kErrorInterrupted = ERROR_OPERATION_ABORTED;
+// No file is opened for appends only here (FileFacts::append_only stays
+// false), so no refusal gives this code.
+const int kErrorAppendOnly = ERROR_ACCESS_DENIED;
 
 namespace {
 

@@ -498,7 +498,10 @@ std::optional<Outcome> take_the_end(const File& destination, Request* request,
     return result;
   }
   if (destination.facts().kind == FileKind::kRegular) {
-    bool owned = may_own && io.own_end(destination);
+    // An append-only file takes no write at a position: its append
+    // shares the end, and asks for no lease.
+    bool owned =
+        may_own && !destination.facts().append_only && io.own_end(destination);
     Result<std::int64_t> end = io.length_of(destination);
     if (!end.failed()) {
       request->destination.length = end.value;
@@ -591,6 +594,13 @@ void tell_why_not_opened(const std::string& name, const char* purpose,
   write_error(line.data(), line.size());
 }
 
+// Whether the offset `offset_text` gives is a position, not an append.
+bool writes_at_offset(const char* offset_text) {
+  std::int64_t offset = 0;
+  read_number(offset_text, &offset);
+  return offset >= 0;
+}
+
 // Opens both files and copies; the files stay open for the caller to close.
 Outcome open_and_inject(File* source, File* destination, const Names& names,
                         const char* offset_text, const char* count_text,
@@ -604,6 +614,14 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
           job.copy.io.open_for_update(names.destination_path, destination);
       fault.failed()) {
     tell_why_not_opened(names.destination, "writing", fault);
+    return ending(Status::kDestinationNotOpened, names);
+  }
+  // An append-only file is open for appends only: a copy at an offset
+  // into it is refused as an open for that would have been, before
+  // anything is said of the numbers.
+  if (destination->facts().append_only && writes_at_offset(offset_text)) {
+    tell_why_not_opened(names.destination, "writing",
+                        Fault::system(kErrorAppendOnly));
     return ending(Status::kDestinationNotOpened, names);
   }
   Outcome result{Status::kInjected, "", ""};

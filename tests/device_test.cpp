@@ -186,6 +186,42 @@ TEST_F(DeviceTest, ImmutableDestinationCannotBeOpened) {
   EXPECT_EQ(read_file("d"), kDestination);
 }
 
+// An append-only file (chattr +a) takes an append as from `cat >>`: each
+// block at its end, from a file (with holes, which a copy at positions
+// past the end would leave and then set the length over) and from a
+// stream. A copy at an offset into it is refused as its open would be,
+// and leaves it as it was.
+TEST_F(DeviceTest, AppendOnlyDestinationTakesAppendsOnly) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  write_file("s", pattern(kMiB, 59));
+  write_file("b", pattern(kMiB, 60));
+  ASSERT_EQ(shell("cd " + folder() +
+                  " && truncate -s 2M s && cat b >> s && truncate -s " +
+                  std::to_string(4 * kMiB + 5) + " s"),
+            0);
+  const std::string source = read_file("s");
+  write_file("d", "0123");
+  if (shell("chattr +a d 2>/dev/null") != 0) GTEST_SKIP() << "no chattr here";
+  ToolRun from_file = run_in_shell(R"("$1" s d -1 2> file_err)", folder());
+  ToolRun from_stream =
+      run_in_shell(R"(printf x | "$1" /dev/stdin d -1)", folder());
+  ToolRun overwrite = run_in_shell(R"("$1" s d 0 2> err)", folder());
+  shell("chattr -a d");
+  EXPECT_EQ(body_of(from_file.output),
+            injected_line(static_cast<std::int64_t>(source.size()), 4));
+  EXPECT_EQ(from_file.status, 0);
+  EXPECT_EQ(read_file("file_err"), "");
+  EXPECT_EQ(body_of(from_stream.output),
+            injected_line(1, 4 + static_cast<std::int64_t>(source.size())));
+  EXPECT_EQ(from_stream.status, 0);
+  EXPECT_EQ(body_of(overwrite.output),
+            "BYTEPUT ERROR: destination file d not exist (or read error)\n");
+  EXPECT_EQ(overwrite.status, exit_status(-2));
+  EXPECT_EQ(read_file("err"),
+            "byteput: cannot open d for writing: Operation not permitted\n");
+  EXPECT_TRUE(read_file("d") == "0123" + source + "x") << "d differs";
+}
+
 // Writing a boot sector into a disk, here a loop device over an image.
 TEST_F(DeviceTest, BlockDeviceHasItsSizeAsLength) {
   write_file("image", pattern(1 << 20, 3));
