@@ -51,9 +51,9 @@ Fault Confirmation::settle() {
   return fault;
 }
 
-std::optional<std::int64_t> Confirmation::confirmed() const {
+std::optional<Confirmed> Confirmation::confirmed() const {
   if (!failed_) return std::nullopt;
-  return confirmed_;
+  return Confirmed{confirmed_, written_};
 }
 
 }  // namespace byteput

@@ -16,6 +16,15 @@
 
 namespace byteput {
 
+// What a filesystem that stores writes late confirmed of a copy, once a
+// flush failed: the copy's bytes up to byte `up_to`, of those it wrote up
+// to byte `written`. Between the two the file may hold the copy's bytes
+// or others, as far as it still reaches.
+struct Confirmed {
+  std::int64_t up_to = 0;
+  std::int64_t written = 0;
+};
+
 class Confirmation {
  public:
   // For a copy whose bytes begin at byte `start` of `file`, whose length
@@ -42,10 +51,10 @@ class Confirmation {
   // cut back.
   void keep_what_is_written() { may_cut_ = false; }
 
-  // Where a flush failed, the end up to which the copy's bytes were
-  // confirmed before it; none while every byte written is confirmed (or
-  // no flush is needed), where the copy's bytes are where they landed.
-  std::optional<std::int64_t> confirmed() const;
+  // Where a flush failed, how far the copy's bytes were confirmed before
+  // it; none while every byte written is confirmed (or no flush is
+  // needed), where the copy's bytes are where they landed.
+  std::optional<Confirmed> confirmed() const;
 
  private:
   Io& io_;

@@ -414,23 +414,6 @@ struct Range {
   std::int64_t moved;  // bytes moved from the run's start
 };
 
-// After a fault in a step that grows the destination side by side: cuts
-// it back to the end of what `ranges`, in order of position, moved
-// without a gap from the first one's start, and returns that end.
-std::int64_t cut_back(const Carrier& carrier,
-                      const std::vector<Range>& ranges) {
-  std::int64_t end = ranges.front().run->to;
-  for (const Range& range : ranges) {
-    end = range.run->to + range.moved;
-    if (range.moved < range.run->size) break;
-  }
-  // Where the cut fails, the fault that ended the copy is still the one
-  // to report.
-  static_cast<void>(carrier.context.io.cut_back_to(carrier.destination, end));
-  carrier.arrived->cut_to(end);
-  return end;
-}
-
 // The ranges of one step as they move side by side, and whether each is
 // to stop early: once a range below it has failed (the file keeps no byte
 // past a gap), or any range has failed for another reason than space. A
@@ -525,6 +508,29 @@ std::vector<Extent> grown_parts(const SideBySide& side,
   return parts;
 }
 
+// After a fault in the step of `side`, which grows the destination side by
+// side: cuts it back to the end of what its ranges, in order of position,
+// moved without a gap from the first one's start, and returns that end.
+// Where the cut fails (a full Btrfs refuses it too), the fault that ended
+// the copy is still the one to report, and the parts the ranges grew the
+// file in stay, with holes between them, as the note then says.
+std::int64_t cut_back(const SideBySide& side) {
+  std::int64_t end = side.ranges.front().run->to;
+  for (const Range& range : side.ranges) {
+    end = range.run->to + range.moved;
+    if (range.moved < range.run->size) break;
+  }
+  const Carrier& carrier = side.carrier;
+  if (carrier.context.io.cut_back_to(carrier.destination, end).failed()) {
+    std::vector<std::int64_t> moved;
+    for (const Range& range : side.ranges) moved.push_back(range.moved);
+    carrier.arrived->grew_in_parts(grown_parts(side, moved));
+  } else {
+    carrier.arrived->cut_to(end);
+  }
+  return end;
+}
+
 // After `failed` in a step that grew the destination side by side, where
 // the end went to other programs meanwhile, which may have appended from
 // the copy's reach on: nothing is cut back. What the ranges left undone
@@ -568,7 +574,7 @@ Fault recover(const SideBySide& side, const Range& failed,
   if (!side.carrier.end->may_move_end()) {
     return finish_below_reach(side, failed, buffers);
   }
-  std::int64_t kept = cut_back(side.carrier, side.ranges);
+  std::int64_t kept = cut_back(side);
   if (!out_of_space(failed.fault)) return failed.fault;
   Step rest = rest_after_cut(side.step, kept, side.carrier.strategy);
   std::int64_t moved = 0;

@@ -104,7 +104,7 @@ Fault FileCopy::carry_out() {
   return fault;
 }
 
-std::optional<std::int64_t> FileCopy::confirmed() const {
+std::optional<Confirmed> FileCopy::confirmed() const {
   return confirmation_.confirmed();
 }
 

@@ -48,7 +48,7 @@ class FileCopy {
   // How far the destination holds the copy's bytes for certain, where its
   // filesystem stores writes late and failed a flush; none elsewhere, where
   // the copy's bytes are where they arrived.
-  std::optional<std::int64_t> confirmed() const;
+  std::optional<Confirmed> confirmed() const;
 
   // Where the copy's bytes arrived in the destination, and how far it
   // made the file.

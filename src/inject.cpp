@@ -154,26 +154,16 @@ struct Job {
 
 bool stopped(const Fault& fault) { return fault.kind == Fault::Kind::kStopped; }
 
-// What a copy that went first byte first into a filesystem that stores
-// writes late holds after a failure: what a flush confirmed, up to byte
-// `confirmed`, and nothing past it where the file grew.
-std::string held_as_confirmed(const Request& request, std::int64_t confirmed) {
-  Fields fields = fields_of(request.names);
-  fields.offset = request.offset;
-  fields.count = confirmed - request.offset;
-  return note_line(
-      fields.count <= 0 ? Note::kConfirmedNone : Note::kConfirmedHoldsFirst,
-      fields);
-}
-
 // What a copy that a stop or a failure ended has left in the destination:
 // it meant to write bytes [start, end), and its bytes arrived at
-// `arrived`; the destination is `length` bytes long now.
+// `arrived`; the destination is `length` bytes long now, where that could
+// be told (`length_known`).
 struct Left {
   std::int64_t start = 0;
   std::int64_t end = 0;
   std::vector<Extent> arrived;
   std::int64_t length = 0;
+  bool length_known = true;
   // Bytes of other programs' appends among the copy's, at a shared end.
   std::int64_t others = 0;
   // How far the copy made the destination past its old end: all of it the
@@ -211,6 +201,33 @@ std::vector<Extent> spans_holding(const Left& left, std::int64_t old_end) {
   return spans;
 }
 
+// What a copy that went first byte first into a filesystem that stores
+// writes late holds after a failure: what a flush confirmed, and where it
+// wrote more that its filesystem did not confirm and the file still has
+// (a cut back did not take it, or it lies within the old length), bytes
+// that may hold the copy's or others.
+std::string held_as_confirmed(const Request& request, const Left& left,
+                              const Confirmed& confirmed) {
+  Fields fields = fields_of(request.names);
+  fields.offset = request.offset;
+  fields.count = confirmed.up_to - request.offset;
+  fields.from = confirmed.up_to;
+  std::int64_t unsure_end = left.length_known
+                                ? std::min(confirmed.written, left.length)
+                                : confirmed.written;
+  fields.end = unsure_end - 1;
+  fields.grew = left.length_known && left.length > request.destination.length;
+  fields.size = left.length;
+  bool unsure = unsure_end > confirmed.up_to;
+  if (fields.count <= 0) {
+    return note_line(unsure ? Note::kUnconfirmedNone : Note::kConfirmedNone,
+                     fields);
+  }
+  return note_line(
+      unsure ? Note::kUnconfirmedAfterFirst : Note::kConfirmedHoldsFirst,
+      fields);
+}
+
 // Whether the destination keeps bytes it had before the copy, outside
 // `spans`.
 bool keeps_old_bytes(const std::vector<Extent>& spans, std::int64_t old_end,
@@ -230,13 +247,13 @@ bool keeps_old_bytes(const std::vector<Extent>& spans, std::int64_t old_end,
 // where the copy went through.
 std::string held_after(const Fault& fault, const Request& request,
                        const Left& left,
-                       std::optional<std::int64_t> confirmed) {
+                       const std::optional<Confirmed>& confirmed) {
   if (!fault.failed()) return "";
   if (confirmed && !stopped(fault)) {
-    return held_as_confirmed(request, *confirmed);
+    return held_as_confirmed(request, left, *confirmed);
   }
   Left kept = left;
-  if (confirmed) kept.arrived = {{left.start, *confirmed}};
+  if (confirmed) kept.arrived = {{left.start, confirmed->up_to}};
   std::int64_t old_end = request.destination.length;
   std::vector<Extent> spans = spans_holding(kept, old_end);
   Fields fields = fields_of(request.names);
@@ -254,31 +271,49 @@ std::string held_after(const Fault& fault, const Request& request,
   for (const Extent& span : spans) {
     fields.parts.emplace_back(span.start, span.end - 1);
   }
+  // What no part of the copy holds past the old end is a hole, where
+  // nothing could cut the file back.
+  if (kept.grew_in_parts && fields.grew) {
+    fields.zeros_from = std::max(old_end, kept.start);
+  }
   return note_line(Note::kHoldsParts, fields);
 }
 
-// The destination's length now: a device's does not change.
-std::int64_t length_now(Io& io, const File& destination,
-                        const Request& request) {
+// The destination's length now, where it can be told: a device's does not
+// change.
+std::optional<std::int64_t> length_now(Io& io, const File& destination,
+                                       const Request& request) {
   if (destination.facts().kind != FileKind::kRegular) {
     return request.destination.length;
   }
   Result<std::int64_t> length = io.length_of(destination);
-  return length.failed() ? request.destination.length : length.value;
+  if (length.failed()) return std::nullopt;
+  return length.value;
 }
 
 // What a copy of `count` bytes left: where an append that shared the end
 // landed, else where its bytes arrived and how far it made the file.
 Left left_by(const Landing& landing, const std::vector<Extent>& arrived,
              std::int64_t reach, bool grew_in_parts, const Request& request,
-             std::int64_t count, std::int64_t length) {
+             std::int64_t count, std::optional<std::int64_t> length) {
+  Left left;
+  left.length = length.value_or(request.destination.length);
+  left.length_known = length.has_value();
   if (landing.first >= 0) {
-    return {landing.first, landing.end,    {{landing.first, landing.end}},
-            length,        landing.others, landing.end};
+    left.start = landing.first;
+    left.end = landing.end;
+    left.arrived = {{landing.first, landing.end}};
+    left.others = landing.others;
+    left.reach = landing.end;
+    return left;
   }
-  std::int64_t end =
+  left.start = request.offset;
+  left.end =
       count > INT64_MAX - request.offset ? INT64_MAX : request.offset + count;
-  return {request.offset, end, arrived, length, 0, reach, grew_in_parts};
+  left.arrived = arrived;
+  left.reach = reach;
+  left.grew_in_parts = grew_in_parts;
+  return left;
 }
 
 // A device too small for the copy: how far the copy would reach, and how

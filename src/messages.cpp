@@ -78,7 +78,8 @@ constexpr NoteText kNotes[] = {
      "from offset {offset} on{old}{length}"},
     {Note::kHoldsParts,
      "byteput: {event}; of bytes {offset} to {end} of {destination}, {parts} "
-     "hold the copy and the rest may still hold their old bytes{length}"},
+     "hold the copy and the rest may still hold their old bytes{zeros}"
+     "{length}"},
     {Note::kConfirmedNone,
      "byteput: its filesystem confirmed none of the copy; {destination} "
      "holds its old bytes"},
@@ -86,6 +87,15 @@ constexpr NoteText kNotes[] = {
      "byteput: {destination} holds the first {count} B of the copy from "
      "offset {offset} on, as far as its filesystem confirmed them, and its "
      "old bytes elsewhere"},
+    {Note::kUnconfirmedNone,
+     "byteput: its filesystem confirmed none of the copy; bytes {from} to "
+     "{end} of {destination} may hold the copy's bytes or others, and it "
+     "holds its old bytes elsewhere{length}"},
+    {Note::kUnconfirmedAfterFirst,
+     "byteput: {destination} holds the first {count} B of the copy from "
+     "offset {offset} on, as far as its filesystem confirmed them; bytes "
+     "{from} to {end} may hold more of the copy's bytes or others, and it "
+     "holds its old bytes elsewhere{length}"},
     {Note::kNumberReadInPart,
      "byteput: {argument} '{text}' read as {value}: reading stopped at "
      "'{rest}'"},
@@ -109,6 +119,12 @@ static_assert(notes_in_order(), "the lines go in the order of the notes");
 constexpr char kStopped[] = "stopped";
 constexpr char kFailed[] = "the copy failed";
 constexpr char kOldBytesElsewhere[] = ", and its old bytes elsewhere";
+
+// {zeros}: ", or zeros from byte 1048576 on".
+std::string zeros_text(const Fields& fields) {
+  if (!fields.zeros_from) return "";
+  return ", or zeros from byte " + std::to_string(*fields.zeros_from) + " on";
+}
 
 // {length}: "; it is now 1048576 B long".
 std::string length_text(const Fields& fields) {
@@ -143,9 +159,11 @@ std::string filled(const char* text, const Fields& fields) {
       {"{event}", fields.stopped ? kStopped : kFailed},
       {"{parts}", parts_text(fields)},
       {"{old}", fields.old_bytes ? kOldBytesElsewhere : ""},
+      {"{zeros}", zeros_text(fields)},
       {"{length}", length_text(fields)},
       {"{offset}", std::to_string(fields.offset)},
       {"{count}", std::to_string(fields.count)},
+      {"{from}", std::to_string(fields.from)},
       {"{end}", std::to_string(fields.end)},
       {"{size}", std::to_string(fields.size)},
       {"{others}", std::to_string(fields.others)},

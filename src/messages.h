@@ -9,6 +9,7 @@
 #define BYTEPUT_MESSAGES_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,27 +30,30 @@ enum class Status : int {
 
 // What standard error says beside a run's line.
 enum class Note {
-  kCannotOpen,           // why {file} could not be opened
-  kWouldPassDeviceEnd,   // a copy that does not fit the device
-  kWouldWriteIntoInUse,  // a device in use lies on the written bytes
-  kWaitingForAppend,     // another append by the tool holds the lock
-  kOthersAppended,       // other programs' bytes lie among the copy's
-  kNothingWritten,       // a stop or failure before the first byte
-  kHoldsFirst,           // ... after which the copy's bytes from its
-                         // start on are a prefix of it
-  kHoldsParts,           // ... after which they lie in parts
-  kConfirmedNone,        // a late failure, nothing confirmed
-  kConfirmedHoldsFirst,  // a late failure, a prefix confirmed
-  kNumberReadInPart,     // an offset or count that the reading stopped in
-  kNumberReadAsOctal,    // ... or read as octal for its leading 0
-  kWrongArgumentCount,   // the usage, for a count other than 3 or 4
+  kCannotOpen,             // why {file} could not be opened
+  kWouldPassDeviceEnd,     // a copy that does not fit the device
+  kWouldWriteIntoInUse,    // a device in use lies on the written bytes
+  kWaitingForAppend,       // another append by the tool holds the lock
+  kOthersAppended,         // other programs' bytes lie among the copy's
+  kNothingWritten,         // a stop or failure before the first byte
+  kHoldsFirst,             // ... after which the copy's bytes from its
+                           // start on are a prefix of it
+  kHoldsParts,             // ... after which they lie in parts
+  kConfirmedNone,          // a late failure, nothing confirmed
+  kConfirmedHoldsFirst,    // a late failure, a prefix confirmed
+  kUnconfirmedNone,        // ... nothing, and written bytes may hold either
+  kUnconfirmedAfterFirst,  // ... a prefix, and written bytes after it
+                           // may hold either
+  kNumberReadInPart,       // an offset or count that the reading stopped in
+  kNumberReadAsOctal,      // ... or read as octal for its leading 0
+  kWrongArgumentCount,     // the usage, for a count other than 3 or 4
 };
-constexpr int kNoteCount = 13;
+constexpr int kNoteCount = 15;
 
 // The names and figures that fill the lines, each where its line has a
 // place for it: {source}, {destination}, {file}, {purpose}, {reason},
-// {what}, {argument}, {text}, {rest}, {event}, {parts}, {old}, {length},
-// {offset}, {count}, {end}, {size}, {others}, {value}.
+// {what}, {argument}, {text}, {rest}, {event}, {parts}, {old}, {zeros},
+// {length}, {offset}, {count}, {from}, {end}, {size}, {others}, {value}.
 struct Fields {
   std::string source;
   std::string destination;
@@ -62,11 +66,15 @@ struct Fields {
   // {parts}: the spans of the destination that hold the copy.
   std::vector<std::pair<std::int64_t, std::int64_t>> parts;
   bool old_bytes = false;  // {old}: the destination keeps old bytes
-  bool grew = false;       // {length}: the destination grew, to {size} B
-  std::string text;        // ... as given
-  std::string rest;        // ... from where its reading stopped
+  // {zeros}: from this byte on, what holds none of the copy reads as
+  // zeros (the file grew in parts); none where it did not.
+  std::optional<std::int64_t> zeros_from;
+  bool grew = false;  // {length}: the destination grew, to {size} B
+  std::string text;   // ... as given
+  std::string rest;   // ... from where its reading stopped
   std::int64_t offset = 0;
   std::int64_t count = 0;
+  std::int64_t from = 0;
   std::int64_t end = 0;
   std::int64_t size = 0;
   std::int64_t others = 0;

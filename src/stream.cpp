@@ -109,7 +109,7 @@ class StreamWriter {
   // writes late has them all, or keeps what a flush confirmed before one
   // failed (how far: none where the copy's bytes are where they landed).
   Fault settle() { return confirmation_.settle(); }
-  std::optional<std::int64_t> confirmed() const {
+  std::optional<Confirmed> confirmed() const {
     return confirmation_.confirmed();
   }
 

@@ -30,7 +30,7 @@ struct StreamCopy {
   std::int64_t reach = 0;       // how far it made the destination
   // How far the destination holds the copy's bytes for certain, where its
   // filesystem stores writes late and failed a flush.
-  std::optional<std::int64_t> confirmed;
+  std::optional<Confirmed> confirmed;
 };
 
 // Copies what `source` delivers to `offset` on in `destination`, whose

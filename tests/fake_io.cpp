@@ -122,8 +122,11 @@ byteput::IoResult FakeIo::write(const byteput::File& file,
     control_.request_stop();
   }
   size = limited(size);
-  return cached ? beneath_.write_once_cached(file, position, buffer, size)
-                : beneath_.write_once(file, position, buffer, size);
+  byteput::IoResult put =
+      cached ? beneath_.write_once_cached(file, position, buffer, size)
+             : beneath_.write_once(file, position, buffer, size);
+  if (covers(position, put.done, after_write_at)) after_write();
+  return put;
 }
 
 byteput::IoResult FakeIo::write_once(const byteput::File& file,
@@ -181,6 +184,9 @@ bool FakeIo::zero_in_place(const byteput::File& file, std::int64_t from,
 }
 
 byteput::Fault FakeIo::flush(const byteput::File& file) {
+  if (fault_is_due(&flushes_until_failure)) {
+    return byteput::Fault::system(byteput::kErrorNothingWritten);
+  }
   return beneath_.flush(file);
 }
 
@@ -199,6 +205,7 @@ byteput::Fault FakeIo::extend_to(const byteput::File& file,
 
 byteput::Fault FakeIo::cut_back_to(const byteput::File& file,
                                    std::int64_t length) {
+  if (cut_back_error != 0) return byteput::Fault::system(cut_back_error);
   return beneath_.cut_back_to(file, length);
 }
 

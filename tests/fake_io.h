@@ -30,6 +30,9 @@ class FakeIo final : public byteput::Io {
   // while disarmed.
   int writes_until_nothing_is_written = -1;
   int reads_until_failure = -1;
+  // ... before every later flush of a filesystem that stores writes late
+  // fails with an I/O error (Io::flush).
+  int flushes_until_failure = -1;
   int threads_until_refused = -1;
   // A write that covers this destination position fails with
   // `write_error`, or asks the copy to stop first; negative while
@@ -45,10 +48,13 @@ class FakeIo final : public byteput::Io {
   // from the end the file has when it is made.
   std::int64_t meanwhile_at = -1;
   std::function<void()> meanwhile;
-  // The end of an append held alone goes to another program at this call
-  // that asks how the tool holds it (0 for the first), which runs
-  // `given_away` first: the other program's doing. Negative while
-  // disarmed.
+  // ... or runs `after_write` once the write that covers it has gone
+  // through: another program's doing between two of the copy's blocks.
+  std::int64_t after_write_at = -1;
+  std::function<void()> after_write;
+  // At this call that asks how the tool holds an append's end (0 for the
+  // first), `given_away` runs first: another program takes the end before
+  // the copy's first write. Negative while disarmed.
   std::atomic<int> end_holds_until_given_away{-1};
   std::function<void()> given_away;
   // The open of this path fails with `open_error`; the lock of an append,
@@ -59,6 +65,9 @@ class FakeIo final : public byteput::Io {
   int lock_error = 0;
   int flush_error = 0;
   int close_error = 0;
+  // A cut back of the destination fails with this, where it is not 0,
+  // and cuts nothing: a full Btrfs refuses it so.
+  int cut_back_error = 0;
   // Each read and write does at most this much; 0 for all that is asked.
   std::size_t most_per_call = 0;
   // The bytes of room past a file's end that the tool asked for, where

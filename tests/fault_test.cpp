@@ -7,6 +7,7 @@
 // platform. This test program's own aligned operator new[] serves the
 // copy buffers, so that it can refuse them.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -271,7 +273,8 @@ std::size_t size_of_text(const std::string& text) {
       "holds the first ([0-9]+) B of the copy from offset ([0-9]+) "
       "on(, and its old bytes elsewhere)?|of bytes [0-9]+ to [0-9]+ of d, "
       "bytes (.+) hold the copy and the rest may still hold their old "
-      "bytes)(; it is now ([0-9]+) B long)?\n");
+      "bytes(, or zeros from byte ([0-9]+) on)?)(; it is now ([0-9]+) B "
+      "long)?\n");
   std::smatch found;
   if (!std::regex_match(note, found, kNote)) {
     return ::testing::AssertionFailure() << "no such note: " << note;
@@ -287,9 +290,11 @@ std::size_t size_of_text(const std::string& text) {
        part != std::sregex_iterator(); ++part) {
     parts.emplace_back(size_of_text((*part)[1]), size_of_text((*part)[2]) + 1);
   }
-  // Beside the parts, the rest may hold old bytes; where nothing was
-  // written, all of it does.
+  // Beside the parts, the rest may hold old bytes, and zeros from where
+  // the note says on; where nothing was written, all of it is old.
   bool says_old = found[4].matched || found[5].matched || found[1].matched;
+  std::size_t zeros_from =
+      found[7].matched ? size_of_text(found[7]) : file.size();
   bool kept_old = false;
   for (std::size_t i = 0; i < file.size(); ++i) {
     bool in_copy = std::any_of(parts.begin(), parts.end(), [i](auto part) {
@@ -298,16 +303,19 @@ std::size_t size_of_text(const std::string& text) {
     if (in_copy && file[i] != copy.at(i - offset)) {
       return ::testing::AssertionFailure() << "byte " << i << " is no copy's";
     }
-    if (!in_copy && (i >= old.size() || file[i] != old[i])) {
+    if (!in_copy && i >= zeros_from && file[i] != '\0') {
+      return ::testing::AssertionFailure() << "byte " << i << " is no zero";
+    }
+    if (!in_copy && i < zeros_from && (i >= old.size() || file[i] != old[i])) {
       return ::testing::AssertionFailure() << "byte " << i << " is not old";
     }
-    kept_old = kept_old || !in_copy;
+    kept_old = kept_old || (!in_copy && i < zeros_from);
   }
   if (says_old != kept_old) {
     return ::testing::AssertionFailure() << "old bytes kept: " << kept_old;
   }
-  std::size_t length = found[7].matched ? size_of_text(found[7]) : old.size();
-  if (length != file.size() || found[7].matched != (file.size() > old.size())) {
+  std::size_t length = found[9].matched ? size_of_text(found[9]) : old.size();
+  if (length != file.size() || found[9].matched != (file.size() > old.size())) {
     return ::testing::AssertionFailure() << "length " << file.size();
   }
   return ::testing::AssertionSuccess();
@@ -386,6 +394,79 @@ TEST_F(FaultTest, StopAndFailureNotesSayExactlyWhatTheFileHolds) {
     EXPECT_TRUE(note_matches(result.errors, before, source, c.new_file ? 0 : 5,
                              read_file("d")))
         << result.errors;
+  }
+}
+
+// Where the cut back itself fails (a full Btrfs refuses it for want of
+// space too), the ranges' parts stay with holes between them, and the note
+// names each part and the zeros, never a prefix that a hole lies inside.
+// The lowest range waits at its first block until the highest has written
+// its own first block and asked for a stop, so that holes lie between.
+TEST_F(FaultTest, GrowthWhoseCutBackFailsNamesItsParts) {
+  const std::string source = pattern(8 << 20, 48);
+  write_file("s", source);
+  write_file("d", kDestination);
+  std::atomic<bool> highest_wrote{false};
+  io_.meanwhile_at = 10;
+  io_.meanwhile = [&highest_wrote] {
+    while (!highest_wrote) std::this_thread::yield();
+  };
+  // Four ranges of 2 MiB: the highest starts at 6 MiB.
+  io_.after_write_at = (6 << 20) + 100;
+  io_.after_write = [this, &highest_wrote] {
+    control_.request_stop();
+    highest_wrote = true;
+  };
+  io_.cut_back_error = byteput::kErrorNoSpace;
+  ToolRun result = run({"s", "d", kEndOfD}, growing_in_ranges());
+  EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorInterrupted));
+  EXPECT_TRUE(note_matches(result.errors, kDestination, source,
+                           std::strlen(kDestination), read_file("d")))
+      << result.errors;
+  EXPECT_NE(result.errors.find(", or zeros from byte 10 on;"),
+            std::string::npos)
+      << result.errors;
+}
+
+// A filesystem that stores writes late fails a flush: the bytes written
+// since the last good one may hold the copy's or their old ones, and the
+// note names them so; within the old length nothing is cut back. Where
+// the first flush fails, its filesystem confirmed none of the copy, but
+// its bytes may be there all the same.
+TEST_F(FaultTest, FailedFlushLeavesTheBytesAfterItUnsure) {
+  const std::string source = pattern(4 << 20, 49);
+  const std::string old = pattern(8 << 20, 50);
+  byteput::Tuning tuning = buffered_;
+  // A flush once 1 MiB more lies written, at the end of a 128 KiB block:
+  // at bytes 1179648, 2228224, 3276800.
+  tuning.confirm_every = 1 << 20;
+  struct Case {
+    int flushes_before;
+    std::string note;
+  };
+  const Case cases[] = {
+      {2,
+       "byteput: d holds the first 2228219 B of the copy from offset 5 on, as "
+       "far as its filesystem confirmed them; bytes 2228224 to 3276799 may "
+       "hold more of the copy's bytes or others, and it holds its old bytes "
+       "elsewhere\n"},
+      {0,
+       "byteput: its filesystem confirmed none of the copy; bytes 5 to "
+       "1179647 of d may hold the copy's bytes or others, and it holds its "
+       "old bytes elsewhere\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flushes_before);
+    write_file("s", source);
+    write_file("d", old);
+    memory_.file_at("d").through_fuse = true;
+    io_.flushes_until_failure = c.flushes_before;
+    ToolRun result = run({"s", "d", "5"}, tuning);
+    io_.flushes_until_failure = -1;
+    EXPECT_EQ(body_of(result.output),
+              write_failed(byteput::kErrorNothingWritten));
+    EXPECT_EQ(result.errors, c.note);
+    EXPECT_EQ(read_file("d").size(), old.size());
   }
 }
 
@@ -518,28 +599,36 @@ TEST_F(FaultTest, StopAtASharedEndCountsOnlyTheCopysBytes) {
 
 // An append holds the end alone, and the system gives it to another
 // program that waited too long for it (the tool was stopped, or its
-// source stalled), which appends: no byte of theirs is cut or
-// overwritten. What ranges below the copy's reach left undone goes at its
-// place, the rest at the end now shared: the copy lies whole before and
-// after their bytes, and the note says so. Given away before the first
-// write, the copy lands after their bytes, where its report says.
+// source stalled), which appends between two of the copy's blocks: no
+// byte of theirs is cut or overwritten. Ranges below the copy's reach
+// finish at their place, the rest goes at the end now shared: the copy
+// lies whole before and after their bytes, and the note says so. Given
+// away before the first write, the copy lands after their bytes, where
+// its report says.
 TEST_F(FaultTest, EndGivenAwayMidCopyKeepsTheOthersBytes) {
   const std::string source = pattern((10 << 20) + 7, 47);
   struct Case {
     const char* name;
     byteput::Tuning tuning;
-    int asked_before;  // how often the tool asked before it was gone
+    // Given away after the write of this destination byte, or at the
+    // first look at the end where none.
+    std::int64_t after_byte;
   };
-  const Case cases[] = {{"one stream", buffered_, 5},
-                        {"ranges side by side", growing_in_ranges(), 40},
-                        {"before the first write", buffered_, 0}};
+  // Four ranges: the highest, which grows the file, starts at 7.5 MiB.
+  const Case cases[] = {{"one stream", buffered_, 3 << 20},
+                        {"ranges side by side", growing_in_ranges(), 9 << 20},
+                        {"before the first write", buffered_, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file("s", source);
     write_file("d", kDestination);
-    io_.end_holds_until_given_away = c.asked_before;
-    io_.given_away = [this] { memory_.give_end_away("d", "OTHER\n"); };
+    auto give_away = [this] { memory_.give_end_away("d", "OTHER\n"); };
+    io_.after_write_at = c.after_byte;
+    io_.after_write = give_away;
+    io_.end_holds_until_given_away = c.after_byte < 0 ? 0 : -1;
+    io_.given_away = give_away;
     ToolRun result = run({"s", "d", "-1"}, c.tuning);
+    io_.after_write_at = -1;
     io_.end_holds_until_given_away = -1;
     const std::string after = read_file("d");
     const std::size_t theirs = after.find("OTHER\n");
@@ -548,14 +637,14 @@ TEST_F(FaultTest, EndGivenAwayMidCopyKeepsTheOthersBytes) {
     EXPECT_TRUE(after.substr(0, theirs) + after.substr(theirs + 6) ==
                 kDestination + source)
         << "the copy is not whole around their bytes at " << theirs;
-    if (c.asked_before == 0) {
+    if (c.after_byte < 0) {
       EXPECT_EQ(theirs, 10U);
       EXPECT_EQ(body_of(result.output),
                 injected_line(static_cast<std::int64_t>(source.size()), 16));
       EXPECT_EQ(result.errors, "");
       continue;
     }
-    EXPECT_GT(theirs, 10U);
+    EXPECT_GT(theirs, static_cast<std::size_t>(c.after_byte));
     EXPECT_LT(theirs, after.size() - 6);
     EXPECT_EQ(body_of(result.output),
               injected_line(static_cast<std::int64_t>(source.size()), 10));
