@@ -84,6 +84,8 @@ Fault SystemIo::open_for_update(const char* path, File* file) {
   return Fault::system(byteput::open_for_update(path, file, control_));
 }
 
+void SystemIo::open_for_appends(File* file) { byteput::open_for_appends(file); }
+
 Fault SystemIo::lock_for_append(const File& file,
                                 const std::function<void()>& waiting) {
   return Fault::system(byteput::lock_for_append(file, control_, waiting));
@@ -124,6 +126,10 @@ std::optional<std::int64_t> SystemIo::cached_in(const File& file,
 }
 
 std::int64_t SystemIo::dirty_limit() { return byteput::dirty_limit(); }
+
+std::optional<std::int64_t> SystemIo::lease_break_time() {
+  return byteput::lease_break_time();
+}
 
 void SystemIo::widen_pipe(const File& file, std::size_t size) {
   byteput::widen_pipe(file, size);

@@ -26,9 +26,10 @@ class Io {
 
   // Opening, the lock of an append, a device's last flush and closing, as
   // file.h describes them: open_for_reading, open_for_update,
-  // lock_for_append, flush_device, close_file.
+  // open_for_appends, lock_for_append, flush_device, close_file.
   virtual Fault open_for_reading(const char* path, File* file) = 0;
   virtual Fault open_for_update(const char* path, File* file) = 0;
+  virtual void open_for_appends(File* file) = 0;
   virtual Fault lock_for_append(const File& file,
                                 const std::function<void()>& waiting) = 0;
   virtual Fault flush_device(const File& file) = 0;
@@ -49,6 +50,7 @@ class Io {
                                                 std::int64_t from,
                                                 std::int64_t to) = 0;
   virtual std::int64_t dirty_limit() = 0;
+  virtual std::optional<std::int64_t> lease_break_time() = 0;
   virtual void widen_pipe(const File& file, std::size_t size) = 0;
   virtual void use_huge_pages(void* memory, std::size_t size) = 0;
 
@@ -158,6 +160,7 @@ class SystemIo final : public Io {
 
   Fault open_for_reading(const char* path, File* file) override;
   Fault open_for_update(const char* path, File* file) override;
+  void open_for_appends(File* file) override;
   Fault lock_for_append(const File& file,
                         const std::function<void()>& waiting) override;
   Fault flush_device(const File& file) override;
@@ -173,6 +176,7 @@ class SystemIo final : public Io {
   std::optional<std::int64_t> cached_in(const File& file, std::int64_t from,
                                         std::int64_t to) override;
   std::int64_t dirty_limit() override;
+  std::optional<std::int64_t> lease_break_time() override;
   void widen_pipe(const File& file, std::size_t size) override;
   void use_huge_pages(void* memory, std::size_t size) override;
 

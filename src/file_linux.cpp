@@ -568,6 +568,16 @@ int open_for_update(const char* path, File* file, const CopyControl& control) {
   return error;
 }
 
+void open_for_appends(File* file) {
+  // A new open of the same file, not a duplicate of the one it has: its
+  // filesystem learns of the appends only at an open.
+  std::string name = "/proc/self/fd/" + std::to_string(descriptor(*file));
+  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  ::close(descriptor(*file));
+  file->handle = fd;
+}
+
 namespace {
 
 // Waits until the stream has bytes or its end to read, or `control` asks
@@ -650,6 +660,14 @@ std::int64_t dirty_limit() {
     return INT64_MAX;
   }
   return available_kib / 100 * ratio * 1024;
+}
+
+std::optional<std::int64_t> lease_break_time() {
+  std::int64_t seconds = 0;
+  if (!read_kernel_number("/proc/sys/fs/lease-break-time", "", &seconds)) {
+    return std::nullopt;
+  }
+  return seconds;
 }
 
 void use_huge_pages(void* memory, std::size_t size) {

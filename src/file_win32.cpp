@@ -346,6 +346,10 @@ int lock_for_append(const File& file, const CopyControl& control,
   return 0;
 }
 
+// The end-of-file offset of WriteFile appends at the end the system
+// holds, whatever the handle.
+void open_for_appends(File* /*file*/) {}
+
 // Windows has no lease that tells that no other handle is open: an
 // append there always shares the file's end.
 bool own_end(const File& /*file*/) { return false; }
@@ -378,6 +382,9 @@ std::optional<std::int64_t> cached_in(const File& /*file*/,
 
 // Windows tells no such room; its cache manager paces the writers itself.
 std::int64_t dirty_limit() { return INT64_MAX; }
+
+// Windows has no lease (own_end).
+std::optional<std::int64_t> lease_break_time() { return std::nullopt; }
 
 // Large pages on Windows need a privilege that a user rarely holds.
 void use_huge_pages(void* /*memory*/, std::size_t /*size*/) {}

@@ -512,19 +512,23 @@ Outcome inject_from_stream(const File& source, File* destination,
 // another; where the system has no such locks, it goes on without, as
 // dd's would. Then decides where the append goes: at positions past the
 // end while the tool holds the end alone, until another program opens
-// the file, where `may_own`; else, or where others have the file open
+// the file, where the planner lets an append from `source` hold it
+// (may_hold_end_alone); else, or where others have the file open
 // already, each block at the end it shares with them. The end is read
 // once it is held: a program that appended and closed the file just
 // before keeps its bytes. A device's end does not move: its append goes
 // at the offset. The outcome of a stop while it waits for the lock.
-std::optional<Outcome> take_the_end(const File& destination, Request* request,
-                                    bool may_own, const Job& job) {
+std::optional<Outcome> take_the_end(const File& source, File* file,
+                                    Request* request, const Job& job) {
   auto waiting = [request] {
     std::string line =
         note_line(Note::kWaitingForAppend, fields_of(request->names));
     write_error(line.data(), line.size());
   };
   Io& io = job.copy.io;
+  // Before the lock, which belongs to the open.
+  if (file->facts().stores_late) io.open_for_appends(file);
+  const File& destination = *file;
   // Where the system has no such locks, the append goes on without.
   Fault locked = io.lock_for_append(destination, waiting);
   if (locked.kind == Fault::Kind::kStopped) {
@@ -533,10 +537,9 @@ std::optional<Outcome> take_the_end(const File& destination, Request* request,
     return result;
   }
   if (destination.facts().kind == FileKind::kRegular) {
-    // An append-only file takes no write at a position: its append
-    // shares the end, and asks for no lease.
-    bool owned =
-        may_own && !destination.facts().append_only && io.own_end(destination);
+    bool owned = may_hold_end_alone(source.facts(), destination.facts(),
+                                    [&io] { return io.lease_break_time(); }) &&
+                 io.own_end(destination);
     Result<std::int64_t> end = io.length_of(destination);
     if (!end.failed()) {
       request->destination.length = end.value;
@@ -596,8 +599,7 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   read_argument("offset", offset_text, &request.offset);
   if (request.offset < 0) {
     if (std::optional<Outcome> stop =
-            take_the_end(*destination, &request,
-                         source->facts().kind != FileKind::kStream, job)) {
+            take_the_end(*source, destination, &request, job)) {
       return *stop;
     }
   }

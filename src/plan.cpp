@@ -419,6 +419,18 @@ std::optional<std::int64_t> Circumstances::room_past_end() {
   return *room_past_end_;
 }
 
+bool may_hold_end_alone(
+    const FileFacts& source, const FileFacts& destination,
+    const std::function<std::optional<std::int64_t>()>& lease_break_time) {
+  if (source.kind == FileKind::kStream ||
+      destination.kind != FileKind::kRegular || destination.append_only ||
+      destination.stores_late || destination.layered) {
+    return false;
+  }
+  std::optional<std::int64_t> seconds = lease_break_time();
+  return seconds && *seconds >= kShortestLeaseBreakTime;
+}
+
 bool finds_zeros_in_reads(const FileFacts& source, const FileFacts& destination,
                           const Sharing& sharing, Placement placement,
                           std::int64_t count, const Tuning& tuning) {

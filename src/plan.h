@@ -185,6 +185,23 @@ struct Window {
   std::vector<Extent> data;
 };
 
+// Whether an append from `source` may hold `destination`'s end alone
+// (Io::own_end) and write past it at positions: where the source has a
+// length (a stream writes as its producer sends, and would keep every
+// other open waiting that long), where the destination takes writes at
+// positions, and where the lease covers every name that another program
+// can append through: a file of a local filesystem. Not through FUSE or a
+// network filesystem (bindfs shows a real file that others write to
+// directly, and an sshfs or NFS server's own writers are not the client's
+// to see), nor on overlayfs (the lease lies on the overlay's file, and
+// the real file beneath can be opened by its own name, which the overlay
+// holds open and so keeps from any lease of the tool's). Where the rest
+// allows it, `lease_break_time` tells whether the system waits for the
+// end long enough (kShortestLeaseBreakTime).
+bool may_hold_end_alone(
+    const FileFacts& source, const FileFacts& destination,
+    const std::function<std::optional<std::int64_t>()>& lease_break_time);
+
 // Whether a copy of `count` bytes from `source` is read a block at a time
 // and each block planned as a stream's is, its chunks of zeros found in
 // what it reads (plan_stream_block): a source whose filesystem may tell no

@@ -127,6 +127,14 @@ constexpr std::size_t kPipeSize = std::size_t{1} << 20;
 // can look up between calls (a stop, a progress line).
 constexpr std::int64_t kLongestKernelCall = std::int64_t{64} << 20;
 
+// An append holds the destination's end alone only where the system
+// waits at least this long, in seconds, before it gives the end to another
+// program that wants it: the most the tool does between two looks at its
+// hold is a block's write or a kernel copy of a MiB, which take
+// milliseconds. Linux waits 45 s unless told otherwise; at 0 a lease would
+// hold nothing at all.
+constexpr std::int64_t kShortestLeaseBreakTime = 1;
+
 // ... and at most this much while an append holds the end alone: the tool
 // learns only between calls that the system gave the end to another
 // program, which may append from there, so no call reaches further than

@@ -31,6 +31,10 @@ byteput::Fault FakeIo::open_for_update(const char* path, byteput::File* file) {
   return beneath_.open_for_update(path, file);
 }
 
+void FakeIo::open_for_appends(byteput::File* file) {
+  beneath_.open_for_appends(file);
+}
+
 byteput::Fault FakeIo::lock_for_append(const byteput::File& file,
                                        const std::function<void()>& waiting) {
   if (lock_error != 0) return byteput::Fault::system(lock_error);
@@ -88,6 +92,10 @@ std::optional<std::int64_t> FakeIo::cached_in(const byteput::File& file,
 }
 
 std::int64_t FakeIo::dirty_limit() { return beneath_.dirty_limit(); }
+
+std::optional<std::int64_t> FakeIo::lease_break_time() {
+  return beneath_.lease_break_time();
+}
 
 void FakeIo::widen_pipe(const byteput::File& file, std::size_t size) {
   beneath_.widen_pipe(file, size);

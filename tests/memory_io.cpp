@@ -107,6 +107,10 @@ byteput::Fault MemoryIo::lock_for_append(
   return {};
 }
 
+void MemoryIo::open_for_appends(byteput::File* /*file*/) {
+  auto lock = call("open_for_appends");
+}
+
 byteput::Fault MemoryIo::flush_device(const byteput::File& /*file*/) {
   auto lock = call("flush_device");
   return {};
@@ -165,6 +169,11 @@ std::optional<std::int64_t> MemoryIo::cached_in(const byteput::File& /*file*/,
                                                 std::int64_t /*to*/) {
   auto lock = call("cached_in");
   return std::nullopt;
+}
+
+std::optional<std::int64_t> MemoryIo::lease_break_time() {
+  auto lock = call("lease_break_time");
+  return 45;
 }
 
 std::int64_t MemoryIo::dirty_limit() {

@@ -64,6 +64,7 @@ class MemoryIo final : public byteput::Io {
                                   byteput::File* file) override;
   byteput::Fault open_for_update(const char* path,
                                  byteput::File* file) override;
+  void open_for_appends(byteput::File* file) override;
   byteput::Fault lock_for_append(const byteput::File& file,
                                  const std::function<void()>& waiting) override;
   byteput::Fault flush_device(const byteput::File& file) override;
@@ -81,6 +82,7 @@ class MemoryIo final : public byteput::Io {
                                         std::int64_t from,
                                         std::int64_t to) override;
   std::int64_t dirty_limit() override;
+  std::optional<std::int64_t> lease_break_time() override;
   void widen_pipe(const byteput::File& file, std::size_t size) override;
   void use_huge_pages(void* memory, std::size_t size) override;
   byteput::IoResult read_once(const byteput::File& file, std::int64_t position,

@@ -98,9 +98,12 @@ TEST_F(SharingTest, AppendsAtOnceLandOneAfterAnother) {
 // "line N\n" of a shell's appends among them: every line is there once,
 // and with the lines taken out, each part lies whole where its report
 // (`report` with the part's index in it) says, the parts one after another.
+// Where the reports cannot know where their bytes went (`where_told`
+// false), the one part lies whole after "HEAD\n".
 void expect_lines_and_parts(const std::string& file, int lines,
                             const std::vector<std::string>& parts,
-                            const std::string& report_of) {
+                            const std::string& report_of,
+                            bool where_told = true) {
   const std::string bytes = read_file(file);
   ASSERT_EQ(bytes.compare(0, 5, "HEAD\n"), 0);
   const std::regex line("line ([0-9]+)\n");
@@ -127,6 +130,10 @@ void expect_lines_and_parts(const std::string& file, int lines,
   }
   for (int number = 1; number <= lines; ++number) {
     EXPECT_EQ(seen[static_cast<std::size_t>(number)], 1) << "line " << number;
+  }
+  if (!where_told) {
+    EXPECT_TRUE(kept == parts.front()) << "the part is not whole";
+    return;
   }
   const std::regex report(
       "([0-9]+) B has been injected from source file at offset ([0-9]+) of "
@@ -479,7 +486,9 @@ TEST_F(SharingTest, WriteReachingAMountedPartitionIsRefused) {
 // sftp-server, or may not mount.
 class SshfsMount {
  public:
-  SshfsMount(const std::string& folder, const std::string& size) {
+  // `options` go to sshfs, such as "-o direct_io".
+  SshfsMount(const std::string& folder, const std::string& size,
+             const std::string& options = "") {
     const std::string sftp_server = "/usr/lib/openssh/sftp-server";
     if (shell("command -v sshfs >/dev/null && test -x " + sftp_server) != 0) {
       why_not_ = "no sshfs or sftp-server here";
@@ -496,8 +505,8 @@ class SshfsMount {
       return;
     }
     folders_.push_back(folder + "/server");
-    if (shell("sshfs -o ssh_command=" + folder + "/sftp x:" + folder +
-              "/server " + folder + "/client 2>/dev/null") != 0) {
+    if (shell("sshfs " + options + " -o ssh_command=" + folder + "/sftp x:" +
+              folder + "/server " + folder + "/client 2>/dev/null") != 0) {
       why_not_ = "cannot mount sshfs here";
       return;
     }
@@ -519,34 +528,116 @@ class SshfsMount {
 };
 
 // sshfs takes writes before its server stores them, and the server's
-// disk fills: a write that failed late is a failure, and the file keeps
-// only what a flush confirmed, its old bytes and a prefix of the copy,
-// as the note says. An append of a file and a stream into the file.
+// disk fills: a write that failed late is a failure, as the note says. A
+// stream at an offset keeps only what a flush confirmed, its old bytes and
+// a prefix of the copy; an append, which shares the end with the server's
+// own writers and cuts nothing back, keeps what the server stored, and
+// the note names the bytes past what was confirmed as unsure.
 TEST_F(SharingTest, NetworkFilesystemThatFailsWritesLate) {
   SshfsMount mount(folder(), "40m");
   if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
   const std::string copy = pattern(64 * kMiB, 9);
   write_file("s", copy);
-  const std::regex note(
+  const std::regex confirmed_only(
       "byteput: client/f holds the first ([0-9]+) B of the copy from offset "
       "5 on, as far as its filesystem confirmed them, and its old bytes "
-      "elsewhere\n|byteput: its filesystem confirmed none of the copy; "
-      "client/f holds its old bytes\n");
+      "elsewhere\n");
+  const std::regex unsure_after(
+      "byteput: client/f holds the first ([0-9]+) B of the copy from offset "
+      "5 on, as far as its filesystem confirmed them; bytes ([0-9]+) to "
+      "([0-9]+) may hold more of the copy's bytes or others, and it holds its "
+      "old bytes elsewhere; it is now ([0-9]+) B long\n");
   for (const char* command : {R"("$1" s client/f -1 2>err)",
                               R"(cat s | "$1" /dev/stdin client/f 5 2>err)"}) {
     SCOPED_TRACE(command);
+    const bool append = std::string(command).find("-1") != std::string::npos;
     write_file("client/f", "HEAD\n");
     ToolRun result = script(command);
     EXPECT_EQ(result.status, exit_status(-7));
     const std::string kept = read_file("server/f");
-    std::smatch found;
-    const std::string told = read_file("err");
-    ASSERT_TRUE(std::regex_match(told, found, note)) << told;
-    std::size_t confirmed = found[1].matched ? std::stoull(found[1]) : 0;
-    EXPECT_EQ(kept.size(), 5 + confirmed);
     EXPECT_TRUE(kept == "HEAD\n" + copy.substr(0, kept.size() - 5))
         << "the file is not its old bytes and a prefix of the copy";
+    std::smatch found;
+    const std::string told = read_file("err");
+    ASSERT_TRUE(
+        std::regex_match(told, found, append ? unsure_after : confirmed_only))
+        << told;
+    const std::size_t confirmed = std::stoull(found[1]);
+    if (!append) {
+      EXPECT_EQ(kept.size(), 5 + confirmed);
+    } else {
+      EXPECT_EQ(std::stoull(found[2]), 5 + confirmed);
+      EXPECT_EQ(std::stoull(found[3]) + 1, kept.size());
+      EXPECT_EQ(std::stoull(found[4]), kept.size());
+    }
     shell("rm -f " + folder() + "/client/f");
+  }
+}
+
+// A mount that `command` makes on `point`, taken away however the test
+// ends; not made where the command fails.
+class ShellMount {
+ public:
+  ShellMount(const std::string& command, std::string point)
+      : point_(std::move(point)),
+        made_(shell(command + " >/dev/null 2>&1") == 0) {}
+  ShellMount(const ShellMount&) = delete;
+  ShellMount& operator=(const ShellMount&) = delete;
+  ~ShellMount() {
+    if (made_) unmount(point_);
+  }
+  bool made() const { return made_; }
+
+ private:
+  std::string point_;
+  bool made_;
+};
+
+// An append by the tool while a shell appends lines to the same file
+// through a name that the tool's lease does not cover: the real file
+// beneath an overlay's, and the server's own name of an sshfs file
+// (mounted with direct_io, so that the client's writes reach the server
+// as they are made). The tool shares the end from its start, through an
+// open for appends where its filesystem's server writes: every line stays
+// once, and the part lies whole among them, where its report says on the
+// overlay; the sshfs client cannot see where its server put them.
+TEST_F(SharingTest, AppendBesideWritersThroughAnotherName) {
+  const std::string part = pattern(48 * kMiB + 5, 13);
+  write_file("part", part);
+  for (const char* name : {"lower", "upper", "work", "merged"}) {
+    shell("mkdir -p " + folder() + "/" + name);
+  }
+  struct Name {
+    const char* filesystem;
+    const char* tools;   // the tool's name of the file
+    const char* others;  // ... and the shell's
+  };
+  for (const Name& name : {Name{"overlay", "merged/f", "upper/f"},
+                           Name{"sshfs", "client/f", "server/f"}}) {
+    SCOPED_TRACE(name.filesystem);
+    const std::string overlay =
+        "mount -t overlay overlay -o lowerdir=" + folder() +
+        "/lower,upperdir=" + folder() + "/upper,workdir=" + folder() +
+        "/work " + folder() + "/merged";
+    std::unique_ptr<ShellMount> mounted;
+    std::unique_ptr<SshfsMount> sshfs;
+    if (std::string(name.filesystem) == "overlay") {
+      mounted = std::make_unique<ShellMount>(overlay, folder() + "/merged");
+      if (!mounted->made()) continue;
+    } else {
+      sshfs = std::make_unique<SshfsMount>(folder(), "100m", "-o direct_io");
+      if (!sshfs->why_not().empty()) continue;
+    }
+    write_file(name.tools, "HEAD\n");
+    ToolRun result = script(std::string(R"sh("$1" part )sh") + name.tools +
+                            R"sh( -1 | tail -n 1 > report0 & pid=$!
+i=0; while kill -0 $pid 2>/dev/null; do i=$((i+1)); echo "line $i" >> )sh" +
+                            name.others + R"sh(; done
+wait $pid; echo $i)sh");
+    int lines = std::stoi(result.output);
+    EXPECT_GT(lines, 0);
+    expect_lines_and_parts(folder() + "/" + name.others, lines, {part},
+                           folder() + "/report", !sshfs);
   }
 }
 
