@@ -42,8 +42,9 @@ FileCopy::FileCopy(const Context& context, File* source, File* destination,
                     strategy_.confirm_every,
                     placement != Placement::kAtSharedEnd),
       arrived_(found.length),
-      held_end_(context.io, *destination, arrived_,
-                placement == Placement::kPastOwnedEnd) {}
+      held_end_(context.io, *destination, arrived_, context.control, count,
+                placement == Placement::kPastOwnedEnd,
+                strategy_.finished_before_end_goes) {}
 
 void FileCopy::plan_window(std::int64_t start) {
   window_.start = start;

@@ -16,6 +16,11 @@ Fault HeldEnd::may_write(std::int64_t /*from*/, std::int64_t to) {
   // Others append from the copy's reach on: below it the bytes are the
   // copy's own, and a range below another finishes at its place.
   if (now == EndHold::kLost && to <= arrived_.reach()) return {};
+  // The program that wants the end waits a moment longer for a short
+  // rest, which then lands whole.
+  if (now == EndHold::kWanted && count_ - control_.done() <= finished_first_) {
+    return {};
+  }
   return Fault::end_wanted();
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "arrived.h"
+#include "control.h"
 #include "fault.h"
 #include "file.h"
 #include "file_io.h"
@@ -24,11 +25,23 @@ namespace byteput {
 
 class HeldEnd {
  public:
-  // For a copy into `file` whose bytes arrive as `arrived` tells; `held`
-  // where it is an append that took the end with own_end. A copy that
-  // holds no end (at an offset, or at an end it shares) needs none.
-  HeldEnd(Io& io, const File& file, const Arrived& arrived, bool held)
-      : io_(io), file_(file), arrived_(arrived), held_(held) {}
+  // For a copy of `count` bytes into `file` whose bytes arrive as
+  // `arrived` tells, and as `control` counts them; `held` where it is an
+  // append that took the end with own_end. A copy that holds no end (at
+  // an offset, or at an end it shares) needs none. Once another program
+  // waits for the end, a copy with no more than `finished_first` bytes
+  // left goes on to its end before it gives the end back, so that it
+  // lands whole.
+  HeldEnd(Io& io, const File& file, const Arrived& arrived,
+          const CopyControl& control, std::int64_t count, bool held,
+          std::int64_t finished_first = 0)
+      : io_(io),
+        file_(file),
+        arrived_(arrived),
+        control_(control),
+        count_(count),
+        held_(held),
+        finished_first_(finished_first) {}
 
   // Whether destination bytes [from, to) may be written at their
   // position now; kEndWanted where they may not: another program waits
@@ -50,7 +63,10 @@ class HeldEnd {
   Io& io_;
   const File& file_;
   const Arrived& arrived_;
+  const CopyControl& control_;
+  std::int64_t count_;
   bool held_;
+  std::int64_t finished_first_;
   std::atomic<bool> lost_{false};
 };
 

@@ -458,6 +458,7 @@ CopyStrategy plan_strategy(const FileFacts& source,
   strategy.confirm_every = confirm_every(destination, tuning);
   if (placement == Placement::kPastOwnedEnd) {
     strategy.longest_kernel_call = kLongestKernelCallAtHeldEnd;
+    strategy.finished_before_end_goes = tuning.whole_part;
   }
   strategy.frees_allocation_ahead =
       frees_allocation_ahead(destination, offset, count, placement);
@@ -466,9 +467,14 @@ CopyStrategy plan_strategy(const FileFacts& source,
   if (placement == Placement::kAtSharedEnd) {
     // One stream, through the buffers only, in the ranges' larger block:
     // 1 GiB appended beside another open of the file took 0.94 of dd's
-    // time in 1 MiB blocks, 1.02 to 1.16 in the copy block.
+    // time in 1 MiB blocks, 1.02 to 1.16 in the copy block. A short part
+    // goes in one write, which no other append divides.
     strategy.block = strategy.range_block;
     strategy.cut = strategy.range_cut;
+    if (count <= tuning.whole_part) {
+      std::tie(strategy.block, strategy.cut) =
+          blocks_of(count, static_cast<std::size_t>(tuning.whole_part));
+    }
     return strategy;
   }
   std::tie(strategy.block, strategy.cut) = blocks_of(count, tuning.copy_block);

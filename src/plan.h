@@ -113,6 +113,9 @@ struct CopyStrategy {
   std::int64_t own_room_from = 0;
   // The most one kernel copy asks for at a time.
   std::int64_t longest_kernel_call = kLongestKernelCall;
+  // An append past an end held alone, with no more than this left when
+  // another program wants the end, goes on to its end first (HeldEnd).
+  std::int64_t finished_before_end_goes = 0;
   // The destination is flushed each time this many more bytes have been
   // written, and once at the end (confirmation.h); 0 for never.
   std::int64_t confirm_every = 0;

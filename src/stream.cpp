@@ -95,7 +95,8 @@ class StreamWriter {
         confirmation_(context.io, destination, offset, found.length,
                       strategy.confirm_every, !shares_end()),
         arrived_(found.length),
-        held_end_(context.io, destination, arrived_, false) {}
+        held_end_(context.io, destination, arrived_, context.control, 0,
+                  false) {}
 
   // Where an append's bytes went once it shared the end, and where the
   // copy's bytes arrived.

@@ -106,6 +106,16 @@ struct Tuning {
   // waits on the server more often.
   std::int64_t confirm_every = std::int64_t{16} << 20;
 
+  // An append that holds the end alone finishes its last bytes, up to this
+  // many, before it gives the end to another program that wants it, and
+  // an append at an end it shares writes a copy of up to this many in one
+  // write: a part of a few MiB (a gzip member, an image, a signed blob)
+  // then lands whole, where another writer's line inside it would break
+  // it for its reader. The opener waits the while it takes, milliseconds
+  // (README, "Appends beside other programs"); it is the stream's hold,
+  // so that memory stays as it is.
+  std::int64_t whole_part = std::int64_t{4} << 20;
+
   // The first mover of every run when set; unset, the files' facts choose.
   std::optional<Mover> mover;
 };

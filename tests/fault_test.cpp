@@ -548,11 +548,11 @@ TEST_F(FaultTest, GrowingRangesShareTheRoomAhead) {
   EXPECT_LE(io_.reserved.load(), tuning.room_ahead);
 }
 
-// An append beside another open of the file writes each block at the end
-// it shares: a write that takes nothing ends it with what arrived before,
-// nothing cut back and no room reserved.
+// An append beside another open of the file, too long to go in one write,
+// writes each block at the end it shares: a write that takes nothing ends
+// it with what arrived before, nothing cut back and no room reserved.
 TEST_F(FaultTest, AppendAtASharedEndKeepsWhatArrived) {
-  const std::string source = pattern(4 << 20, 41);
+  const std::string source = pattern(6 << 20, 41);
   write_file("s", source);
   write_file("d", kDestination);
   memory_.file_at("d").open_elsewhere = true;
@@ -570,7 +570,7 @@ TEST_F(FaultTest, AppendAtASharedEndKeepsWhatArrived) {
 // Stopped at an end shared with another program that appended meanwhile,
 // the note counts only the copy's bytes among theirs.
 TEST_F(FaultTest, StopAtASharedEndCountsOnlyTheCopysBytes) {
-  const std::string source = pattern(4 << 20, 45);
+  const std::string source = pattern(6 << 20, 45);
   write_file("s", source);
   write_file("d", kDestination);
   memory_.file_at("d").open_elsewhere = true;

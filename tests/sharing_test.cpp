@@ -99,11 +99,13 @@ TEST_F(SharingTest, AppendsAtOnceLandOneAfterAnother) {
 // and with the lines taken out, each part lies whole where its report
 // (`report` with the part's index in it) says, the parts one after another.
 // Where the reports cannot know where their bytes went (`where_told`
-// false), the one part lies whole after "HEAD\n".
+// false), the one part lies whole after "HEAD\n". A part of no more than
+// `whole_up_to` bytes has no line inside it.
 void expect_lines_and_parts(const std::string& file, int lines,
                             const std::vector<std::string>& parts,
                             const std::string& report_of,
-                            bool where_told = true) {
+                            bool where_told = true,
+                            std::size_t whole_up_to = 0) {
   const std::string bytes = read_file(file);
   ASSERT_EQ(bytes.compare(0, 5, "HEAD\n"), 0);
   const std::regex line("line ([0-9]+)\n");
@@ -150,18 +152,22 @@ void expect_lines_and_parts(const std::string& file, int lines,
     auto index = static_cast<std::size_t>(first - offset_of.begin());
     EXPECT_TRUE(kept.compare(index, parts[i].size(), parts[i]) == 0)
         << "the part is not whole from where its report says";
+    if (parts[i].size() <= whole_up_to) {
+      EXPECT_TRUE(bytes.compare(offset, parts[i].size(), parts[i]) == 0)
+          << "a line lies inside the part";
+    }
     total += parts[i].size();
   }
   EXPECT_EQ(kept.size(), total);
 }
 
 // Appends by the tool beside a shell's `>>` loop, the way logs are
-// written: the shell's lines all stay, and each append's bytes lie in
-// order from where its report says. Once with the file held open by the
-// caller all along (every append shares the end from its start), once
-// with each `>>` opening it anew (a long append holds the end alone
-// until the next open, then shares it). Parts above the ranges' size, a
-// stream and a counted stream.
+// written: the shell's lines all stay, each append's bytes lie in order
+// from where its report says, and a part of a few MiB has no line inside. Once
+// with the file held open by the caller all along (every append shares the end
+// from its start), once with each `>>` opening it anew (a long append holds the
+// end alone until the next open, then shares it). Parts above the ranges' size,
+// a stream and a counted stream.
 class ShellAppendTest : public SharingTest,
                         public ::testing::WithParamInterface<const char*> {};
 
@@ -182,7 +188,39 @@ cat part3 | "$1" /dev/stdin log -1 6291456 | tail -n 1 > report3 &
 wait
 )sh");
   ASSERT_EQ(result.status, 0);
-  expect_lines_and_parts(folder() + "/log", 400, parts, folder() + "/report");
+  expect_lines_and_parts(folder() + "/log", 400, parts, folder() + "/report",
+                         true, byteput::Tuning{}.whole_part);
+}
+
+// Parts of a few MiB appended while a shell's `>>` loop appends all along:
+// each lands whole, with no line inside it, whether the tool held the end
+// alone when the loop's next open came (it finishes first) or shared it
+// from its start (one write), from a file or from a stream.
+TEST_F(SharingTest, PartsOfAFewMiBLandWholeBesideALoop) {
+  const std::size_t whole =
+      static_cast<std::size_t>(byteput::Tuning{}.whole_part);
+  const std::vector<std::string> sizes = {
+      pattern(3 * kMiB + 1, 5), pattern(whole, 6), pattern(2 * kMiB, 7)};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    write_file("part" + std::to_string(i), sizes[i]);
+  }
+  write_file("log", "HEAD\n");
+  ToolRun result = script(R"sh(
+(i=0; while [ ! -e done ]; do i=$((i+1)); echo "line $i" >> log; done
+ echo $i > lines) &
+for r in 0 3 6; do
+  "$1" part0 log -1 | tail -n 1 > report$r
+  "$1" part1 log -1 | tail -n 1 > report$((r + 1))
+  cat part2 | "$1" /dev/stdin log -1 | tail -n 1 > report$((r + 2))
+done
+touch done; wait; cat lines)sh");
+  ASSERT_EQ(result.status, 0);
+  std::vector<std::string> parts;
+  for (int round = 0; round < 3; ++round) {
+    parts.insert(parts.end(), sizes.begin(), sizes.end());
+  }
+  expect_lines_and_parts(folder() + "/log", std::stoi(result.output), parts,
+                         folder() + "/report", true, whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Openers, ShellAppendTest,
