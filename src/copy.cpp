@@ -494,6 +494,14 @@ Fault one_after_another(const Carrier& carrier, const Step& step,
   return {};
 }
 
+// What each range of `side` moved, in order.
+std::vector<std::int64_t> moved_by(const SideBySide& side) {
+  std::vector<std::int64_t> moved(side.ranges.size());
+  std::transform(side.ranges.begin(), side.ranges.end(), moved.begin(),
+                 [](const Range& range) { return range.moved; });
+  return moved;
+}
+
 // The parts of the destination past its old end that the ranges of
 // `side` grew it by, with what they moved as `moved` says, and all of it
 // below them, which the steps before grew it by.
@@ -522,9 +530,7 @@ std::int64_t cut_back(const SideBySide& side) {
   }
   const Carrier& carrier = side.carrier;
   if (carrier.context.io.cut_back_to(carrier.destination, end).failed()) {
-    std::vector<std::int64_t> moved;
-    for (const Range& range : side.ranges) moved.push_back(range.moved);
-    carrier.arrived->grew_in_parts(grown_parts(side, moved));
+    carrier.arrived->grew_in_parts(grown_parts(side, moved_by(side)));
   } else {
     carrier.arrived->cut_to(end);
   }
@@ -541,8 +547,7 @@ std::int64_t cut_back(const SideBySide& side) {
 Fault finish_below_reach(const SideBySide& side, const Range& failed,
                          const CopyBuffers& buffers) {
   const Carrier& carrier = side.carrier;
-  std::vector<std::int64_t> moved;
-  for (const Range& range : side.ranges) moved.push_back(range.moved);
+  std::vector<std::int64_t> moved = moved_by(side);
   Fault fault = failed.fault;
   std::int64_t reach = carrier.arrived->reach();
   for (std::size_t i = 0;

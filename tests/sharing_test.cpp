@@ -707,8 +707,11 @@ class LeaseBreakTime {
 // itself (SIGSTOP, as Ctrl-Z does), or the server of the filesystem its
 // source lies on, with SIGIO as the tool finds it or blocked by its caller.
 struct Stall {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* stopped;  // the shell's words for the process to stop
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
   bool sigio_blocked;
 };
 
