@@ -18,8 +18,8 @@
 #include <numeric>
 #include <regex>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
