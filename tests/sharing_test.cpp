@@ -707,70 +707,63 @@ class LeaseBreakTime {
 // itself (SIGSTOP, as Ctrl-Z does), or the server of the filesystem its
 // source lies on, with SIGIO as the tool finds it or blocked by its caller.
 struct Stall {
-  // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* name;
-  // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* stopped;  // the shell's words for the process to stop
-  // cppcheck-suppress unusedStructMember ; read through GetParam()
   bool sigio_blocked;
 };
-
-class StalledAppendTest : public SharingTest,
-                          public ::testing::WithParamInterface<Stall> {};
 
 // The shell's `>>` waits for the end, and gets it from the system after
 // lease-break-time: its line stays, once, and the copy lies whole around
 // it, reported at its offset, with the note that says how many bytes of
-// others' lie among its own.
-TEST_P(StalledAppendTest, LineAppendedMeanwhileStays) {
+// others' lie among its own. One test for all the stalls, since it sets
+// lease-break-time for the whole system while it runs.
+TEST_F(SharingTest, LineAppendedWhileTheEndHolderStallsStays) {
   LeaseBreakTime break_time(1);
   if (!break_time.lowered()) GTEST_SKIP() << "cannot set lease-break-time";
   SshfsMount mount(folder(), "100m");
   if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
   const std::string copy = pattern(64 * kMiB, 11);
   write_file("server/s", copy);
-  write_file("d", "HEAD\n");
-  sigset_t sigio;
-  sigset_t before;
-  sigemptyset(&sigio);
-  sigaddset(&sigio, SIGIO);
-  if (GetParam().sigio_blocked) pthread_sigmask(SIG_BLOCK, &sigio, &before);
-  ToolRun result = script(std::string(R"sh(
+  for (const Stall& stall :
+       {Stall{"the tool stopped", "$pid", false},
+        Stall{"its source's server stopped", "$server", false},
+        Stall{"... with SIGIO blocked", "$server", true}}) {
+    SCOPED_TRACE(stall.name);
+    write_file("d", "HEAD\n");
+    sigset_t sigio;
+    sigset_t before;
+    sigemptyset(&sigio);
+    sigaddset(&sigio, SIGIO);
+    if (stall.sigio_blocked) pthread_sigmask(SIG_BLOCK, &sigio, &before);
+    ToolRun result = script(std::string(R"sh(
 "$1" client/s d -1 > out 2> err & pid=$!
 server=$(cat sftp.pid)
 for i in $(seq 20000); do [ "$(stat -c %s d)" -gt 5 ] && break; done
-kill -STOP )sh") + GetParam().stopped +
-                          R"sh(
+kill -STOP )sh") + stall.stopped +
+                            R"sh(
 sleep 0.1; (echo x >> d) & opener=$!
-sleep 2; kill -CONT )sh" + GetParam().stopped +
-                          R"sh(
+sleep 2; kill -CONT )sh" + stall.stopped +
+                            R"sh(
 wait $opener; wait $pid; echo $?)sh");
-  if (GetParam().sigio_blocked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  EXPECT_EQ(result.output, "0\n");
-  EXPECT_EQ(body_of(read_file("out")),
-            injected_line(static_cast<std::int64_t>(copy.size()), 5));
-  const std::string expected = "HEAD\n" + copy;
-  const std::string after = read_file("d");
-  ASSERT_EQ(after.size(), expected.size() + 2);
-  std::size_t line = 0;
-  while (line < expected.size() && after[line] == expected[line]) ++line;
-  EXPECT_EQ(after.substr(line, 2), "x\n") << "at " << line;
-  EXPECT_TRUE(after.compare(line + 2, std::string::npos, expected, line) == 0)
-      << "the copy is not whole after the line at " << line;
-  EXPECT_EQ(read_file("err"),
-            "byteput: other programs appended to d meanwhile: the copy's "
-            "bytes lie between offset 5 and " +
-                std::to_string(after.size()) +
-                ", with 2 B of theirs among them\n");
+    if (stall.sigio_blocked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_EQ(result.output, "0\n");
+    EXPECT_EQ(body_of(read_file("out")),
+              injected_line(static_cast<std::int64_t>(copy.size()), 5));
+    const std::string expected = "HEAD\n" + copy;
+    const std::string after = read_file("d");
+    ASSERT_EQ(after.size(), expected.size() + 2);
+    std::size_t line = 0;
+    while (line < expected.size() && after[line] == expected[line]) ++line;
+    EXPECT_EQ(after.substr(line, 2), "x\n") << "at " << line;
+    EXPECT_TRUE(after.compare(line + 2, std::string::npos, expected, line) == 0)
+        << "the copy is not whole after the line at " << line;
+    EXPECT_EQ(read_file("err"),
+              "byteput: other programs appended to d meanwhile: the copy's "
+              "bytes lie between offset 5 and " +
+                  std::to_string(after.size()) +
+                  ", with 2 B of theirs among them\n");
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Stalls, StalledAppendTest,
-    ::testing::Values(Stall{"ToolStopped", "$pid", false},
-                      Stall{"SourceServerStopped", "$server", false},
-                      Stall{"SourceServerStoppedSigioBlocked", "$server",
-                            true}),
-    NameOf{});
 
 // A filesystem that tells no holes (FUSE: sshfs here) shows a thin image
 // as all data: the source's holes become zeros only where the image does
