@@ -23,7 +23,7 @@ extern const int kErrorNoMemory;
 extern const int kErrorInterrupted;
 extern const int kErrorAppendOnly;
 
-struct Fault {
+struct [[nodiscard]] Fault {
   enum class Kind {
     kNone,
     kSystem,             // a call failed with the system's `code`, its
@@ -76,7 +76,7 @@ struct Fault {
 
 // A value, or the fault that kept the call from giving one.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Fault fault;
 
@@ -86,7 +86,7 @@ struct Result {
 // What a read or write achieved: `done` bytes, and where it did less than
 // asked, the fault; a read that stops at the end of the file has `done` <
 // the size asked for and no fault.
-struct IoResult {
+struct [[nodiscard]] IoResult {
   std::int64_t done = 0;
   Fault fault;
 };

@@ -79,9 +79,16 @@ std::string reason_of(const Fault& fault) {
              "cannot see through";
     case Fault::Kind::kStopped:
       return error_text(kErrorInterrupted);
-    default:
-      return error_text(fault.code);
+    case Fault::Kind::kNone:
+    case Fault::Kind::kSystem:
+    case Fault::Kind::kSourceFailed:
+    case Fault::Kind::kDestinationFailed:
+    case Fault::Kind::kShortOfCount:
+    case Fault::Kind::kNoBuffer:
+    case Fault::Kind::kEndWanted:
+      break;
   }
+  return error_text(fault.code);
 }
 
 // The line of a run that a fault ended: a count above what a stream
@@ -98,10 +105,21 @@ Outcome copy_fault_outcome(const Fault& fault, const Names& names,
     case Fault::Kind::kSourceFailed:
     case Fault::Kind::kSourceEnded:
       return ending(Status::kSourceReadFailed, names, 0, 0, reason_of(fault));
-    default:
-      return ending(Status::kDestinationWriteFailed, names, 0, 0,
-                    reason_of(fault));
+    case Fault::Kind::kDestinationFailed:
+    case Fault::Kind::kUnseenSharing:
+    case Fault::Kind::kStopped:
+    // Never the end of a copy: its rest goes on at the end it shares.
+    case Fault::Kind::kEndWanted:
+      break;
+    // Every layer that makes a call names whose file it was (of_source,
+    // of_destination): a fault left unnamed, or none, is a fault of the
+    // code, told as the destination's since only the destination may have
+    // been written.
+    case Fault::Kind::kNone:
+    case Fault::Kind::kSystem:
+      break;
   }
+  return ending(Status::kDestinationWriteFailed, names, 0, 0, reason_of(fault));
 }
 
 // Clears the way for writes of destination bytes [from, to) (volumes in
@@ -691,7 +709,9 @@ int inject_file(const char* source_file, const char* destination_file,
   // Once both are open, the line comes after they are closed, so that it
   // can say whether closing went well; a source alone is closed after it.
   if (destination.handle != -1) {
-    io.close(&source);
+    // A source that fails to close has given all its bytes: only the
+    // destination's close can fail the copy.
+    static_cast<void>(io.close(&source));
     Fault closed = io.close(&destination);
     if (closed.failed() && result.status == Status::kInjected) {
       result = copy_fault_outcome(closed.of_destination(), names);

@@ -10,6 +10,35 @@
 namespace byteput {
 namespace {
 
+// Every place a line may have for a field to fill, in the order filled()
+// fills them.
+constexpr const char* kPlaces[] = {
+    "{source}", "{destination}", "{file}",  "{purpose}", "{reason}",
+    "{what}",   "{argument}",    "{text}",  "{rest}",    "{event}",
+    "{parts}",  "{old}",         "{zeros}", "{length}",  "{offset}",
+    "{count}",  "{from}",        "{end}",   "{size}",    "{others}",
+    "{value}"};
+
+// Whether `text` begins with `start`.
+constexpr bool opens_with(const char* text, const char* start) {
+  for (; *start != '\0'; ++text, ++start) {
+    if (*text != *start) return false;
+  }
+  return true;
+}
+
+// Whether every "{" in `line` opens a place of kPlaces: a misspelled one
+// ("{destinaton}") would be printed as it stands.
+constexpr bool places_known(const char* line) {
+  for (; *line != '\0'; ++line) {
+    if (*line != '{') continue;
+    bool known = false;
+    for (const char* place : kPlaces) known = known || opens_with(line, place);
+    if (!known) return false;
+  }
+  return true;
+}
+
 // Each ending's status, whether the destination may have been written by
 // then, and its line; in the order of the statuses, 0 down to -7.
 struct Ending {
@@ -111,8 +140,20 @@ constexpr bool notes_in_order() {
   }
   return true;
 }
-static_assert(std::size(kNotes) == kNoteCount, "every note has its line");
+static_assert(std::size(kNotes) == static_cast<std::size_t>(Note::kCount),
+              "every note has its line");
 static_assert(notes_in_order(), "the lines go in the order of the notes");
+
+constexpr bool places_all_known() {
+  for (const Ending& ending : kEndings) {
+    if (!places_known(ending.line)) return false;
+  }
+  for (const NoteText& note : kNotes) {
+    if (!places_known(note.line)) return false;
+  }
+  return true;
+}
+static_assert(places_all_known(), "every place in a line is one filled");
 
 // The parts of a note that depend on what happened: {event}, {old} and
 // {length}.
@@ -146,40 +187,41 @@ std::string parts_text(const Fields& fields) {
 // `text` with each place filled from `fields`, and a line end. One pass
 // over the text: a name that holds a place's name stays as it is.
 std::string filled(const char* text, const Fields& fields) {
-  const std::pair<const char*, std::string> values[] = {
-      {"{source}", fields.source},
-      {"{destination}", fields.destination},
-      {"{file}", fields.file},
-      {"{purpose}", fields.purpose},
-      {"{reason}", fields.reason},
-      {"{what}", fields.what},
-      {"{argument}", fields.argument},
-      {"{text}", fields.text},
-      {"{rest}", fields.rest},
-      {"{event}", fields.stopped ? kStopped : kFailed},
-      {"{parts}", parts_text(fields)},
-      {"{old}", fields.old_bytes ? kOldBytesElsewhere : ""},
-      {"{zeros}", zeros_text(fields)},
-      {"{length}", length_text(fields)},
-      {"{offset}", std::to_string(fields.offset)},
-      {"{count}", std::to_string(fields.count)},
-      {"{from}", std::to_string(fields.from)},
-      {"{end}", std::to_string(fields.end)},
-      {"{size}", std::to_string(fields.size)},
-      {"{others}", std::to_string(fields.others)},
-      {"{value}", std::to_string(fields.value)}};
+  // In the order of kPlaces.
+  const std::string values[] = {fields.source,
+                                fields.destination,
+                                fields.file,
+                                fields.purpose,
+                                fields.reason,
+                                fields.what,
+                                fields.argument,
+                                fields.text,
+                                fields.rest,
+                                fields.stopped ? kStopped : kFailed,
+                                parts_text(fields),
+                                fields.old_bytes ? kOldBytesElsewhere : "",
+                                zeros_text(fields),
+                                length_text(fields),
+                                std::to_string(fields.offset),
+                                std::to_string(fields.count),
+                                std::to_string(fields.from),
+                                std::to_string(fields.end),
+                                std::to_string(fields.size),
+                                std::to_string(fields.others),
+                                std::to_string(fields.value)};
+  static_assert(std::size(values) == std::size(kPlaces),
+                "every place has its value");
   std::string line;
   for (const char* at = text; *at != '\0';) {
-    const auto* place = std::find_if(
-        std::begin(values), std::end(values), [at](const auto& value) {
-          return std::strncmp(at, value.first, std::strlen(value.first)) == 0;
-        });
-    if (place == std::end(values)) {
+    const auto* place =
+        std::find_if(std::begin(kPlaces), std::end(kPlaces),
+                     [at](const char* name) { return opens_with(at, name); });
+    if (place == std::end(kPlaces)) {
       line.push_back(*at++);
       continue;
     }
-    line += place->second;
-    at += std::strlen(place->first);
+    line += values[place - std::begin(kPlaces)];
+    at += std::strlen(*place);
   }
   return line + "\n";
 }

@@ -1,10 +1,11 @@
 // Everything the tool says about a run: the one line on standard output
 // that ends it, by its status, and the lines that standard error adds
 // beside it, each a text with the places of the names and figures it
-// carries, filled by one formatter. A status or a note without its line
-// does not compile. The progress line and its summary are composed apart
-// (progress.cpp) in memory of their own: SIGUSR1 has the progress line
-// written from its handler, where nothing may allocate.
+// carries, filled by one formatter. A status or a note without its line,
+// or a line with a place that no field fills, does not compile. The progress
+// line and its summary are composed apart (progress.cpp) in memory of their
+// own: SIGUSR1 has the progress line written from its handler, where nothing
+// may allocate.
 #ifndef BYTEPUT_MESSAGES_H_
 #define BYTEPUT_MESSAGES_H_
 
@@ -47,8 +48,8 @@ enum class Note {
   kNumberReadInPart,       // an offset or count that the reading stopped in
   kNumberReadAsOctal,      // ... or read as octal for its leading 0
   kWrongArgumentCount,     // the usage, for a count other than 3 or 4
+  kCount,                  // how many notes there are; no note itself
 };
-constexpr int kNoteCount = 15;
 
 // The names and figures that fill the lines, each where its line has a
 // place for it: {source}, {destination}, {file}, {purpose}, {reason},
