@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,41 +38,93 @@ std::string sysfs_folder(dev_t device) {
 
 FileIdentity device_identity(dev_t device) { return {true, 0, 0, device}; }
 
-// The device number in a sysfs "dev" file ("7:0").
-bool read_device(const std::string& path, dev_t* device) {
-  std::string line;
-  unsigned major_number = 0;
-  unsigned minor_number = 0;
-  if (!read_kernel_line(path, "", &line) ||
-      std::sscanf(line.c_str(), "%u:%u", &major_number, &minor_number) != 2) {
-    return false;
-  }
-  *device = makedev(major_number, minor_number);
-  return true;
+// A fact of the devices that the tool needed and could not read, as the
+// note names it ("cannot read /proc/self/mountinfo"), and the system's
+// code for why; none where `fact` is empty.
+struct Unread {
+  std::string fact;
+  int error = 0;
+
+  bool failed() const { return !fact.empty(); }
+};
+
+Unread cannot_read(const std::string& path, int error) {
+  return {"cannot read " + path, error != 0 ? error : EIO};
 }
 
-void resolve_device(dev_t device, int fd, int depth, Storage* storage);
+// 0 where there is a file at `path`, else the system's code: ENOENT where
+// there is none (also where a part of the path is no folder).
+int presence(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0) return 0;
+  return errno == ENOTDIR ? ENOENT : errno;
+}
+
+// The device number in the sysfs "dev" file at `path` ("7:0").
+Unread read_device(const std::string& path, dev_t* device) {
+  std::string text;
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  int error = read_kernel_text(path, &text);
+  if (error == 0 &&
+      std::sscanf(text.c_str(), "%u:%u", &major_number, &minor_number) != 2) {
+    error = ENODATA;
+  }
+  if (error != 0) return cannot_read(path, error);
+  *device = makedev(major_number, minor_number);
+  return {};
+}
+
+// The decimal number in the sysfs file at `path`.
+Unread read_number(const std::string& path, std::int64_t* number) {
+  std::string text;
+  int error = read_kernel_text(path, &text);
+  char* end = nullptr;
+  std::int64_t read = std::strtoll(text.c_str(), &end, 10);
+  if (error == 0 && end == text.c_str()) error = ENODATA;
+  if (error != 0) return cannot_read(path, error);
+  *number = read;
+  return {};
+}
+
+// Calls `each` with each entry of the folder at `path` but "." and "..",
+// until it returns false: 0, or the system's code where the folder cannot
+// be read.
+template <class Each>
+int for_each_entry(const std::string& path, Each each) {
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(path.c_str()),
+                                             ::closedir);
+  if (!folder) return errno;
+  for (;;) {
+    errno = 0;
+    // One thread reads this folder; readdir_r is deprecated.
+    // cppcheck-suppress readdirCalled
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) return errno;
+    if (std::strcmp(entry->d_name, ".") != 0 &&
+        std::strcmp(entry->d_name, "..") != 0 && !each(*entry)) {
+      return 0;
+    }
+  }
+}
+
+Unread resolve_device(dev_t device, int fd, int depth, Storage* storage);
 
 // What the stack at `folder` lies on: each device named in its slaves,
 // with all that lies beneath it.
 void add_beneath(const std::string& folder, int depth, Storage* storage) {
-  DIR* slaves = ::opendir((folder + "/slaves").c_str());
-  if (slaves == nullptr) return;
-  // One thread reads this folder; readdir_r is deprecated.
-  // cppcheck-suppress readdirCalled
-  while (const dirent* entry = ::readdir(slaves)) {
+  for_each_entry(folder + "/slaves", [&](const dirent& entry) {
     dev_t slave = 0;
-    if (entry->d_name[0] == '.' ||
-        !read_device(folder + "/slaves/" + entry->d_name + "/dev", &slave)) {
-      continue;
+    if (read_device(folder + "/slaves/" + entry.d_name + "/dev", &slave)
+            .failed()) {
+      return true;
     }
     Storage below;
     resolve_device(slave, -1, depth + 1, &below);
     storage->beneath.push_back(below.base);
     storage->beneath.insert(storage->beneath.end(), below.beneath.begin(),
                             below.beneath.end());
-  }
-  ::closedir(slaves);
+    return true;
+  });
 }
 
 // A descriptor closed when it goes out of scope.
@@ -102,7 +155,8 @@ bool names(const std::string& node, dev_t device) {
 
 // Opens the block device `device` read-only with `flags` through a node
 // that names it: the kernel's own in /dev, /dev/block/M:m where udev makes
-// those, else any in /dev.
+// those, else any in /dev. -1 where it cannot, with the system's code in
+// errno (ENOENT where no node names it).
 int open_device_number(dev_t device, int flags) {
   std::string name = name_of(device);
   if (!names(name, device)) {
@@ -111,104 +165,185 @@ int open_device_number(dev_t device, int flags) {
   }
   if (!names(name, device)) {
     name.clear();
-    DIR* nodes = ::opendir("/dev");
-    if (nodes == nullptr) return -1;
-    // cppcheck-suppress readdirCalled
-    while (const dirent* entry = ::readdir(nodes)) {
-      std::string node = std::string("/dev/") + entry->d_name;
-      if (entry->d_type == DT_BLK && names(node, device)) {
-        name = node;
-        break;
-      }
+    int error = for_each_entry("/dev", [&](const dirent& entry) {
+      std::string node = std::string("/dev/") + entry.d_name;
+      if (entry.d_type == DT_BLK && names(node, device)) name = node;
+      return name.empty();
+    });
+    if (name.empty()) {
+      errno = error != 0 ? error : ENOENT;
+      return -1;
     }
-    ::closedir(nodes);
   }
-  if (name.empty()) return -1;
   return ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
 }
 
-// Where loop device `fd` takes its bytes from: the identity of the file or
-// device behind it and its offset there, as the driver holds them. A path
-// would not do: the backing file's name may be gone (removed after
-// losetup) or belong to another mount namespace.
-bool loop_backing(int fd, Storage* storage, dev_t* backing_device) {
-  loop_info64 info{};
-  if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return false;
-  storage->start += static_cast<std::int64_t>(info.lo_offset);
-  *backing_device = static_cast<dev_t>(info.lo_rdevice);
-  if (info.lo_rdevice == 0) {
-    storage->base = {false, info.lo_device, 0, info.lo_inode};
-  }
-  return true;
+// Whether `device` is gone (a loop device let go, a partition taken away
+// while the tool looked): its folder is no longer in sysfs, which is.
+bool gone(dev_t device) {
+  return presence(sysfs_folder(device)) == ENOENT &&
+         presence("/sys/dev/block") == 0;
 }
 
-// The same from the backing file's path in sysfs, for a loop device that
-// cannot be opened for the driver's answer.
-bool loop_backing_by_name(const std::string& folder, Storage* storage,
-                          dev_t* backing_device) {
-  std::string backing;
-  struct stat status {};
+// Where a loop device takes its bytes from: the file or device behind it
+// and its offset there; nothing where it was let go meanwhile, and the
+// fact that could not be read where the tool cannot tell.
+struct LoopSource {
+  FileIdentity backing;
   std::int64_t offset = 0;
-  if (!read_kernel_line(folder + "/loop/backing_file", "", &backing) ||
-      !read_kernel_number(folder + "/loop/offset", "", &offset) ||
-      ::stat(backing.c_str(), &status) != 0) {
-    return false;
+  bool gone = false;
+  Unread unread;
+  // For a loop device that could not be asked, whose name in sysfs does
+  // not lead to its file, that name.
+  std::string name;
+};
+
+// Asks the loop driver through `fd`, which holds the identity of the file
+// or device behind it: a path would not do, since the backing file's name
+// may be gone (removed after losetup) or belong to another mount
+// namespace. 0, or the system's code (ENXIO for a device with no file).
+int ask_loop(int fd, LoopSource* source) {
+  loop_info64 info{};
+  if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return errno;
+  source->offset = static_cast<std::int64_t>(info.lo_offset);
+  source->backing = info.lo_rdevice != 0
+                        ? device_identity(static_cast<dev_t>(info.lo_rdevice))
+                        : FileIdentity{false, info.lo_device, 0, info.lo_inode};
+  return 0;
+}
+
+// What the kernel adds to the name of a file that was removed.
+constexpr char kRemoved[] = " (deleted)";
+
+bool removed(const std::string& name) {
+  std::size_t mark = std::strlen(kRemoved);
+  return name.size() >= mark &&
+         name.compare(name.size() - mark, mark, kRemoved) == 0;
+}
+
+// The name that sysfs gives the file behind the loop device at `folder`,
+// whole: a name may hold a line end, and the file ends in one of its own.
+int read_backing_name(const std::string& folder, std::string* name) {
+  int error = read_kernel_text(folder + "/loop/backing_file", name);
+  if (error == 0 && !name->empty() && name->back() == '\n') name->pop_back();
+  return error;
+}
+
+// The same from the name of its file in sysfs, for a loop device that
+// could not be asked (`ask_error`; a user may not open it): a name tells
+// only while it leads to the file, which a removed one does not.
+LoopSource loop_by_name(const std::string& folder, dev_t loop, int ask_error) {
+  LoopSource source;
+  std::string name;
+  std::string path = folder + "/loop/backing_file";
+  int error = read_backing_name(folder, &name);
+  if (error == 0) {
+    path = folder + "/loop/offset";
+    std::string offset;
+    char* end = nullptr;
+    error = read_kernel_text(path, &offset);
+    source.offset = std::strtoll(offset.c_str(), &end, 10);
+    if (error == 0 && end == offset.c_str()) error = ENODATA;
   }
-  storage->start += offset;
-  *backing_device = S_ISBLK(status.st_mode) ? status.st_rdev : 0;
-  if (*backing_device == 0) {
-    storage->base = {false, status.st_dev, 0, status.st_ino};
+  // A device that takes a file or lets one go shows for a moment no name,
+  // or files of its folder "loop" that are not there yet or no more
+  // (ENOENT, ENODEV): it has no file yet, or no more.
+  source.gone = (error == 0 && name.empty()) ||
+                ((error == ENOENT || error == ENODEV) && presence(folder) == 0);
+  if (error != 0 && !source.gone) source.unread = cannot_read(path, error);
+  if (error != 0 || source.gone) return source;
+  struct stat status {};
+  if (!removed(name) && ::stat(name.c_str(), &status) == 0) {
+    source.backing = S_ISBLK(status.st_mode)
+                         ? device_identity(status.st_rdev)
+                         : FileIdentity{false, status.st_dev, 0, status.st_ino};
+    return source;
   }
-  return true;
+  source.unread = {"cannot ask " + name_of(loop) +
+                       " which file it lies on (sysfs names " + name + ")",
+                   ask_error};
+  source.name = name;
+  return source;
+}
+
+// Where the loop device `loop`, whose folder in sysfs is `folder`, takes
+// its bytes from; `fd` is an open descriptor of it, or -1 where the tool
+// has none.
+LoopSource source_of_loop(const std::string& folder, dev_t loop, int fd) {
+  Descriptor opened(fd < 0 ? open_device_number(loop, 0) : -1);
+  int error = fd >= 0 || opened.fd >= 0 ? 0 : errno;
+  LoopSource source;
+  if (error == 0) error = ask_loop(fd >= 0 ? fd : opened.fd, &source);
+  if (error == 0) return source;
+  if (error == ENXIO) {
+    source.gone = true;
+    return source;
+  }
+  return loop_by_name(folder, loop, error);
 }
 
 // Follows a block device down, as sysfs tells: a partition to its disk, a
 // loop device to the file or device behind it. `fd` is an open descriptor
-// of the device, or -1 where the tool has none.
-void resolve_device(dev_t device, int fd, int depth, Storage* storage) {
+// of the device, or -1 where the tool has none. Where sysfs is not there
+// at all, a device is taken for itself: nothing tells that it is a
+// partition or a loop device. The walk up from it (make_way_for_writes)
+// finds sysfs missing then.
+Unread resolve_device(dev_t device, int fd, int depth, Storage* storage) {
   storage->base = device_identity(device);
-  if (depth > 16) return;
+  if (depth > 16) return {};
   std::string folder = sysfs_folder(device);
-  std::int64_t start = 0;
-  dev_t parent = 0;
-  // The kernel follows the link before "..", so this is the disk's folder.
-  if (::access((folder + "/partition").c_str(), F_OK) == 0 &&
-      read_kernel_number(folder + "/start", "", &start) &&
-      read_device(folder + "/../dev", &parent)) {
+  int partition = presence(folder + "/partition");
+  if (partition == 0) {
+    std::int64_t start = 0;
+    dev_t parent = 0;
+    // The kernel follows the link before "..", so this is the disk's folder.
+    Unread unread = read_number(folder + "/start", &start);
+    if (!unread.failed()) unread = read_device(folder + "/../dev", &parent);
+    if (unread.failed()) return unread;
     storage->start += start * 512;
-    resolve_device(parent, -1, depth + 1, storage);
-    return;
+    return resolve_device(parent, -1, depth + 1, storage);
   }
-  if (::access((folder + "/loop").c_str(), F_OK) == 0) {
-    Descriptor opened(fd < 0 ? open_device_number(device, 0) : -1);
-    dev_t backing = 0;
-    if (loop_backing(fd < 0 ? opened.fd : fd, storage, &backing) ||
-        loop_backing_by_name(folder, storage, &backing)) {
-      std::string file;
-      if (backing != 0) {
-        resolve_device(backing, -1, depth + 1, storage);
-      } else if (read_kernel_line(folder + "/loop/backing_file", "", &file)) {
-        look_beneath_overlay(file, storage);
-      }
-      return;
+  if (partition != ENOENT) return cannot_read(folder + "/partition", partition);
+  int loop = presence(folder + "/loop");
+  if (loop == 0) {
+    LoopSource source = source_of_loop(folder, device, fd);
+    if (source.unread.failed() || source.gone) return source.unread;
+    storage->start += source.offset;
+    if (source.backing.device) {
+      return resolve_device(source.backing.low, -1, depth + 1, storage);
     }
+    storage->base = source.backing;
+    std::string file;
+    if (read_backing_name(folder, &file) == 0) {
+      look_beneath_overlay(file, storage);
+    }
+    return {};
   }
+  if (loop != ENOENT) return cannot_read(folder + "/loop", loop);
   add_beneath(folder, depth, storage);
+  return {};
+}
+
+// Where `file`'s bytes lie, into `storage`; the fact that could not be
+// read where the tool could not follow them all the way down.
+Unread follow_down(const File& file, Storage* storage) {
+  storage->base = file.facts().identity;
+  if (file.facts().layered) {
+    look_beneath_overlay("/proc/self/fd/" + std::to_string(descriptor(file)),
+                         storage);
+  }
+  if (!file.facts().identity.device) return {};
+  return resolve_device(static_cast<dev_t>(file.facts().identity.low),
+                        descriptor(file), 0, storage);
 }
 
 }  // namespace
 
+// Where a fact cannot be read, the bytes are taken to lie where the tool
+// had followed them to.
 Storage storage_of(const File& file) {
   Storage storage;
-  storage.base = file.facts().identity;
-  if (file.facts().layered) {
-    look_beneath_overlay("/proc/self/fd/" + std::to_string(descriptor(file)),
-                         &storage);
-  }
-  if (file.facts().identity.device) {
-    resolve_device(static_cast<dev_t>(file.facts().identity.low),
-                   descriptor(file), 0, &storage);
-  }
+  follow_down(file, &storage);
   return storage;
 }
 
@@ -223,160 +358,258 @@ struct Above {
   std::int64_t length;
 };
 
-void add_partitions(dev_t device, std::vector<Above>* above) {
+// A partition's folder lies in its disk's and holds a file "partition";
+// the disk's other entries are its attributes and folders of its own.
+Unread add_partitions(dev_t device, std::vector<Above>* above) {
   std::string folder = sysfs_folder(device);
-  DIR* entries = ::opendir(folder.c_str());
-  if (entries == nullptr) return;
-  // cppcheck-suppress readdirCalled
-  while (const dirent* entry = ::readdir(entries)) {
-    std::string child = folder + "/" + entry->d_name;
+  Unread unread;
+  int error = for_each_entry(folder, [&](const dirent& entry) {
+    std::string child = folder + "/" + entry.d_name;
+    int partition = presence(child + "/partition");
+    if (partition == ENOENT) return true;
     std::int64_t start = 0;
     std::int64_t sectors = 0;
-    dev_t partition = 0;
-    if (entry->d_name[0] != '.' &&
-        ::access((child + "/partition").c_str(), F_OK) == 0 &&
-        read_kernel_number(child + "/start", "", &start) &&
-        read_kernel_number(child + "/size", "", &sectors) &&
-        read_device(child + "/dev", &partition)) {
-      above->push_back({partition, start * 512, sectors * 512});
+    dev_t number = 0;
+    if (partition != 0) {
+      unread = cannot_read(child + "/partition", partition);
+    } else if (!(unread = read_number(child + "/start", &start)).failed() &&
+               !(unread = read_number(child + "/size", &sectors)).failed() &&
+               !(unread = read_device(child + "/dev", &number)).failed()) {
+      above->push_back({number, start * 512, sectors * 512});
     }
-  }
-  ::closedir(entries);
+    return !unread.failed();
+  });
+  if (error != 0) return cannot_read(folder, error);
+  return unread;
 }
 
-// What a loop device takes its bytes from directly: the device or the
-// file behind it.
-FileIdentity backing_of(const Storage& storage, dev_t backing_device) {
-  return backing_device != 0 ? device_identity(backing_device) : storage.base;
-}
-
-void add_loops_over(const FileIdentity& base, std::vector<Above>* above) {
-  DIR* entries = ::opendir("/sys/block");
-  if (entries == nullptr) return;
-  // cppcheck-suppress readdirCalled
-  while (const dirent* entry = ::readdir(entries)) {
-    std::string folder = std::string("/sys/block/") + entry->d_name;
-    dev_t loop = 0;
-    if (::access((folder + "/loop").c_str(), F_OK) != 0 ||
-        !read_device(folder + "/dev", &loop)) {
-      continue;
-    }
-    Descriptor opened(open_device_number(loop, 0));
-    Storage storage;
-    dev_t backing = 0;
-    std::int64_t limit = 0;
-    if ((loop_backing(opened.fd, &storage, &backing) ||
-         loop_backing_by_name(folder, &storage, &backing)) &&
-        backing_of(storage, backing) == base) {
-      if (!read_kernel_number(folder + "/loop/sizelimit", "", &limit) ||
-          limit <= 0) {
-        limit = -1;
-      }
-      above->push_back({loop, storage.start, limit});
-    }
-  }
-  ::closedir(entries);
-}
-
-// Where `device` is mounted, as the mount table tells: by its number, or
-// by a source that names it (Btrfs shows a number of its own there).
-std::string mount_point_of(dev_t device) {
-  std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
-  if (table == nullptr) return "";
-  std::string found;
-  char line[8192];
-  while (found.empty() && std::fgets(line, sizeof line, table) != nullptr) {
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    char point[4096] = {};
-    if (std::sscanf(line, "%*s %*s %u:%u %*s %4095s", &major_number,
-                    &minor_number, point) != 3) {
-      continue;
-    }
-    const char* rest = std::strstr(line, " - ");
-    char source[4096] = {};
+// Whether the file behind a loop device that could not be told, of which
+// sysfs gives `name`, may be `base`: any device may; a file only where the
+// folder of the name lies on the file's filesystem, or cannot be looked
+// at. Every name of a file lies on its filesystem. A folder that is gone
+// (removed with the file's name) lay on the filesystem of the nearest one
+// above it that is there, since a folder that something is mounted on
+// cannot be removed.
+bool may_lie_on(const std::string& name, const FileIdentity& base) {
+  if (base.device) return true;
+  std::string folder = removed(name)
+                           ? name.substr(0, name.size() - std::strlen(kRemoved))
+                           : name;
+  for (std::size_t slash = folder.rfind('/'); slash != std::string::npos;
+       slash = folder.rfind('/')) {
+    folder.resize(slash);
     struct stat status {};
-    bool named = rest != nullptr &&
-                 std::sscanf(rest, " - %*s %4095s", source) == 1 &&
-                 ::stat(source, &status) == 0 && S_ISBLK(status.st_mode) &&
-                 status.st_rdev == device;
-    if (named || makedev(major_number, minor_number) == device) found = point;
-  }
-  std::fclose(table);
-  // The table writes a blank in a name as \040, and so on; shown as it is.
-  return found;
-}
-
-// The first device that holds `device` (device-mapper, RAID, ...), or "".
-std::string holder_of(dev_t device) {
-  std::string found;
-  DIR* entries = ::opendir((sysfs_folder(device) + "/holders").c_str());
-  if (entries == nullptr) return found;
-  // cppcheck-suppress readdirCalled
-  while (const dirent* entry = ::readdir(entries)) {
-    if (entry->d_name[0] != '.') {
-      found = entry->d_name;
-      break;
+    if (::stat(folder.empty() ? "/" : folder.c_str(), &status) == 0) {
+      return status.st_dev == base.volume;
     }
-  }
-  ::closedir(entries);
-  return found;
-}
-
-// Whether another program holds `device` for itself: an open with O_EXCL
-// is refused then. A few tries, since another run of the tool asks the
-// same way for a moment.
-bool held_exclusively(dev_t device) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    int fd = open_device_number(device, O_EXCL);
-    if (fd >= 0) {
-      ::close(fd);
-      return false;
-    }
-    if (errno != EBUSY) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (errno != ENOENT && errno != ENOTDIR) return true;
   }
   return true;
 }
 
-// What `device` is used for, where the mount table or sysfs tells: ""
-// when neither does.
-std::string use_of(dev_t device) {
-  std::string point = mount_point_of(device);
-  if (!point.empty()) return "mounted on " + point;
-  std::string holder = holder_of(device);
-  if (!holder.empty()) return "held by /dev/" + holder;
-  return "";
+// The loop devices whose file or device is `base`, each with its offset
+// and size limit. Every block device has a folder in /sys/block; only a
+// loop device with a file behind it holds a folder "loop" there.
+Unread add_loops_over(const FileIdentity& base, std::vector<Above>* above) {
+  Unread unread;
+  int error = for_each_entry("/sys/block", [&](const dirent& entry) {
+    std::string folder = std::string("/sys/block/") + entry.d_name;
+    int loop_folder = presence(folder + "/loop");
+    if (loop_folder == ENOENT) return true;
+    dev_t loop = 0;
+    std::int64_t limit = 0;
+    if (loop_folder != 0) {
+      unread = cannot_read(folder + "/loop", loop_folder);
+      return false;
+    }
+    unread = read_device(folder + "/dev", &loop);
+    if (unread.failed()) return false;
+    LoopSource source = source_of_loop(folder, loop, -1);
+    if (source.gone) return true;
+    if (source.unread.failed()) {
+      if (!source.name.empty() && !may_lie_on(source.name, base)) return true;
+      unread = source.unread;
+      return false;
+    }
+    if (!(source.backing == base)) return true;
+    unread = read_number(folder + "/loop/sizelimit", &limit);
+    if (!unread.failed()) {
+      above->push_back({loop, source.offset, limit > 0 ? limit : -1});
+    }
+    return !unread.failed();
+  });
+  if (error != 0) return cannot_read("/sys/block", error);
+  return unread;
+}
+
+// A line of the file that getline reads into, freed when it goes out of
+// scope.
+struct LineRead {
+  LineRead() = default;
+  LineRead(const LineRead&) = delete;
+  LineRead& operator=(const LineRead&) = delete;
+  ~LineRead() { std::free(text); }
+  char* text = nullptr;
+  std::size_t capacity = 0;
+};
+
+// `line` cut at each blank, without its line end.
+std::vector<std::string> fields_of(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  std::vector<std::string> fields(1);
+  for (char each : line) {
+    if (each == ' ') {
+      fields.emplace_back();
+    } else {
+      fields.back().push_back(each);
+    }
+  }
+  return fields;
+}
+
+constexpr char kMountTable[] = "/proc/self/mountinfo";
+
+// What the tool found out of a device: `what` ("" where nothing tells of
+// it), or the fact that it could not read.
+struct Found {
+  std::string what;
+  Unread unread;
+};
+
+// Where `device` is mounted, as the mount table tells: by its number, or
+// by a source that names it (Btrfs shows a number of its own there). A
+// source that is no device's name ("tmpfs", "overlay") or cannot be
+// looked at names none here: the number tells, the source is a second
+// name. A line of the table: ID, parent, major:minor, root, mount point,
+// options, optional fields, "-", type, source, the filesystem's options.
+Found mount_point_of(dev_t device) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> table(
+      std::fopen(kMountTable, "re"), std::fclose);
+  if (!table) return {"", cannot_read(kMountTable, errno)};
+  LineRead line;
+  while (::getline(&line.text, &line.capacity, table.get()) >= 0) {
+    std::vector<std::string> fields = fields_of(line.text);
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (fields.size() < 5 || std::sscanf(fields[2].c_str(), "%u:%u",
+                                         &major_number, &minor_number) != 2) {
+      continue;
+    }
+    bool named = fields.end() - dash >= 3 && names(dash[2], device);
+    // The table writes a blank in a name as \040, and so on; shown as it
+    // is.
+    if (named || makedev(major_number, minor_number) == device) {
+      return {fields[4], {}};
+    }
+  }
+  if (std::ferror(table.get())) return {"", cannot_read(kMountTable, errno)};
+  return {};
+}
+
+// The first device that holds `device` (device-mapper, RAID, ...). The
+// kernel gives each device that can be held a folder "holders": one
+// without it, whose own folder is there, can be held by none.
+Found holder_of(dev_t device) {
+  std::string folder = sysfs_folder(device);
+  Found holder;
+  int error = for_each_entry(folder + "/holders", [&](const dirent& entry) {
+    holder.what = entry.d_name;
+    return false;
+  });
+  int there = error == ENOENT ? presence(folder) : 0;
+  if (there != 0) holder.unread = cannot_read(folder, there);
+  if (error != 0 && error != ENOENT) {
+    holder.unread = cannot_read(folder + "/holders", error);
+  }
+  return holder;
+}
+
+// What `device` is used for, where the mount table or sysfs tells.
+Found use_of(dev_t device) {
+  Found point = mount_point_of(device);
+  if (point.unread.failed()) return point;
+  if (!point.what.empty()) return {"mounted on " + point.what, {}};
+  Found holder = holder_of(device);
+  if (!holder.what.empty()) holder.what = "held by /dev/" + holder.what;
+  return holder;
+}
+
+// Whether `device` opens with O_EXCL, which the kernel refuses (EBUSY)
+// while another program holds it for itself: 0 where it does, else the
+// system's code.
+int exclusive_open(dev_t device) {
+  Descriptor opened(open_device_number(device, O_EXCL));
+  return opened.fd >= 0 ? 0 : errno;
+}
+
+// Another run of the tool asks the same way, for a moment: a refusal is
+// asked again a few times before it counts.
+constexpr int kExclusiveTries = 10;
+constexpr std::chrono::milliseconds kExclusiveWait{20};
+
+Unread cannot_ask_holder(dev_t device, int error) {
+  return {"cannot ask whether another program holds " + name_of(device), error};
+}
+
+// Whether another program holds `device` for itself, into `held`. A
+// device that cannot be opened at all cannot be asked (a user may not
+// open it), unless it went meanwhile.
+Unread held_exclusively(dev_t device, bool* held) {
+  for (int attempt = 0; attempt < kExclusiveTries; ++attempt) {
+    int error = exclusive_open(device);
+    if (error != EBUSY) {
+      *held = false;
+      return error == 0 || gone(device) ? Unread{}
+                                        : cannot_ask_holder(device, error);
+    }
+    std::this_thread::sleep_for(kExclusiveWait);
+  }
+  *held = true;
+  return {};
+}
+
+Obstacle in_use(dev_t device, const std::string& use) {
+  return {Fault::system(EBUSY), name_of(device) + ", " + use};
+}
+
+Obstacle untold(const Unread& unread) {
+  return {Fault::system(unread.error), unread.fact, true};
 }
 
 // The first device in use among `base` (a device, or a file that loop
 // devices may lie on) and all that lies on bytes [from, to) of it, as
-// "name, what uses it"; "" where none is.
-std::string in_use_on(const FileIdentity& base, std::int64_t from,
-                      std::int64_t to, int depth) {
+// "name, what uses it"; else a fact that the tool could not read, where
+// it cannot tell; none where none is.
+Obstacle in_use_on(const FileIdentity& base, std::int64_t from, std::int64_t to,
+                   int depth) {
   std::vector<Above> above;
+  auto device = static_cast<dev_t>(base.low);
   if (base.device) {
-    auto device = static_cast<dev_t>(base.low);
-    std::string use = use_of(device);
-    if (!use.empty()) return name_of(device) + ", " + use;
-    if (depth > 16) return "";
-    add_partitions(device, &above);
+    Found use = use_of(device);
+    if (use.unread.failed()) return untold(use.unread);
+    if (!use.what.empty()) return in_use(device, use.what);
+    if (depth > 16) return {};
+    Unread unread = add_partitions(device, &above);
+    if (unread.failed()) return untold(unread);
     // A disk is held for itself while any of its partitions is, so only a
     // device without partitions tells this of itself.
-    if (above.empty() && held_exclusively(device)) {
-      return name_of(device) + ", in use";
-    }
+    bool held = false;
+    if (above.empty()) unread = held_exclusively(device, &held);
+    if (unread.failed()) return untold(unread);
+    if (held) return in_use(device, "in use");
   }
-  add_loops_over(base, &above);
+  Unread unread = add_loops_over(base, &above);
+  if (unread.failed()) return untold(unread);
   for (const Above& each : above) {
     std::int64_t end = each.length < 0 ? INT64_MAX : each.start + each.length;
     if (to <= each.start || end <= from) continue;
-    std::string found = in_use_on(device_identity(each.device),
-                                  std::max<std::int64_t>(from - each.start, 0),
-                                  std::min(to, end) - each.start, depth + 1);
-    if (!found.empty()) return found;
+    Obstacle found = in_use_on(device_identity(each.device),
+                               std::max<std::int64_t>(from - each.start, 0),
+                               std::min(to, end) - each.start, depth + 1);
+    if (found.fault.failed()) return found;
   }
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -398,7 +631,8 @@ bool open_nowhere_else(const File& file) {
 
 // Linux writes a device under a mounted filesystem or another program's
 // use without a word, and the filesystem is destroyed: the tool refuses a
-// write that reaches a device in use, naming it. The written bytes are
+// write that reaches a device in use, naming it, and one where a fact
+// that tells it cannot be read, naming the fact. The written bytes are
 // followed down to the storage they lie on (a partition's disk, a loop
 // device's file or device) and up again through every partition and loop
 // device over them, so that a filesystem mounted through another name of
@@ -415,11 +649,10 @@ Obstacle make_way_for_writes(const File& destination, std::int64_t from,
       open_nowhere_else(destination)) {
     return {};
   }
-  Storage storage = storage_of(destination);
-  std::string found =
-      in_use_on(storage.base, from + storage.start, to + storage.start, 0);
-  if (found.empty()) return {};
-  return {Fault::system(EBUSY), found};
+  Storage storage;
+  Unread unread = follow_down(destination, &storage);
+  if (unread.failed()) return untold(unread);
+  return in_use_on(storage.base, from + storage.start, to + storage.start, 0);
 }
 
 }  // namespace byteput

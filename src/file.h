@@ -209,10 +209,13 @@ struct WayForWrites {
 
 // What stands in the way of writes into a device: the fault, none when
 // nothing does, and what it is where the tool can name it ("/dev/sdb1,
-// mounted on /media/usb").
+// mounted on /media/usb"). Where the tool cannot tell whether a device in
+// use is in the way, `untold`: `what` then names the fact it could not
+// read ("cannot read /proc/self/mountinfo"), and the fault says why.
 struct Obstacle {
   Fault fault;
   std::string what;
+  bool untold = false;
 };
 
 // Makes way for writes of bytes [from, to) of a device, or finds that it

@@ -132,7 +132,10 @@ Fault clear_the_way(Io& io, const File& destination, std::int64_t from,
   if (!obstacle.what.empty()) {
     Fields fields;
     fields.what = shown(obstacle.what.c_str());
-    std::string line = note_line(Note::kWouldWriteIntoInUse, fields);
+    fields.reason = reason_of(obstacle.fault);
+    std::string line = note_line(
+        obstacle.untold ? Note::kCannotTellInUse : Note::kWouldWriteIntoInUse,
+        fields);
     write_error(line.data(), line.size());
   }
   return obstacle.fault.of_destination();

@@ -8,8 +8,11 @@
 
 namespace byteput {
 
-// All of the kernel's file at `path`, up to 64 KiB; false where it cannot
-// be read or is empty.
+// All of the kernel's file at `path`, up to 64 KiB: 0, or the system's
+// code where it cannot be read.
+int read_kernel_text(const std::string& path, std::string* text);
+
+// The same; false where it cannot be read or is empty.
 bool read_kernel_file(const std::string& path, std::string* text);
 
 // The first line of the kernel's file at `path` that begins with `label`

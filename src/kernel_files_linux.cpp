@@ -9,19 +9,26 @@
 
 namespace byteput {
 
-// The largest the tool reads (/proc/meminfo) takes a few KiB.
-bool read_kernel_file(const std::string& path, std::string* text) {
+// Up to 64 KiB: the largest file the tool reads (/proc/meminfo) takes a
+// few.
+int read_kernel_text(const std::string& path, std::string* text) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   char block[4096];
+  int error = 0;
   for (;;) {
     ssize_t got = ::read(fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
     if (got <= 0 || text->size() > (std::size_t{64} << 10)) break;
     text->append(block, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  return !text->empty();
+  return error;
+}
+
+bool read_kernel_file(const std::string& path, std::string* text) {
+  return read_kernel_text(path, text) == 0 && !text->empty();
 }
 
 bool read_kernel_line(const std::string& path, const char* label,

@@ -94,6 +94,9 @@ constexpr NoteText kNotes[] = {
      "is {size} B; nothing was written"},
     {Note::kWouldWriteIntoInUse,
      "byteput: the copy would write into {what}; nothing was written"},
+    {Note::kCannotTellInUse,
+     "byteput: cannot tell whether the copy would write into a device in "
+     "use: {what}: {reason}; nothing was written"},
     {Note::kWaitingForAppend,
      "byteput: waiting for another append to {destination}"},
     {Note::kOthersAppended,

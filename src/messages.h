@@ -34,6 +34,7 @@ enum class Note {
   kCannotOpen,             // why {file} could not be opened
   kWouldPassDeviceEnd,     // a copy that does not fit the device
   kWouldWriteIntoInUse,    // a device in use lies on the written bytes
+  kCannotTellInUse,        // ... or the tool cannot tell, for {what}
   kWaitingForAppend,       // another append by the tool holds the lock
   kOthersAppended,         // other programs' bytes lie among the copy's
   kNothingWritten,         // a stop or failure before the first byte

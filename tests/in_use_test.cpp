@@ -1,0 +1,255 @@
+// The check for devices in use where it is hardest: facts it cannot read,
+// and a user who may not ask the loop devices. Each test makes its loop
+// devices and mounts and takes them away, and skips itself where the
+// machine has none.
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace byteput_test {
+namespace {
+
+using byteput_test::operator<<;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// A program in the background that keeps a device in use, started by the
+// shell command `command` in `folder`, in which HOLD stands for the end
+// that names the process and waits once the device is in use; it ends
+// when the holder goes out of scope. Not there where the command failed.
+class Holder {
+ public:
+  Holder(const std::string& folder, std::string command) {
+    const std::string pid_file = folder + "/holder-pid";
+    command.replace(command.find("HOLD"), 4,
+                    "echo $$ >" + pid_file + " && exec sleep 600");
+    shell("cd " + folder + " && { " + command + " || echo >" + pid_file +
+          "; } >/dev/null 2>&1 &");
+    std::string pid = read_file(pid_file);
+    for (int wait = 0; wait < 1000 && pid.find('\n') == std::string::npos;
+         ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pid = read_file(pid_file);
+    }
+    if (pid.size() > 1 && pid.back() == '\n')
+      pid_ = pid.substr(0, pid.size() - 1);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() {
+    // What it held goes with its last process.
+    if (!pid_.empty()) {
+      shell("kill " + pid_ + "; while kill -0 " + pid_ +
+            " 2>/dev/null; do sleep 0.01; done");
+    }
+  }
+  bool holds() const { return !pid_.empty(); }
+
+ private:
+  std::string pid_;
+};
+
+class InUseTest : public ::testing::Test {
+ protected:
+  const std::string& folder() const { return scratch_.path(); }
+  ToolRun script(const std::string& command) {
+    return run_in_shell(command, folder());
+  }
+  ScratchFolder scratch_;
+};
+
+std::string cannot_tell(const std::string& fact, const std::string& reason) {
+  return "byteput: cannot tell whether the copy would write into a device "
+         "in use: " +
+         fact + ": " + reason + "; nothing was written\n";
+}
+
+// A run of the tool that cannot read a fact the check needs, with its
+// reason, and the fact as a pattern.
+struct UnreadFact {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* run;  // "$1" is the tool
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* reason;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* fact;
+};
+
+class UnreadFactTest : public InUseTest,
+                       public ::testing::WithParamInterface<UnreadFact> {};
+
+// An image mounted from a loop device (mount -o loop), patched through
+// the image file by a run that cannot read what the check needs: the
+// copy is refused before anything is written, naming the fact and the
+// system's reason, and the filesystem stays clean.
+TEST_P(UnreadFactTest, CopyIsRefusedNamingTheFact) {
+  if (shell("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  write_file("image", std::string(16 * kMiB, '\0'));
+  shell("mkdir -p " + folder() + "/mnt");
+  if (shell("mkfs.ext4 -q image && mount -o loop image mnt 2>/dev/null") != 0) {
+    GTEST_SKIP() << "cannot mount a filesystem here";
+  }
+  const std::string patch = pattern(16, 1);
+  write_file("s", patch);
+  ToolRun result = script(GetParam().run);
+  const std::string errors = read_file("err");
+  unmount(folder() + "/mnt");
+  EXPECT_EQ(
+      body_of(result.output),
+      std::string("BYTEPUT ERROR: cannot write destination file image (") +
+          GetParam().reason + ")\n");
+  EXPECT_EQ(result.status, exit_status(-7));
+  EXPECT_TRUE(std::regex_match(
+      errors, std::regex(cannot_tell(GetParam().fact, GetParam().reason))))
+      << errors;
+  EXPECT_NE(read_file("image").substr(1024, 16), patch);
+  EXPECT_EQ(shell("e2fsck -fn image >/dev/null 2>&1"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UnreadFactTest,
+    ::testing::Values(
+        UnreadFact{"DescriptorsUsedUp",
+                   R"((ulimit -n 6; "$1" s image 1024 2>err))",
+                   "Too many open files", "cannot read /[^:]+"},
+        UnreadFact{
+            "CallerHoldsDescriptors",
+            R"((ulimit -n 16; for fd in $(seq 3 12); do eval "exec $fd<s"; done
+                       "$1" s image 1024 2>err))",
+            "Too many open files", "cannot read /[^:]+"},
+        UnreadFact{
+            "SysfsNotMounted",
+            R"(unshare -m sh -c 'umount -l /sys && exec "$0" s image 1024' "$1" 2>err)",
+            "No such file or directory", "cannot read /sys/block"}),
+    NameOf());
+
+// A user who may not open the loop devices (the loop driver then does not
+// say which file lies behind one), as themselves and as the root of a
+// user namespace of their own. The files lie on a tmpfs of the test's
+// own, so that loop devices of other tests meanwhile, over files on other
+// filesystems, are not in the way.
+class UserTest : public InUseTest {
+ protected:
+  void SetUp() override {
+    if (shell(kAsUser + std::string(" true 2>/dev/null")) != 0) {
+      GTEST_SKIP() << "cannot run as another user here";
+    }
+    shell("mkdir -p " + place() + " " + folder() + "/mnt");
+    if (shell("mount -t tmpfs -o size=64m,mode=755 tmpfs " + place()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    mounted_ = true;
+    write_file(place() + "/s", patch_);
+    write_file(place() + "/image", std::string(16 * kMiB, '\0'));
+    if (shell("cd " + place() +
+              " && chmod 644 s && chmod 666 image && mkfs.ext4 -q image "
+              "2>/dev/null") != 0) {
+      GTEST_SKIP() << "cannot make a filesystem here";
+    }
+  }
+  void TearDown() override {
+    if (mounted_) unmount(place());
+  }
+
+  std::string place() const { return folder() + "/own"; }
+
+  // Patches `destination` in place() (`shown` as the tool prints its
+  // name) as the user, each way: the copy is refused before anything is
+  // written, with the reason `reason` and the line `why` on standard
+  // error.
+  void expect_refused(const std::string& destination, const std::string& shown,
+                      const std::string& why, const std::string& reason) {
+    const std::string users[] = {kAsUser,
+                                 std::string(kAsUser) + " unshare -Ur"};
+    const std::string written = place() + "/" + destination;
+    const std::string line = "BYTEPUT ERROR: cannot write destination file " +
+                             shown + " (" + reason + ")\n";
+    for (const std::string& user : users) {
+      SCOPED_TRACE(user);
+      std::string command = user;
+      if (shell(command + " true 2>/dev/null") != 0) continue;
+      command += R"( "$1" s ')";
+      command += destination;
+      command += "' 1024 2>../err";
+      ToolRun run = run_in_shell(command, place());
+      EXPECT_EQ(body_of(run.output), line);
+      EXPECT_EQ(run.status, exit_status(-7));
+      EXPECT_EQ(read_file("err"), why);
+      EXPECT_NE(read_file(written).substr(1024, 16), patch_);
+    }
+  }
+
+  static constexpr char kAsUser[] =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  const std::string patch_ = pattern(16, 3);
+  bool mounted_ = false;
+};
+
+// A name with a line end, of which sysfs's first line names another file.
+TEST_F(UserTest, LoopOverANameWithALineEndIsSeen) {
+  shell("cd " + place() + " && mv image 'disk\nimg' && touch disk");
+  LoopDevice loop("'" + place() + "/disk\nimg'");
+  if (loop.name().empty()) GTEST_SKIP() << "no loop devices here";
+  if (shell("mount " + loop.name() + " " + folder() + "/mnt") != 0) {
+    GTEST_SKIP() << "cannot mount a filesystem here";
+  }
+  expect_refused("disk\nimg", "disk?img",
+                 "byteput: the copy would write into " + loop.name() +
+                     ", mounted on " + folder() + "/mnt; nothing was written\n",
+                 "Device or resource busy");
+  unmount(folder() + "/mnt");
+}
+
+// The file's name was removed after losetup; the user writes through
+// another link. sysfs gives the old name, which leads nowhere.
+TEST_F(UserTest, LoopOverARemovedNameIsRefused) {
+  shell("cd " + place() + " && ln image link");
+  LoopDevice loop(place() + "/image");
+  if (loop.name().empty()) GTEST_SKIP() << "no loop devices here";
+  if (shell("mount " + loop.name() + " " + folder() + "/mnt") != 0) {
+    GTEST_SKIP() << "cannot mount a filesystem here";
+  }
+  shell("rm " + place() + "/image");
+  expect_refused("link", "link",
+                 cannot_tell("cannot ask " + loop.name() +
+                                 " which file it lies on (sysfs names " +
+                                 place() + "/image (deleted))",
+                             "Permission denied"),
+                 "Permission denied");
+  unmount(folder() + "/mnt");
+}
+
+// A loop device over the file, mounted in another mount namespace: the
+// administrator is refused (another program holds the device), and the
+// user, who cannot ask, is too.
+TEST_F(UserTest, LoopHeldElsewhereIsRefused) {
+  LoopDevice loop(place() + "/image");
+  if (loop.name().empty()) GTEST_SKIP() << "no loop devices here";
+  Holder holder(folder(),
+                "unshare -m sh -c 'mount " + loop.name() + " mnt && HOLD'");
+  if (!holder.holds()) GTEST_SKIP() << "cannot hold a filesystem here";
+  ToolRun administrator =
+      run_in_shell(R"("$1" s image 1024 2>../err)", place());
+  EXPECT_EQ(administrator.status, exit_status(-7));
+  EXPECT_EQ(read_file("err"), "byteput: the copy would write into " +
+                                  loop.name() +
+                                  ", in use; nothing was written\n");
+  expect_refused(
+      "image", "image",
+      cannot_tell("cannot ask whether another program holds " + loop.name(),
+                  "Permission denied"),
+      "Permission denied");
+}
+
+}  // namespace
+}  // namespace byteput_test
