@@ -577,6 +577,39 @@ Obstacle untold(const Unread& unread) {
   return {Fault::system(unread.error), unread.fact, true};
 }
 
+// Whether the disk `device` with `partitions` is held whole (a filesystem
+// on the whole disk beside its partition table, as on hybrid images),
+// where the tool can tell. The kernel lets a disk be held whole or through
+// its partitions, never both, and refuses an exclusive open of the disk
+// while a partition is held: a disk that opens so is free, and one of
+// whose partitions is mounted, held by a device or opens so is not held
+// whole. Where each of them is refused and none is known to be used, the
+// holder may be the disk's or each partition's: the tool cannot tell.
+Obstacle held_whole(dev_t device, const std::vector<Above>& partitions) {
+  for (const Above& partition : partitions) {
+    Found use = use_of(partition.device);
+    if (use.unread.failed()) return untold(use.unread);
+    if (!use.what.empty()) return {};
+  }
+  for (int attempt = 0; attempt < kExclusiveTries; ++attempt) {
+    int error = exclusive_open(device);
+    if (error == 0) return {};
+    if (error != EBUSY) return untold(cannot_ask_holder(device, error));
+    for (const Above& partition : partitions) {
+      error = exclusive_open(partition.device);
+      if (error == 0) return {};
+      if (error != EBUSY && !gone(partition.device)) {
+        return untold(cannot_ask_holder(partition.device, error));
+      }
+    }
+    std::this_thread::sleep_for(kExclusiveWait);
+  }
+  return {Fault::system(EBUSY),
+          "another program holds " + name_of(device) +
+              " whole or each of its partitions",
+          true};
+}
+
 // The first device in use among `base` (a device, or a file that loop
 // devices may lie on) and all that lies on bytes [from, to) of it, as
 // "name, what uses it"; else a fact that the tool could not read, where
@@ -592,13 +625,14 @@ Obstacle in_use_on(const FileIdentity& base, std::int64_t from, std::int64_t to,
     if (depth > 16) return {};
     Unread unread = add_partitions(device, &above);
     if (unread.failed()) return untold(unread);
-    // A disk is held for itself while any of its partitions is, so only a
-    // device without partitions tells this of itself.
+    // A disk is held for itself while any of its partitions is: a disk
+    // with partitions is asked after them (held_whole).
     bool held = false;
     if (above.empty()) unread = held_exclusively(device, &held);
     if (unread.failed()) return untold(unread);
     if (held) return in_use(device, "in use");
   }
+  std::vector<Above> partitions = above;
   Unread unread = add_loops_over(base, &above);
   if (unread.failed()) return untold(unread);
   for (const Above& each : above) {
@@ -609,7 +643,8 @@ Obstacle in_use_on(const FileIdentity& base, std::int64_t from, std::int64_t to,
                                std::min(to, end) - each.start, depth + 1);
     if (found.fault.failed()) return found;
   }
-  return {};
+  if (partitions.empty()) return {};
+  return held_whole(device, partitions);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The check for devices in use where it is hardest: facts it cannot read,
-// and a user who may not ask the loop devices. Each test makes its loop
-// devices and mounts and takes them away, and skips itself where the
-// machine has none.
+// filesystems held where no mount table of the tool's shows them, and a
+// user who may not ask the loop devices. Each test makes its loop devices
+// and mounts and takes them away, and skips itself where the machine has
+// none.
 #include <chrono>
 #include <cstdint>
 #include <regex>
@@ -131,6 +132,83 @@ INSTANTIATE_TEST_SUITE_P(
             "SysfsNotMounted",
             R"(unshare -m sh -c 'umount -l /sys && exec "$0" s image 1024' "$1" 2>err)",
             "No such file or directory", "cannot read /sys/block"}),
+    NameOf());
+
+// How a hybrid image's filesystem is kept in use where the tool's mount
+// table does not show it.
+struct HiddenUse {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* command;  // with DEVICE for the loop device
+};
+
+class HybridImageTest : public InUseTest,
+                        public ::testing::WithParamInterface<HiddenUse> {};
+
+// A hybrid image, as installers ship: a partition table, and a filesystem
+// on the whole image. Its filesystem is held where no mount table of the
+// tool's shows it; the kernel then refuses an exclusive open of the loop
+// device and of its partition alike, as it does while the partition
+// alone is held. A write beside the partition, through the image or
+// through the loop device, is refused before anything is written.
+TEST_P(HybridImageTest, WriteIntoAWholeImageHeldUnseenIsRefused) {
+  if (shell("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  write_file("image", std::string(64 * kMiB, '\0'));
+  shell("mkdir -p " + folder() + "/mnt");
+  if (shell("mkfs.ext4 -q image 2>/dev/null") != 0) {
+    GTEST_SKIP() << "cannot make a filesystem here";
+  }
+  // One partition from 20 MiB on, 8 MiB long, in the boot sector that
+  // ext4 leaves free.
+  std::string bytes = read_file("image");
+  const char entry[] =
+      "\x00\x00\x00\x00\x83\x00\x00\x00\x00\xa0\x00\x00"
+      "\x00\x40\x00\x00";
+  bytes.replace(446, 16, entry, 16);
+  bytes.replace(510, 2, "\x55\xaa", 2);
+  write_file("image", bytes);
+  LoopDevice disk("image");
+  if (disk.name().empty()) GTEST_SKIP() << "no loop devices here";
+  if (shell("partx -a " + disk.name() + " 2>/dev/null") != 0) {
+    GTEST_SKIP() << "cannot add partitions here";
+  }
+  std::string command = GetParam().command;
+  command.replace(command.find("DEVICE"), 6, disk.name());
+  write_file("s", pattern(16, 2));
+  std::vector<ToolRun> runs;
+  {
+    Holder holder(folder(), command);
+    if (!holder.holds()) {
+      shell("partx -d " + disk.name());
+      GTEST_SKIP() << "cannot hold a filesystem here";
+    }
+    for (const std::string& destination : {std::string("image"), disk.name()}) {
+      runs.push_back(script(R"("$1" s )" + destination + " 65011712 2>err"));
+      runs.back().errors = read_file("err");
+    }
+  }
+  EXPECT_EQ(shell("e2fsck -fn " + disk.name() + " >/dev/null 2>&1"), 0);
+  shell("partx -d " + disk.name());
+  for (const ToolRun& run : runs) {
+    EXPECT_EQ(run.status, exit_status(-7)) << run.output;
+    EXPECT_EQ(run.errors, cannot_tell("another program holds " + disk.name() +
+                                          " whole or each of its partitions",
+                                      "Device or resource busy"));
+  }
+  EXPECT_EQ(read_file("image").substr(65011712, 16), std::string(16, '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uses, HybridImageTest,
+    ::testing::Values(
+        HiddenUse{"MountedInAnotherNamespace",
+                  "unshare -m sh -c 'mount DEVICE mnt && HOLD'"},
+        HiddenUse{"UnmountedLazily",
+                  "sh -c 'mount DEVICE mnt && cd mnt && umount -l ../mnt && "
+                  "HOLD'"}),
     NameOf());
 
 // A user who may not open the loop devices (the loop driver then does not
