@@ -8,9 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 namespace byteput {
 namespace {
@@ -55,10 +58,16 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 // An overlay mount as the mount table tells it: where it is mounted, the
 // folder of its own that is mounted there, and its layers, upper first.
+// With metacopy=on, a file whose metadata alone was changed through the
+// mount (chmod, chown) is copied up without its data, which stays in a
+// lower layer: the upper file says so in an attribute of the overlay's
+// (`attributes`: "trusted.overlay.", or "user.overlay." with userxattr).
 struct OverlayMount {
   std::string point;
   std::string root;
   std::vector<std::string> layers;
+  bool metacopy = false;
+  std::string attributes = "trusted.overlay.";
 };
 
 // Where `full`, an absolute path without links, lies within the folder
@@ -110,6 +119,10 @@ std::optional<OverlayMount> overlay_mount(dev_t device,
         }
       } else if (option.rfind("lowerdir+=", 0) == 0) {
         lowers.push_back(unescaped(option.substr(10)));
+      } else if (option == "metacopy=on") {
+        mount.metacopy = true;
+      } else if (option == "userxattr") {
+        mount.attributes = "user.overlay.";
       }
     }
     mount.layers.insert(mount.layers.end(), lowers.begin(), lowers.end());
@@ -118,10 +131,47 @@ std::optional<OverlayMount> overlay_mount(dev_t device,
   return std::nullopt;
 }
 
+// Whether the file of `mount` in a layer at `path` (`status`) holds its
+// data (true), or its metadata alone while the data lies in a lower
+// layer (false), under the name `*inside`, or the one that the file
+// redirects to where it was renamed through the mount (from the layer's
+// root where it begins with "/", else in the same folder), which it then
+// puts into `*inside`. None where the tool cannot tell: the attribute of
+// an upper file that holds its metadata alone is "trusted." (but with
+// userxattr), which only the administrator sees, so that where it is not
+// there a file counts as holding its data only where it has some.
+std::optional<bool> holds_data(const std::string& path,
+                               const struct stat& status,
+                               const OverlayMount& mount, std::string* inside) {
+  if (!mount.metacopy || status.st_size == 0) return true;
+  std::string metacopy = mount.attributes + "metacopy";
+  if (::getxattr(path.c_str(), metacopy.c_str(), nullptr, 0) >= 0) {
+    std::string redirect = mount.attributes + "redirect";
+    std::vector<char> name(4096);
+    ssize_t length =
+        ::getxattr(path.c_str(), redirect.c_str(), name.data(), name.size());
+    if (length < 0 && errno == ENODATA) return false;
+    if (length < 0) return std::nullopt;
+    std::string to(name.data(), static_cast<std::size_t>(length));
+    if (to.empty()) return std::nullopt;
+    *inside =
+        to[0] == '/' ? to : inside->substr(0, inside->rfind('/') + 1) + to;
+    return false;
+  }
+  if (errno != ENODATA) return std::nullopt;
+  if (mount.attributes.rfind("user.", 0) == 0) return true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  off_t data = ::lseek(fd, 0, SEEK_DATA);
+  ::close(fd);
+  if (data < 0) return std::nullopt;
+  return true;
+}
+
 // The identity of the real file beneath `full`, an absolute path on
 // `mount`: the first layer, upper first, that holds a file under the same
-// name. None where a layer that would have to be looked at cannot be
-// reached.
+// name, and holds its data. None where a layer that would have to be
+// looked at cannot be reached.
 std::optional<FileIdentity> real_file(const std::string& full,
                                       const OverlayMount& mount) {
   std::string root = mount.root == "/" ? "" : mount.root;
@@ -130,7 +180,11 @@ std::optional<FileIdentity> real_file(const std::string& full,
     struct stat status {};
     if (::lstat((layer + inside).c_str(), &status) == 0) {
       if (!S_ISREG(status.st_mode)) return std::nullopt;
-      return FileIdentity{false, status.st_dev, 0, status.st_ino};
+      std::optional<bool> data =
+          holds_data(layer + inside, status, mount, &inside);
+      if (!data) return std::nullopt;
+      if (*data) return FileIdentity{false, status.st_dev, 0, status.st_ino};
+      continue;
     }
     if (::stat(layer.c_str(), &status) != 0) return std::nullopt;
   }

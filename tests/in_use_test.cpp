@@ -1,8 +1,8 @@
 // The check for devices in use where it is hardest: facts it cannot read,
-// filesystems held where no mount table of the tool's shows them, and a
-// user who may not ask the loop devices. Each test makes its loop devices
-// and mounts and takes them away, and skips itself where the machine has
-// none.
+// filesystems held where no mount table of the tool's shows them, a user
+// who may not ask the loop devices, and an overlay whose file keeps its
+// data in a lower layer. Each test makes its loop devices and mounts and
+// takes them away, and skips itself where the machine has none.
 #include <chrono>
 #include <cstdint>
 #include <regex>
@@ -328,6 +328,54 @@ TEST_F(UserTest, LoopHeldElsewhereIsRefused) {
                   "Permission denied"),
       "Permission denied");
 }
+
+// How a file of an overlay mount with metacopy=on came to hold its
+// metadata alone in the upper folder: changed in its metadata, and then
+// maybe renamed, which the overlay keeps as a redirect.
+struct MetadataCopy {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* change;  // in the mount's folder
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* source;  // the file's name there afterwards
+};
+
+class MetacopyTest : public InUseTest,
+                     public ::testing::WithParamInterface<MetadataCopy> {};
+
+// Its data still lies in the lower file: a copy from the overlay's name
+// into the lower file, overlapping, is a copy within one file, moved as if
+// all was read first.
+TEST_P(MetacopyTest, OverlayFileWhoseDataLiesBelowIsOneFile) {
+  const std::string before = pattern(4 * kMiB, 8);
+  for (const char* name : {"lower", "upper", "work", "merged"}) {
+    shell("mkdir -p " + folder() + "/" + name);
+  }
+  write_file("lower/f", before);
+  if (shell("mount -t overlay overlay -o lowerdir=" + folder() +
+            "/lower,upperdir=" + folder() + "/upper,workdir=" + folder() +
+            "/work,metacopy=on " + folder() + "/merged 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no overlay mounts with metacopy=on here";
+  }
+  shell(std::string("cd ") + folder() + "/merged && " + GetParam().change);
+  ToolRun result = run_program(
+      {std::string("merged/") + GetParam().source, "lower/f", "4096"},
+      folder());
+  unmount(folder() + "/merged");
+  EXPECT_EQ(body_of(result.output), injected_line(4 * kMiB, 4096));
+  EXPECT_TRUE(read_file("lower/f") == before.substr(0, 4096) + before)
+      << "the copy read bytes it had already overwritten";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, MetacopyTest,
+    ::testing::Values(
+        MetadataCopy{"Chmod", "chmod 600 f", "f"},
+        MetadataCopy{"ChmodAndRename", "chmod 600 f && mv f g", "g"},
+        MetadataCopy{"ChmodAndMoveToAFolder",
+                     "chmod 600 f && mkdir d && mv f d/g", "d/g"}),
+    NameOf());
 
 }  // namespace
 }  // namespace byteput_test
