@@ -206,7 +206,7 @@ bool reads_as_zeros(const Carrier& carrier, std::int64_t at, char* into,
 Fault write_zeros(const Carrier& carrier, std::int64_t from, std::int64_t to,
                   const char* zeros, std::size_t size) {
   std::vector<char> looked;
-  if (carrier.destination.facts().hides_holes) looked.resize(size);
+  if (carrier.strategy.reads_before_zeros) looked.resize(size);
   while (from < to) {
     if (carrier.context.control.stop_requested()) return Fault::stopped();
     auto block = static_cast<std::size_t>(
@@ -231,7 +231,7 @@ Fault write_zeros(const Carrier& carrier, std::int64_t from, std::int64_t to,
 // Whether destination bytes [from, to) are best zeroed in place.
 bool zeroes_in_place(const Carrier& carrier, std::int64_t from,
                      std::int64_t to) {
-  Zeroing zeroing = carrier.destination.facts().zeroing;
+  Zeroing zeroing = carrier.strategy.zeroing;
   std::optional<std::int64_t> cached;
   if (zeroing == Zeroing::kInPlaceUncached) {
     cached = carrier.context.io.cached_in(carrier.destination, from, to);
@@ -464,7 +464,8 @@ std::vector<std::thread> start_ranges(
     }
     for (std::size_t i = 1; i < side->ranges.size(); ++i) {
       own->push_back(std::make_unique<CopyBuffers>(
-          side->carrier.strategy, side->plan, side->carrier.context.io));
+          side->plan.block, side->plan.huge_pages, side->carrier.strategy,
+          side->carrier.context.io));
       if (!own->back()->ok()) break;
       Range* range = &side->ranges[i];
       range->buffers = own->back().get();

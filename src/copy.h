@@ -32,18 +32,20 @@ namespace byteput {
 // writing buffer lies in huge pages where the system has them (tuning.h,
 // kHugePage).
 struct CopyBuffers {
-  CopyBuffers(const CopyStrategy& strategy, const WindowPlan& plan, Io& io)
-      : block_size(plan.block),
+  // For blocks of up to `block` bytes of a copy that goes as `strategy`
+  // says; the writing buffer in huge pages where `huge_pages`.
+  CopyBuffers(std::size_t block, bool huge_pages, const CopyStrategy& strategy,
+              Io& io)
+      : block_size(block),
         source_alignment(strategy.source_alignment),
         destination_alignment(strategy.destination_alignment),
-        reading(plan.block + strategy.source_alignment,
-                memory_alignment(plan.block, strategy.source_alignment)),
-        writing(plan.block + strategy.destination_alignment,
-                plan.huge_pages
+        reading(block + strategy.source_alignment,
+                memory_alignment(block, strategy.source_alignment)),
+        writing(block + strategy.destination_alignment,
+                huge_pages
                     ? kHugePage
-                    : memory_alignment(plan.block,
-                                       strategy.destination_alignment)) {
-    if (plan.huge_pages && ok()) {
+                    : memory_alignment(block, strategy.destination_alignment)) {
+    if (huge_pages && ok()) {
       io.use_huge_pages(writing.data(), writing.allocated());
     }
   }

@@ -8,11 +8,12 @@
 namespace byteput {
 namespace {
 
-// The buffers for `plan`, or none where their memory cannot be had.
-std::unique_ptr<CopyBuffers> buffers_for(const CopyStrategy& strategy,
-                                         const WindowPlan& plan, Io& io) {
+// The buffers of the copy's own thread for `strategy`, or none where their
+// memory cannot be had.
+std::unique_ptr<CopyBuffers> buffers_for(const CopyStrategy& strategy, Io& io) {
   try {
-    auto buffers = std::make_unique<CopyBuffers>(strategy, plan, io);
+    auto buffers = std::make_unique<CopyBuffers>(
+        strategy.buffer_block, strategy.huge_pages, strategy, io);
     if (buffers->ok()) return buffers;
   } catch (const std::bad_alloc&) {
     // None.
@@ -78,6 +79,12 @@ Fault FileCopy::share_end_from_here() {
   strategy_ = plan_strategy(source_->facts(), found_, offset_, count_, sharing_,
                             Placement::kAtSharedEnd, circumstances_, tuning_);
   plan_window(length - offset_);
+  // The end's blocks may be larger than those the buffers have: larger
+  // ones where they can be had, else the blocks they hold.
+  if (strategy_.buffer_block > buffers_->block_size) {
+    std::unique_ptr<CopyBuffers> larger = buffers_for(strategy_, context_.io);
+    if (larger) buffers_ = std::move(larger);
+  }
   return {};
 }
 
@@ -88,7 +95,7 @@ bool FileCopy::ready() {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  buffers_ = buffers_for(strategy_, plan_, context_.io);
+  buffers_ = buffers_for(strategy_, context_.io);
   return buffers_ != nullptr;
 }
 
@@ -130,13 +137,6 @@ Fault FileCopy::carry_out_windows() {
       return fault;
     } else {
       plan_window(window_.end);
-    }
-    // A window whose plan takes larger blocks gets larger buffers where
-    // they can be had; else the buffers it has move it in smaller ones.
-    if (plan_.block > buffers_->block_size) {
-      std::unique_ptr<CopyBuffers> larger =
-          buffers_for(strategy_, plan_, context_.io);
-      if (larger) buffers_ = std::move(larger);
     }
   }
 }

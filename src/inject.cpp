@@ -448,9 +448,6 @@ Outcome stream_copy_outcome(const File& source, File* destination,
                             const Request& request,
                             std::optional<std::int64_t> count, const Job& job) {
   job.start(count);
-  if (destination->facts().kind == FileKind::kDevice) {
-    job.copy.control.flushes_at_end(job.copy.io.dirty_limit());
-  }
   Circumstances circumstances = circumstances_of(*destination, job.copy.io);
   StreamCopy copy = copy_from_stream(
       job.copy, source, *destination, request.destination, request.offset,

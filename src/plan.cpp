@@ -73,9 +73,11 @@ Run run_for(const FileFacts& source, const FileFacts& destination,
   return run;
 }
 
-// A step of one run, which reserves the whole room ahead.
+// A step of one run, which reserves the whole room ahead; a short run
+// reserves none, and is left to the filesystem's delayed allocation
+// (kLeastRoom).
 Step alone(const Run& run, const CopyStrategy& strategy) {
-  return {{run}, false, strategy.room_ahead};
+  return {{run}, false, run.size > kLeastRoom ? strategy.room_ahead : 0};
 }
 
 // How many ranges side by side `run` takes, cut at multiples of `cut`; 1
@@ -348,6 +350,18 @@ std::pair<std::size_t, std::optional<std::int64_t>> blocks_of(
           count > most ? std::optional(most) : std::nullopt};
 }
 
+// The buffers of the copy's own thread: for the ranges' block where a run
+// of a copy this long may go side by side, else for its block.
+void plan_buffers(std::int64_t count, const Tuning& tuning,
+                  CopyStrategy* strategy) {
+  bool may_go_in_ranges = count >= tuning.parallel_least && strategy->range_cut;
+  strategy->buffer_block =
+      may_go_in_ranges ? std::max(strategy->block, strategy->range_block)
+                       : strategy->block;
+  strategy->huge_pages =
+      strategy->past_device_cache && strategy->buffer_block >= kHugePage / 2;
+}
+
 // Whether a copy into `destination` leaves the source's holes as holes:
 // not within one storage, where the holes would move under the copy, nor
 // into what is neither a file nor a device (a character device such as
@@ -393,6 +407,15 @@ bool frees_allocation_ahead(const FileFacts& destination, std::int64_t offset,
                             std::int64_t count, Placement placement) {
   return destination.allocates_ahead &&
          grows_at_positions(destination, offset, count, placement);
+}
+
+// How a copy makes ranges of `destination` read as zeros (its facts'
+// way, which a device takes in whole sectors), and whether it reads each
+// block of zeros first: where the filesystem may tell no holes, all of
+// the destination looks like data.
+void plan_zeros(const FileFacts& destination, CopyStrategy* strategy) {
+  strategy->zeroing = destination.zeroing;
+  strategy->reads_before_zeros = destination.hides_holes;
 }
 
 // How often a copy into `destination` flushes it to learn what it has
@@ -455,6 +478,7 @@ CopyStrategy plan_strategy(const FileFacts& source,
   strategy.old_end = destination.length;
   plan_room(destination, offset, count, placement, circumstances, tuning,
             &strategy);
+  plan_zeros(destination, &strategy);
   strategy.confirm_every = confirm_every(destination, tuning);
   if (placement == Placement::kPastOwnedEnd) {
     strategy.longest_kernel_call = kLongestKernelCallAtHeldEnd;
@@ -475,6 +499,7 @@ CopyStrategy plan_strategy(const FileFacts& source,
       std::tie(strategy.block, strategy.cut) =
           blocks_of(count, static_cast<std::size_t>(tuning.whole_part));
     }
+    strategy.buffer_block = strategy.block;
     return strategy;
   }
   std::tie(strategy.block, strategy.cut) = blocks_of(count, tuning.copy_block);
@@ -485,6 +510,7 @@ CopyStrategy plan_strategy(const FileFacts& source,
   else if (!strategy.range_cut)
     strategy.range_cut = count;
   choose_caches(source, destination, count, sharing, &strategy);
+  plan_buffers(count, tuning, &strategy);
   return strategy;
 }
 
@@ -530,6 +556,19 @@ CopyStrategy plan_stream_strategy(const FileFacts& destination,
   strategy.maps_holes = leaves_holes(destination, Sharing{}) &&
                         placement != Placement::kAtSharedEnd;
   strategy.block = tuning.stream_hold;
+  // The hold and one byte more for a count above it: a stream of exactly
+  // the hold ends within it.
+  strategy.stream_buffer = tuning.stream_hold;
+  if (count) {
+    strategy.stream_buffer = static_cast<std::size_t>(std::min<std::int64_t>(
+        *count, static_cast<std::int64_t>(tuning.stream_hold) + 1));
+  }
+  // A stream goes into a device through the system's cache, which the
+  // device's flush at the end empties.
+  if (destination.kind == FileKind::kDevice) {
+    strategy.cached_before_flush = circumstances->dirty_limit();
+  }
+  plan_zeros(destination, &strategy);
   strategy.old_end = destination.length;
   strategy.frees_allocation_ahead = frees_allocation_ahead(
       destination, offset, count.value_or(INT64_MAX - offset), placement);

@@ -94,6 +94,13 @@ struct CopyStrategy {
   // written past its cache (O_DIRECT).
   std::size_t source_alignment = kCacheLine;
   std::size_t destination_alignment = kCacheLine;
+  // The buffers of the copy's own thread take blocks this large: the
+  // largest any window of the copy may take (the ranges' where a run of it
+  // may go side by side), so that no window needs others; in huge pages
+  // where blocks that large are written past a device's cache (tuning.h,
+  // kHugePage).
+  std::size_t buffer_block = 1;
+  bool huge_pages = false;
   bool past_device_cache = false;  // the destination is written past the
                                    // system's cache
   bool cached_edges = false;       // ... but for the pages that a write covers
@@ -107,6 +114,19 @@ struct CopyStrategy {
   // append at a shared end could give back none of it without taking what
   // other programs appended.
   std::int64_t room_ahead = 0;
+  // How a range of the destination that is to read as zeros is made so,
+  // and whether each block of zeros to write is read first and left where
+  // it reads as zeros already: where its filesystem may tell no holes,
+  // a thin image stays thin at the cost of a read.
+  Zeroing zeroing = Zeroing::kWritten;
+  bool reads_before_zeros = false;
+  // A stream's buffer, which holds a counted stream's first bytes and one
+  // more before anything is written (Tuning::stream_hold).
+  std::size_t stream_buffer = 0;
+  // Bytes written into a device through the system's cache that may still
+  // wait for the flush at the end, as the progress line counts them: the
+  // dirty pages the system lets build up. 0 where nothing waits so.
+  std::int64_t cached_before_flush = 0;
   // The copy's own room lies from here on, and only it is given back: the
   // old end, or the end of the room the user held past it, where the
   // filesystem would allocate ahead on its own past that room (XFS).

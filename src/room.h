@@ -1,8 +1,8 @@
 // The room past a regular file's end that a copy growing it reserves, so
 // that the filesystem allocates it in long runs: 64 MiB (Tuning::room_ahead) at
 // a time ahead of each run's writes, so that a tool killed mid-copy leaves
-// little behind, and given back after a failure. Short runs reserve
-// nothing (kLeastRoom).
+// little behind, and given back after a failure. The planner gives short
+// runs none (kLeastRoom).
 #ifndef BYTEPUT_ROOM_H_
 #define BYTEPUT_ROOM_H_
 

@@ -278,21 +278,19 @@ StreamCopy copy_from_stream(const Context& context, const File& source,
                             std::optional<std::int64_t> count,
                             Placement placement, Circumstances* circumstances,
                             const Tuning& tuning) {
-  std::size_t buffer_size = tuning.stream_hold;
-  if (count) {
-    buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
-        *count, static_cast<std::int64_t>(buffer_size) + 1));
-  }
-  CopyBuffer buffer(buffer_size);
+  CopyStrategy strategy = plan_stream_strategy(found, offset, count, placement,
+                                               circumstances, tuning);
+  CopyBuffer buffer(strategy.stream_buffer);
   StreamCopy result;
-  result.buffer_size = static_cast<std::int64_t>(buffer_size);
+  result.buffer_size = static_cast<std::int64_t>(strategy.stream_buffer);
   if (buffer.data() == nullptr) {
     result.fault = {Fault::Kind::kNoBuffer, 0};
     return result;
   }
+  if (strategy.cached_before_flush > 0) {
+    context.control.flushes_at_end(strategy.cached_before_flush);
+  }
   context.io.widen_pipe(source, kPipeSize);
-  CopyStrategy strategy = plan_stream_strategy(found, offset, count, placement,
-                                               circumstances, tuning);
   StreamWriter writer(context, destination, found, offset, strategy,
                       circumstances, tuning);
   if (count) {

@@ -374,6 +374,102 @@ TEST(PlanTest, DecisionsOfTheWholeCopy) {
   EXPECT_EQ(small.strategy.room_ahead, 0);
 }
 
+// What the carrying out once decided itself, the planner decides now: how
+// zeros are made and whether they are read first, which runs reserve
+// room, the buffers of the copy's own thread, a stream's buffer and what
+// a stream into a device leaves for the flush at the end, whether an
+// append may hold the end alone, and the short part of a shared end.
+TEST(PlanTest, DecisionsOnceTakenWhereTheCopyGoes) {
+  const byteput::Tuning tuning;
+  FileFacts fuse = regular_file(kMiB);
+  fuse.hides_holes = true;
+  fuse.stores_late = true;
+  fuse.zeroing = byteput::Zeroing::kWritten;
+  FileFacts xfs = regular_file(kMiB);
+  xfs.zeroing = byteput::Zeroing::kInPlace;
+  byteput::Circumstances none;
+  auto strategy = [&](const FileFacts& destination, std::int64_t count) {
+    return byteput::plan_strategy(regular_file(count), destination, 0, count,
+                                  Sharing{}, byteput::Placement::kAtOffset,
+                                  &none, tuning);
+  };
+  EXPECT_TRUE(strategy(fuse, kMiB).reads_before_zeros);
+  EXPECT_FALSE(strategy(xfs, kMiB).reads_before_zeros);
+  EXPECT_EQ(strategy(xfs, kMiB).zeroing, byteput::Zeroing::kInPlace);
+  EXPECT_EQ(strategy(fuse, kMiB).zeroing, byteput::Zeroing::kWritten);
+
+  // One thread's buffers hold the largest block any window takes.
+  EXPECT_EQ(strategy(xfs, kMiB).buffer_block, tuning.copy_block);
+  EXPECT_EQ(strategy(xfs, 64 * kMiB).buffer_block, tuning.range_block);
+  EXPECT_EQ(strategy(xfs, 16).buffer_block, 16U);
+
+  // A run of data no longer than the least room reserves none.
+  const std::int64_t least = byteput::kLeastRoom;
+  Planned runs = plan_whole(regular_file(8 * kMiB), regular_file(0), 0,
+                            8 * kMiB, {{0, least}, {4 * kMiB, 8 * kMiB}},
+                            Sharing{}, byteput::Circumstances{}, tuning);
+  EXPECT_EQ(runs.step_writing(0).room_ahead, 0);
+  EXPECT_EQ(runs.step_writing(4 * kMiB).room_ahead, tuning.room_ahead);
+
+  // A stream's buffer: the hold, and one byte more for a count above it.
+  const auto hold = static_cast<std::int64_t>(tuning.stream_hold);
+  auto stream = [&](const FileFacts& destination,
+                    std::optional<std::int64_t> count) {
+    return byteput::plan_stream_strategy(
+        destination, 0, count, byteput::Placement::kAtOffset, &none, tuning);
+  };
+  EXPECT_EQ(stream(xfs, std::nullopt).stream_buffer, tuning.stream_hold);
+  EXPECT_EQ(stream(xfs, 100).stream_buffer, 100U);
+  EXPECT_EQ(stream(xfs, 8 * hold).stream_buffer, tuning.stream_hold + 1);
+  byteput::Circumstances dirty([] { return 1U; },
+                               [] { return std::int64_t{300} << 20; });
+  EXPECT_EQ(byteput::plan_stream_strategy(
+                device(64 * kMiB, 512), 0, std::nullopt,
+                byteput::Placement::kAtOffset, &dirty, tuning)
+                .cached_before_flush,
+            std::int64_t{300} << 20);
+  EXPECT_EQ(stream(xfs, std::nullopt).cached_before_flush, 0);
+
+  // The end is held alone only in a file of a local filesystem, where the
+  // system waits a second or more before it gives the end away.
+  auto holds = [](const FileFacts& source, const FileFacts& destination,
+                  std::optional<std::int64_t> seconds) {
+    return byteput::may_hold_end_alone(source, destination,
+                                       [seconds] { return seconds; });
+  };
+  FileFacts overlay = regular_file(kMiB);
+  overlay.layered = true;
+  FileFacts append_only = regular_file(kMiB);
+  append_only.append_only = true;
+  FileFacts pipe;
+  EXPECT_TRUE(holds(xfs, xfs, 45));
+  EXPECT_TRUE(holds(xfs, xfs, 1));
+  EXPECT_FALSE(holds(xfs, xfs, 0));
+  EXPECT_FALSE(holds(xfs, xfs, std::nullopt));
+  EXPECT_FALSE(holds(pipe, xfs, 45));
+  for (const FileFacts& shared : {fuse, overlay, append_only}) {
+    EXPECT_FALSE(holds(xfs, shared, 45));
+  }
+
+  // A shared end takes a short part in one write, a long one a range's
+  // block at a time.
+  auto at_shared_end = [&](std::int64_t count) {
+    return byteput::plan_strategy(regular_file(count), xfs, kMiB, count,
+                                  Sharing{}, byteput::Placement::kAtSharedEnd,
+                                  &none, tuning);
+  };
+  EXPECT_EQ(at_shared_end(tuning.whole_part).block,
+            static_cast<std::size_t>(tuning.whole_part));
+  EXPECT_EQ(at_shared_end(tuning.whole_part + 1).block, tuning.range_block);
+  // While the end is held alone, a kernel copy reaches no further than a
+  // MiB, and a short rest finishes before the end is given back.
+  CopyStrategy held = byteput::plan_strategy(
+      regular_file(8 * kMiB), xfs, kMiB, 8 * kMiB, Sharing{},
+      byteput::Placement::kPastOwnedEnd, &none, tuning);
+  EXPECT_EQ(held.longest_kernel_call, byteput::kLongestKernelCallAtHeldEnd);
+  EXPECT_EQ(held.finished_before_end_goes, tuning.whole_part);
+}
+
 // An append at an end shared with other programs, and a copy into a
 // filesystem that stores writes late, go in one stream: the first
 // through the buffers in the ranges' block, every byte written (holes
