@@ -110,7 +110,6 @@ Outcome copy_fault_outcome(const Fault& fault, const Names& names,
     case Fault::Kind::kStopped:
     // Never the end of a copy: its rest goes on at the end it shares.
     case Fault::Kind::kEndWanted:
-      break;
     // Every layer that makes a call names whose file it was (of_source,
     // of_destination): a fault left unnamed, or none, is a fault of the
     // code, told as the destination's since only the destination may have

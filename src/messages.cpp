@@ -147,14 +147,13 @@ static_assert(std::size(kNotes) == static_cast<std::size_t>(Note::kCount),
               "every note has its line");
 static_assert(notes_in_order(), "the lines go in the order of the notes");
 
+// std::all_of is constexpr only from C++20 on.
 constexpr bool places_all_known() {
-  for (const Ending& ending : kEndings) {
-    if (!places_known(ending.line)) return false;
-  }
-  for (const NoteText& note : kNotes) {
-    if (!places_known(note.line)) return false;
-  }
-  return true;
+  bool known = true;
+  for (const Ending& ending : kEndings)
+    known = known && places_known(ending.line);
+  for (const NoteText& note : kNotes) known = known && places_known(note.line);
+  return known;
 }
 static_assert(places_all_known(), "every place in a line is one filled");
 
