@@ -192,10 +192,12 @@ bool FakeIo::zero_in_place(const byteput::File& file, std::int64_t from,
 }
 
 byteput::Fault FakeIo::flush(const byteput::File& file) {
+  // Made all the same: what fails is the filesystem's answer.
+  byteput::Fault flushed = beneath_.flush(file);
   if (fault_is_due(&flushes_until_failure)) {
     return byteput::Fault::system(byteput::kErrorNothingWritten);
   }
-  return beneath_.flush(file);
+  return flushed;
 }
 
 byteput::Result<std::int64_t> FakeIo::length_of(const byteput::File& file) {

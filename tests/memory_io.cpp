@@ -1,6 +1,7 @@
 #include "memory_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <numeric>
 #include <utility>
@@ -38,6 +39,19 @@ void MemoryIo::put(const std::string& path, const std::string& bytes,
   files_[path] = std::move(file);
 }
 
+void MemoryIo::want_end(const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  MemoryFile& file = files_.at(path);
+  file.end = byteput::EndHold::kWanted;
+  file.waiting_to_append = bytes;
+}
+
+byteput::FileIdentity MemoryIo::identity_of(const std::string& path) const {
+  auto found = files_.find(path);
+  return {found->second.kind == byteput::FileKind::kDevice, 1, 0,
+          static_cast<std::uint64_t>(std::distance(files_.begin(), found) + 1)};
+}
+
 void MemoryIo::give_end_away(const std::string& path,
                              const std::string& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -69,9 +83,9 @@ MemoryIo::MemoryFile& MemoryIo::opened(const byteput::File& file) {
 
 byteput::Fault MemoryIo::open(const char* path, byteput::File* file) {
   auto found = files_.find(path);
-  if (found == files_.end()) {
-    return byteput::Fault::system(byteput::kErrorNothingWritten);
-  }
+  // The system's code for a missing file: ENOENT, and on Windows
+  // ERROR_FILE_NOT_FOUND, which is the same number.
+  if (found == files_.end()) return byteput::Fault::system(ENOENT);
   MemoryFile& memory = found->second;
   byteput::FileFacts facts;
   facts.kind = memory.kind;
@@ -80,9 +94,10 @@ byteput::Fault MemoryIo::open(const char* path, byteput::File* file) {
   }
   facts.hides_holes = memory.through_fuse;
   facts.stores_late = memory.through_fuse;
-  facts.identity = {
-      false, 1, 0,
-      static_cast<std::uint64_t>(std::distance(files_.begin(), found) + 1)};
+  facts.kernel_copies = memory.kernel_copies;
+  facts.zeroing = memory.zeroing;
+  facts.allocates_ahead = memory.allocates_ahead;
+  facts.identity = identity_of(path);
   handles_.push_back(&memory);
   file->opened(kFirstHandle + static_cast<std::intptr_t>(handles_.size() - 1),
                facts);
@@ -118,6 +133,10 @@ byteput::Fault MemoryIo::flush_device(const byteput::File& /*file*/) {
 
 byteput::Fault MemoryIo::close(byteput::File* file) {
   auto lock = call("close");
+  // A program that waits for the end goes on once the file is closed.
+  MemoryFile& memory = opened(*file);
+  memory.bytes += memory.waiting_to_append;
+  memory.waiting_to_append.clear();
   file->handle = -1;
   return {};
 }
@@ -126,6 +145,7 @@ byteput::Storage MemoryIo::storage_of(const byteput::File& file) {
   auto lock = call("storage_of");
   byteput::Storage storage;
   storage.base = file.facts().identity;
+  storage.beneath = opened(file).beneath;
   return storage;
 }
 
@@ -146,7 +166,10 @@ bool MemoryIo::own_end(const byteput::File& file) {
 
 void MemoryIo::share_end(const byteput::File& file) {
   auto lock = call("share_end");
-  opened(file).end = byteput::EndHold::kLost;
+  MemoryFile& memory = opened(file);
+  memory.end = byteput::EndHold::kLost;
+  memory.bytes += memory.waiting_to_append;
+  memory.waiting_to_append.clear();
 }
 
 byteput::EndHold MemoryIo::end_hold(const byteput::File& file) {
@@ -236,13 +259,23 @@ byteput::IoResult MemoryIo::read_next(const byteput::File& file, void* buffer,
 }
 
 std::int64_t MemoryIo::copy_in_kernel(byteput::Mover /*mover*/,
-                                      const byteput::File& /*source*/,
-                                      std::int64_t /*from*/,
-                                      const byteput::File& /*destination*/,
-                                      std::int64_t /*to*/,
-                                      std::int64_t /*size*/) {
+                                      const byteput::File& source,
+                                      std::int64_t from,
+                                      const byteput::File& destination,
+                                      std::int64_t to, std::int64_t size) {
   auto lock = call("copy_in_kernel");
-  return 0;
+  const MemoryFile& in = opened(source);
+  MemoryFile& out = opened(destination);
+  if (!in.kernel_copies || !out.kernel_copies ||
+      in.kind == byteput::FileKind::kStream) {
+    return 0;
+  }
+  auto at = static_cast<std::size_t>(from);
+  if (at >= in.bytes.size()) return 0;
+  // Through a copy of the bytes: source and destination may be one file.
+  std::string bytes = in.bytes.substr(
+      at, std::min(static_cast<std::size_t>(size), in.bytes.size() - at));
+  return put_bytes(out, to, bytes.data(), bytes.size()).done;
 }
 
 std::vector<byteput::Extent> MemoryIo::data_in(const byteput::File& file,
@@ -264,10 +297,15 @@ std::vector<byteput::Extent> MemoryIo::data_in(const byteput::File& file,
   return runs;
 }
 
-bool MemoryIo::zero_in_place(const byteput::File& /*file*/,
-                             std::int64_t /*from*/, std::int64_t /*to*/) {
+bool MemoryIo::zero_in_place(const byteput::File& file, std::int64_t from,
+                             std::int64_t to) {
   auto lock = call("zero_in_place");
-  return false;
+  MemoryFile& memory = opened(file);
+  if (memory.zeroing == byteput::Zeroing::kWritten) return false;
+  auto start = static_cast<std::size_t>(from);
+  auto end = std::min(memory.bytes.size(), static_cast<std::size_t>(to));
+  if (start < end) memory.bytes.replace(start, end - start, end - start, '\0');
+  return true;
 }
 
 byteput::Fault MemoryIo::flush(const byteput::File& /*file*/) {
@@ -330,6 +368,7 @@ void MemoryIo::release_space(const byteput::File& /*file*/,
 void MemoryIo::free_range(const byteput::File& file, std::int64_t from,
                           std::int64_t to) {
   auto lock = call("free_range");
+  opened(file).freed.push_back({from, to});
   std::string& bytes = opened(file).bytes;
   auto start = static_cast<std::size_t>(from);
   auto end = std::min(bytes.size(), static_cast<std::size_t>(to));

@@ -2,10 +2,10 @@
 // puts them here by name, runs the tool through it, and reads them back,
 // without a disk, alike on every platform. Each file is a regular file
 // (with holes where the test gives its runs of data), a device of its
-// bytes' size, or a stream read in order; the system's hints and its kernel
-// copies do nothing, so every byte goes through the tool's buffers. Every call
-// is recorded by name, in order, so that a test can see what the tool asked of
-// the system.
+// bytes' size, or a stream read in order; the system's hints do nothing,
+// and its kernel copies and zeroing in place work where a test says the
+// file's filesystem has them. Every call is recorded by name, in order, so
+// that a test can see what the tool asked of the system.
 #ifndef BYTEPUT_TESTS_MEMORY_IO_H_
 #define BYTEPUT_TESTS_MEMORY_IO_H_
 
@@ -40,6 +40,19 @@ class MemoryIo final : public byteput::Io {
     // No byte of it fits past this: a write there, or a length past it,
     // fails for want of space, as on a filesystem that keeps no holes.
     std::optional<std::int64_t> room;
+    // Its filesystem copies its bytes in the kernel, zeroes a range in
+    // place, and allocates ahead of a growing file (XFS); the ranges that
+    // the tool freed of what was allocated.
+    bool kernel_copies = false;
+    byteput::Zeroing zeroing = byteput::Zeroing::kWritten;
+    bool allocates_ahead = false;
+    std::vector<byteput::Extent> freed;
+    // The devices of a stack the system does not show through (LVM, RAID)
+    // that it lies on.
+    std::vector<byteput::FileIdentity> beneath;
+    // What another program that waits for the end of it appends, once the
+    // tool gives the end back.
+    std::string waiting_to_append;
     std::size_t read = 0;  // how far a stream has been read
   };
 
@@ -54,6 +67,11 @@ class MemoryIo final : public byteput::Io {
   // Another program takes the end of the file at `path` from the tool,
   // which waited too long to give it back, and appends `bytes`.
   void give_end_away(const std::string& path, const std::string& bytes);
+  // ... or opens it and waits for the tool to give the end back, then
+  // appends `bytes`.
+  void want_end(const std::string& path, const std::string& bytes);
+  // The identity the file at `path` has when opened.
+  byteput::FileIdentity identity_of(const std::string& path) const;
 
   // The names of the calls made so far, in order.
   std::vector<std::string> calls() const;
