@@ -345,6 +345,8 @@ TEST_F(FaultTest, StopAndFailureNotesSayExactlyWhatTheFileHolds) {
     byteput::Tuning tuning;
     std::int64_t stop_at;  // a write that covers this asks for a stop
     std::int64_t fail_at;  // ... or fails with no space
+    // How the destination's filesystem makes a range zeros.
+    byteput::Zeroing zeroing = byteput::Zeroing::kWritten;
   };
   const auto regular = byteput::FileKind::kRegular;
   const auto stream = byteput::FileKind::kStream;
@@ -357,6 +359,14 @@ TEST_F(FaultTest, StopAndFailureNotesSayExactlyWhatTheFileHolds) {
        buffered_,
        3 * kMiB + 5,
        -1},
+      {"sparse into allocated, zeroed in place",
+       regular,
+       {{0, kMiB}, {6 * kMiB, 7 * kMiB}},
+       false,
+       buffered_,
+       6 * kMiB + kMiB / 2,
+       -1,
+       byteput::Zeroing::kInPlace},
       {"sparse into a new file",
        regular,
        {{0, kMiB}, {4 * kMiB, 5 * kMiB}},
@@ -383,6 +393,7 @@ TEST_F(FaultTest, StopAndFailureNotesSayExactlyWhatTheFileHolds) {
     if (!c.data.empty()) memory_.file_at("s").data = c.data;
     const std::string before = c.new_file ? "" : old;
     memory_.put("d", before);
+    memory_.file_at("d").zeroing = c.zeroing;
     // A stop stays asked for: each run has a control of its own.
     byteput::CopyControl control;
     FakeIo io(control, memory_);
@@ -468,6 +479,25 @@ TEST_F(FaultTest, FailedFlushLeavesTheBytesAfterItUnsure) {
     EXPECT_EQ(result.errors, c.note);
     EXPECT_EQ(read_file("d").size(), old.size());
   }
+
+  // A copy that grew the file is cut back to what was confirmed, and the
+  // cut is flushed in its turn, so that the server holds it too.
+  write_file("s", source);
+  write_file("d", old.substr(0, 1 << 20));
+  memory_.file_at("d").through_fuse = true;
+  io_.flushes_until_failure = 1;
+  ToolRun grown = run({"s", "d", "5"}, tuning);
+  io_.flushes_until_failure = -1;
+  EXPECT_EQ(grown.errors,
+            "byteput: d holds the first 1179643 B of the copy from offset 5 "
+            "on, as far as its filesystem confirmed them, and its old bytes "
+            "elsewhere\n");
+  EXPECT_TRUE(read_file("d") == old.substr(0, 5) + source.substr(0, 1179643));
+  const std::vector<std::string> calls = memory_.calls();
+  auto cut = std::find(calls.rbegin(), calls.rend(), "cut_back_to");
+  ASSERT_NE(cut, calls.rend());
+  EXPECT_NE(std::find(calls.rbegin(), cut, "flush"), cut)
+      << "no flush after the cut back";
 }
 
 // A source with holes that another program shortens during the copy has
@@ -654,6 +684,111 @@ TEST_F(FaultTest, EndGivenAwayMidCopyKeepsTheOthersBytes) {
                   std::to_string(after.size()) +
                   ", with 6 B of theirs among them\n");
   }
+}
+
+// Another program opens the file whose end an append holds alone, and
+// waits: the copy finishes a short rest first, else stops at its next
+// block, cuts the file back to its prefix and gives the end back, and
+// that program's bytes land there, the rest of the copy after them, as
+// the note says.
+TEST_F(FaultTest, EndWantedMidCopyIsHandedOver) {
+  const std::string source = pattern((10 << 20) + 7, 51);
+  // Without a short rest to finish first, in one stream and in ranges.
+  byteput::Tuning one_stream = buffered_;
+  one_stream.whole_part = 0;
+  byteput::Tuning in_ranges = growing_in_ranges();
+  in_ranges.whole_part = 0;
+  struct Case {
+    const char* name;
+    byteput::Tuning tuning;
+    std::int64_t wanted_after;  // the write of this destination byte
+    bool finished_first;
+  };
+  const Case cases[] = {
+      {"one stream", one_stream, 3 << 20, false},
+      {"ranges side by side", in_ranges, 9 << 20, false},
+      {"a short rest", buffered_, 7 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("s", source);
+    write_file("d", kDestination);
+    io_.after_write_at = c.wanted_after;
+    io_.after_write = [this] { memory_.want_end("d", "OTHER\n"); };
+    const std::size_t shared_before = memory_.count("share_end");
+    ToolRun result = run({"s", "d", "-1"}, c.tuning);
+    io_.after_write_at = -1;
+    const std::string after = read_file("d");
+    const std::size_t theirs = after.find("OTHER\n");
+    ASSERT_NE(theirs, std::string::npos);
+    EXPECT_TRUE(after.substr(0, theirs) + after.substr(theirs + 6) ==
+                kDestination + source)
+        << "the copy is not whole around their bytes at " << theirs;
+    EXPECT_EQ(memory_.count("share_end"),
+              shared_before + (c.finished_first ? 0 : 1));
+    if (c.finished_first) {
+      EXPECT_EQ(theirs, after.size() - 6);
+      EXPECT_EQ(result.errors, "");
+    } else if (theirs == 10) {
+      // Ranges cut back to nothing where the lowest had not written yet:
+      // the copy begins after their bytes.
+      EXPECT_EQ(body_of(result.output),
+                injected_line(static_cast<std::int64_t>(source.size()), 16));
+      EXPECT_EQ(result.errors, "");
+      continue;
+    } else {
+      EXPECT_LT(theirs, after.size() - 6);
+      EXPECT_EQ(result.errors,
+                "byteput: other programs appended to d meanwhile: the copy's "
+                "bytes lie between offset 10 and " +
+                    std::to_string(after.size()) +
+                    ", with 6 B of theirs among them\n");
+    }
+    EXPECT_EQ(body_of(result.output),
+              injected_line(static_cast<std::int64_t>(source.size()), 10));
+  }
+}
+
+// A source and a destination that may share a storage through a stack
+// the tool cannot see through (LVM, RAID) are refused before a byte is
+// written, with the reason.
+TEST_F(FaultTest, StorageSharedUnseenIsRefused) {
+  memory_.put("s", pattern(1 << 20, 52), byteput::FileKind::kDevice);
+  memory_.put("d", std::string(2 << 20, 'd'), byteput::FileKind::kDevice);
+  memory_.file_at("s").beneath = {memory_.identity_of("d")};
+  ToolRun result = run({"s", "d", "0"}, buffered_);
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: cannot write destination file d (source and "
+            "destination may share a storage that the tool cannot see "
+            "through)\n");
+  EXPECT_EQ(result.status, exit_status(-7));
+  EXPECT_EQ(read_file("d"), std::string(2 << 20, 'd'));
+}
+
+// Where the filesystem allocates ahead of a growing file on its own
+// (XFS), each hole of the source past the old end has what it allocated
+// there freed as the copy passes it; none within the old length.
+TEST_F(FaultTest, HolesPastTheEndAreFreedWhereTheFilesystemAllocatesAhead) {
+  const std::int64_t kMiB = 1 << 20;
+  std::string source(8 << 20, '\0');
+  source.replace(0, 1 << 20, pattern(1 << 20, 53));
+  source.replace(4 << 20, 1 << 20, pattern(1 << 20, 54));
+  memory_.put("s", source);
+  memory_.file_at("s").data = {
+      {0, kMiB}, {4 * kMiB, 5 * kMiB}, {8 * kMiB - 1, 8 * kMiB}};
+  source[(8 << 20) - 1] = 'x';
+  memory_.file_at("s").bytes = source;
+  memory_.put("d", std::string(2 << 20, 'd'));
+  memory_.file_at("d").allocates_ahead = true;
+  ToolRun result = run({"s", "d", "0"}, buffered_);
+  EXPECT_EQ(body_of(result.output), injected_line(8 << 20, 0));
+  EXPECT_TRUE(read_file("d") == source) << "the copy differs";
+  const std::vector<byteput::Extent>& freed = memory_.file_at("d").freed;
+  ASSERT_EQ(freed.size(), 2U);
+  EXPECT_EQ(freed[0].start, 2 * kMiB);
+  EXPECT_EQ(freed[0].end, 4 * kMiB);
+  EXPECT_EQ(freed[1].start, 5 * kMiB);
+  EXPECT_EQ(freed[1].end, 8 * kMiB - 1);
 }
 
 // Opens, the lock of an append, the last flush and the close that fail:
