@@ -575,7 +575,9 @@ TEST_F(DeviceTest, CopyPastTheLargestPositionIsRefused) {
         R"(printf 0123 | "$1" /dev/stdin sparse/huge -1)",
         R"("$1" /dev/zero sparse/huge -1 5)"}) {
     SCOPED_TRACE(command);
-    ToolRun result = run_in_shell(command, folder());
+    // Past the file-size limit that the tests give the tool.
+    ToolRun result = run_in_shell(
+        std::string("ulimit -S -f unlimited; ") + command, folder());
     EXPECT_EQ(body_of(result.output), refusal);
     EXPECT_EQ(result.status, exit_status(-7));
   }
@@ -600,7 +602,8 @@ TEST_F(DeviceTest, AppendEndingAtTheLargestPositionArrives) {
     const std::string command =
         size == 100 ? R"(head -c 100 thousand | "$1" /dev/stdin sparse/m -1)"
                     : R"("$1" thousand sparse/m -1)";
-    ToolRun result = run_in_shell(command, folder());
+    ToolRun result =
+        run_in_shell("ulimit -S -f unlimited; " + command, folder());
     EXPECT_EQ(body_of(result.output), injected_line(size, start));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(std::filesystem::file_size("sparse/m"), INT64_MAX);

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,21 @@ namespace byteput_test {
 
 const int kReadFault = EIO;
 namespace {
+
+// A faulty build must fail fast, not fill the machine or spin: the tool
+// and a test's shell get soft limits far above what any test needs, a
+// file of 16 GiB and a minute of processor time. A test that copies up to
+// the largest position raises the first in its own shell.
+void limit_the_child() {
+  for (auto [resource, most] :
+       {std::pair<int, rlim_t>{RLIMIT_FSIZE, rlim_t{16} << 30},
+        std::pair<int, rlim_t>{RLIMIT_CPU, 60}}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0) continue;
+    limit.rlim_cur = std::min(limit.rlim_max, most);
+    ::setrlimit(resource, &limit);
+  }
+}
 
 ToolRun run_child(const std::vector<std::string>& argv,
                   const std::string& folder, int input = -1) {
@@ -29,6 +46,7 @@ ToolRun run_child(const std::vector<std::string>& argv,
     ::close(out[0]);
     ::close(out[1]);
     if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    limit_the_child();
     std::vector<char*> pointers(argv.size() + 1, nullptr);
     std::transform(argv.begin(), argv.end(), pointers.begin(),
                    [](const std::string& argument) {

@@ -237,7 +237,8 @@ TEST_F(SharingTest, AppendUnderTheCallersFlockGoesAhead) {
 timeout 10 flock lf "$1" s lf -1 | tail -n 1
 (exec 9>>lf; flock 9; timeout 10 "$1" s lf -1 | tail -n 1)
 (printf ABCD; sleep 2; printf EFGH) | "$1" /dev/stdin lf -1 >/dev/null &
-sleep 0.5
+# Once the stream's append holds the tool's lock (an OFD lock on lf).
+until grep -q "OFDLCK.*:$(stat -c %i lf) " /proc/locks; do sleep 0.01; done
 "$1" s lf -1 2>waited | tail -n 1
 wait
 cat waited
