@@ -55,7 +55,7 @@ struct Carrier {
   // land, once (where they are held, they counted as they were read), and
   // the note of a stop or a failure learns where they lie. At a shared end
   // the landing tells that.
-  void landed(std::int64_t from, std::int64_t to) const {
+  void mark_arrived(std::int64_t from, std::int64_t to) const {
     if (held == nullptr) context.control.add(to - from);
     if (strategy.placement != Placement::kAtSharedEnd) arrived->add(from, to);
   }
@@ -87,7 +87,7 @@ Fault put_block(const Carrier& carrier, std::int64_t to, const char* block,
   }
   room->make_room_for(to, end);
   IoResult put = carrier.write(to, block, size);
-  carrier.landed(to, to + put.done);
+  carrier.mark_arrived(to, to + put.done);
   if (put.done < static_cast<std::int64_t>(size)) {
     return put.fault.of_destination();
   }
@@ -174,7 +174,7 @@ Fault move_forwards(const Carrier& carrier, Run run,
       done = carrier.context.io.copy_in_kernel(
           static_cast<Mover>(mover), *carrier.source, run.from,
           carrier.destination, run.to, asked);
-      carrier.landed(run.to, run.to + done);
+      carrier.mark_arrived(run.to, run.to + done);
       *moved += done;
       run.from += done;
       run.to += done;
@@ -213,13 +213,13 @@ Fault write_zeros(const Carrier& carrier, std::int64_t from, std::int64_t to,
         std::min(to - from, static_cast<std::int64_t>(size)));
     if (!looked.empty() &&
         reads_as_zeros(carrier, from, looked.data(), block)) {
-      carrier.landed(from, from + static_cast<std::int64_t>(block));
+      carrier.mark_arrived(from, from + static_cast<std::int64_t>(block));
       from += static_cast<std::int64_t>(block);
       continue;
     }
     IoResult put =
         write_at(carrier.context.io, carrier.destination, from, zeros, block);
-    carrier.landed(from, from + put.done);
+    carrier.mark_arrived(from, from + put.done);
     if (put.done < static_cast<std::int64_t>(block)) {
       return put.fault.of_destination();
     }
@@ -252,7 +252,7 @@ Fault zero_range(const Carrier& carrier, std::int64_t from, std::int64_t to,
   if (!fault.failed() && head < tail) {
     if (zeroes_in_place(carrier, head, tail) &&
         carrier.context.io.zero_in_place(destination, head, tail)) {
-      carrier.landed(head, tail);
+      carrier.mark_arrived(head, tail);
     } else {
       fault = write_zeros(carrier, head, tail, zeros, size);
     }
@@ -268,16 +268,16 @@ Fault zero_range(const Carrier& carrier, std::int64_t from, std::int64_t to,
 Fault clear_range(const Carrier& carrier, std::int64_t from, std::int64_t to,
                   const char* zeros, std::size_t size) {
   for (std::int64_t at = from; at < to;) {
-    std::vector<Extent> data =
-        carrier.context.io.data_in(carrier.destination, at, to, kRunsAtOnce);
+    std::vector<Extent> data = carrier.context.io.data_in(
+        carrier.destination, at, to, carrier.strategy.runs_at_once);
     for (const Extent& run : data) {
-      carrier.landed(at, run.start);
+      carrier.mark_arrived(at, run.start);
       Fault fault = zero_range(carrier, run.start, run.end, zeros, size);
       if (fault.failed()) return fault;
       at = run.end;
     }
-    if (data.size() < kRunsAtOnce) {
-      carrier.landed(at, to);
+    if (data.size() < carrier.strategy.runs_at_once) {
+      carrier.mark_arrived(at, to);
       break;
     }
   }
@@ -317,7 +317,7 @@ Fault lengthen(const Carrier& carrier, const Run& run) {
     if (Fault fault = io.extend_to(carrier.destination, next); fault.failed()) {
       return fault.of_destination();
     }
-    carrier.landed(at, next);
+    carrier.mark_arrived(at, next);
     if (at == run.to &&
         keeps_holes(before, io.allocation_of(carrier.destination), next - at)) {
       piece = end - next;

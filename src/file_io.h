@@ -124,13 +124,13 @@ class Io {
   // will need past a regular file's end; the length stays as it is until
   // the bytes arrive. False where the system refuses, for want of space or
   // because it cannot.
-  virtual bool reserve_space(const File& file, std::int64_t from,
-                             std::int64_t to) = 0;
+  virtual bool reserve_room(const File& file, std::int64_t from,
+                            std::int64_t to) = 0;
   // Frees the room past the file's present end, and past byte `from`, up
   // to byte `end` that no write has used; the length and every byte stay
   // as they are.
-  virtual void release_space(const File& file, std::int64_t from,
-                             std::int64_t end) = 0;
+  virtual void release_room(const File& file, std::int64_t from,
+                            std::int64_t end) = 0;
   // Frees what the filesystem allocated in bytes [from, to) of a regular
   // file, which then read as zeros; the length stays as it is.
   virtual void free_range(const File& file, std::int64_t from,
@@ -201,10 +201,10 @@ class SystemIo final : public Io {
   std::optional<std::int64_t> allocation_of(const File& file) override;
   Fault extend_to(const File& file, std::int64_t length) override;
   Fault cut_back_to(const File& file, std::int64_t length) override;
-  bool reserve_space(const File& file, std::int64_t from,
-                     std::int64_t to) override;
-  void release_space(const File& file, std::int64_t from,
-                     std::int64_t end) override;
+  bool reserve_room(const File& file, std::int64_t from,
+                    std::int64_t to) override;
+  void release_room(const File& file, std::int64_t from,
+                    std::int64_t end) override;
   void free_range(const File& file, std::int64_t from,
                   std::int64_t to) override;
   void take_past_cache(File* file, bool cached_edges) override;

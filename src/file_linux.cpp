@@ -701,8 +701,8 @@ void SystemIo::take_past_cache(File* file, bool cached_edges) {
   }
 }
 
-bool SystemIo::reserve_space(const File& file, std::int64_t from,
-                             std::int64_t to) {
+bool SystemIo::reserve_room(const File& file, std::int64_t from,
+                            std::int64_t to) {
   return ::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, from, to - from) ==
          0;
 }
@@ -714,8 +714,8 @@ void SystemIo::free_range(const File& file, std::int64_t from,
                                 from, to - from));
 }
 
-void SystemIo::release_space(const File& file, std::int64_t from,
-                             std::int64_t end) {
+void SystemIo::release_room(const File& file, std::int64_t from,
+                            std::int64_t end) {
   int fd = descriptor(file);
   struct stat status {};
   if (::fstat(fd, &status) != 0) return;

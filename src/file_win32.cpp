@@ -397,13 +397,13 @@ void widen_pipe(const File& /*file*/, std::size_t /*size*/) {}
 void SystemIo::take_past_cache(File* /*file*/, bool /*cached_edges*/) {}
 
 // Windows allocates as the writes arrive.
-bool SystemIo::reserve_space(const File& /*file*/, std::int64_t /*from*/,
-                             std::int64_t /*to*/) {
+bool SystemIo::reserve_room(const File& /*file*/, std::int64_t /*from*/,
+                            std::int64_t /*to*/) {
   return false;
 }
 
-void SystemIo::release_space(const File& /*file*/, std::int64_t /*from*/,
-                             std::int64_t /*end*/) {}
+void SystemIo::release_room(const File& /*file*/, std::int64_t /*from*/,
+                            std::int64_t /*end*/) {}
 
 // NTFS allocates no more than a write asks for.
 void SystemIo::free_range(const File& /*file*/, std::int64_t /*from*/,

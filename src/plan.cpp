@@ -479,6 +479,7 @@ CopyStrategy plan_strategy(const FileFacts& source,
   plan_room(destination, offset, count, placement, circumstances, tuning,
             &strategy);
   plan_zeros(destination, &strategy);
+  strategy.runs_at_once = tuning.runs_at_once;
   strategy.confirm_every = confirm_every(destination, tuning);
   if (placement == Placement::kPastOwnedEnd) {
     strategy.longest_kernel_call = kLongestKernelCallAtHeldEnd;
@@ -569,6 +570,7 @@ CopyStrategy plan_stream_strategy(const FileFacts& destination,
     strategy.cached_before_flush = circumstances->dirty_limit();
   }
   plan_zeros(destination, &strategy);
+  strategy.runs_at_once = tuning.runs_at_once;
   strategy.old_end = destination.length;
   strategy.frees_allocation_ahead = frees_allocation_ahead(
       destination, offset, count.value_or(INT64_MAX - offset), placement);

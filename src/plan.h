@@ -133,6 +133,9 @@ struct CopyStrategy {
   std::int64_t own_room_from = 0;
   // The most one kernel copy asks for at a time.
   std::int64_t longest_kernel_call = kLongestKernelCall;
+  // The destination's data map is asked this many runs of data at a time,
+  // where its holes are looked for (Tuning::runs_at_once).
+  std::size_t runs_at_once = 1;
   // An append past an end held alone, with no more than this left when
   // another program wants the end, goes on to its end first (HeldEnd).
   std::int64_t finished_before_end_goes = 0;

@@ -29,7 +29,7 @@ void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
   std::int64_t ahead = run_end_ - from <= ahead_ ? run_end_ : from + ahead_;
   std::int64_t room_end = std::max(to, ahead);
   // Where the room is not there, the writes find out how much of it is.
-  if (!io_.reserve_space(file_, start, room_end)) reserving_ = false;
+  if (!io_.reserve_room(file_, start, room_end)) reserving_ = false;
   reserved_end_ = room_end;
 }
 
@@ -38,7 +38,7 @@ void give_back_room(Io& io, const File& file, std::int64_t own_from,
   // Room reserved past the file's present end and past `own_from` is the
   // copy's own: every run reserves within the copy, and only past the
   // room the user held.
-  if (end > own_from) io.release_space(file, own_from, end);
+  if (end > own_from) io.release_room(file, own_from, end);
 }
 
 }  // namespace byteput

@@ -19,11 +19,6 @@ enum class Mover {
   kBuffers,        // read into the tool's buffers, written from them
 };
 
-// A data map is taken this many runs at a time: a window's runs and its
-// plan take about 160 B a run, 640 KiB here, where a fragmented disk image
-// of 1,280,000 runs taken whole took 207 MiB.
-constexpr std::size_t kRunsAtOnce = 4096;
-
 struct Tuning {
   // The block that the buffers move at a time: large enough to keep the
   // system calls few, small enough to stay in the processor's caches.
@@ -80,9 +75,11 @@ struct Tuning {
   // saves less than the system calls it costs.
   std::int64_t shortest_hole = std::int64_t{64} << 10;
 
-  // A source's data map is taken this many runs at a time, and its copy
-  // planned and carried out a window of them at a time (kRunsAtOnce).
-  std::size_t runs_at_once = kRunsAtOnce;
+  // A data map is taken this many runs of data at a time, and a copy
+  // planned and carried out a window of them at a time: a window's runs
+  // and its plan take about 160 B a run, 640 KiB here, where a fragmented
+  // disk image of 1,280,000 runs taken whole took 207 MiB.
+  std::size_t runs_at_once = 4096;
 
   // Room for a growing file is reserved this far ahead of its writes at
   // most (fallocate with FALLOC_FL_KEEP_SIZE): the whole room at once took

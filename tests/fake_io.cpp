@@ -219,15 +219,15 @@ byteput::Fault FakeIo::cut_back_to(const byteput::File& file,
   return beneath_.cut_back_to(file, length);
 }
 
-bool FakeIo::reserve_space(const byteput::File& file, std::int64_t from,
-                           std::int64_t to) {
+bool FakeIo::reserve_room(const byteput::File& file, std::int64_t from,
+                          std::int64_t to) {
   reserved += to - from;
-  return beneath_.reserve_space(file, from, to);
+  return beneath_.reserve_room(file, from, to);
 }
 
-void FakeIo::release_space(const byteput::File& file, std::int64_t from,
-                           std::int64_t end) {
-  beneath_.release_space(file, from, end);
+void FakeIo::release_room(const byteput::File& file, std::int64_t from,
+                          std::int64_t end) {
+  beneath_.release_room(file, from, end);
 }
 
 void FakeIo::free_range(const byteput::File& file, std::int64_t from,

@@ -126,10 +126,10 @@ class FakeIo final : public byteput::Io {
                            std::int64_t length) override;
   byteput::Fault cut_back_to(const byteput::File& file,
                              std::int64_t length) override;
-  bool reserve_space(const byteput::File& file, std::int64_t from,
-                     std::int64_t to) override;
-  void release_space(const byteput::File& file, std::int64_t from,
-                     std::int64_t end) override;
+  bool reserve_room(const byteput::File& file, std::int64_t from,
+                    std::int64_t to) override;
+  void release_room(const byteput::File& file, std::int64_t from,
+                    std::int64_t end) override;
   void free_range(const byteput::File& file, std::int64_t from,
                   std::int64_t to) override;
   void take_past_cache(byteput::File* file, bool cached_edges) override;

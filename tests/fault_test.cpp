@@ -871,7 +871,7 @@ TEST_F(FaultTest, RefusalsWriteNothing) {
     EXPECT_EQ(read_file("d"), kDestination);
     for (const char* writing :
          {"write_once", "write_once_cached", "append_once", "extend_to",
-          "cut_back_to", "reserve_space", "zero_in_place"}) {
+          "cut_back_to", "reserve_room", "zero_in_place"}) {
       EXPECT_EQ(memory_.count(writing), 0U) << writing;
     }
   }

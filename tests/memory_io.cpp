@@ -354,15 +354,15 @@ byteput::Fault MemoryIo::cut_back_to(const byteput::File& file,
   return {};
 }
 
-bool MemoryIo::reserve_space(const byteput::File& /*file*/,
-                             std::int64_t /*from*/, std::int64_t /*to*/) {
-  auto lock = call("reserve_space");
+bool MemoryIo::reserve_room(const byteput::File& /*file*/,
+                            std::int64_t /*from*/, std::int64_t /*to*/) {
+  auto lock = call("reserve_room");
   return true;
 }
 
-void MemoryIo::release_space(const byteput::File& /*file*/,
-                             std::int64_t /*from*/, std::int64_t /*end*/) {
-  auto lock = call("release_space");
+void MemoryIo::release_room(const byteput::File& /*file*/,
+                            std::int64_t /*from*/, std::int64_t /*end*/) {
+  auto lock = call("release_room");
 }
 
 void MemoryIo::free_range(const byteput::File& file, std::int64_t from,
