@@ -45,6 +45,9 @@ struct Carrier {
   HeldEnd* end;
   const char* held = nullptr;
   std::int64_t held_start = 0;
+  // It fills what ranges left undone below the copy's reach, all of which
+  // is the copy's to write whoever holds the end.
+  bool fills_below_reach = false;
 
   // The held bytes of source position `from` on.
   const char* held_at(std::int64_t from) const {
@@ -60,12 +63,20 @@ struct Carrier {
     if (strategy.placement != Placement::kAtSharedEnd) arrived->add(from, to);
   }
 
+  // Whether destination bytes [to, end) may be written at their
+  // position now (HeldEnd); below the copy's reach always, where the
+  // carrier fills what ranges left undone there.
+  Fault may_write(std::int64_t to, std::int64_t end_at) const {
+    if (fills_below_reach && end_at <= arrived->reach()) return {};
+    return end->may_write(to, end_at);
+  }
+
   // Why the next block, of destination bytes [to, to + size), is not to
   // be moved, if there is a reason: a stop, or another program that opens
   // the file whose end the copy holds alone, or has it already.
   Fault halt(std::int64_t to, std::int64_t size) const {
     if (context.control.stop_requested()) return Fault::stopped();
-    return end->may_write(to, to + size);
+    return may_write(to, to + size);
   }
 
   IoResult write(std::int64_t to, const void* bytes, std::size_t size) const {
@@ -81,11 +92,12 @@ struct Carrier {
 Fault put_block(const Carrier& carrier, std::int64_t to, const char* block,
                 std::size_t size, GrowthRoom* room) {
   std::int64_t end = to + static_cast<std::int64_t>(size);
-  // The read before may have waited long enough for the end to go.
-  if (Fault fault = carrier.end->may_write(to, end); fault.failed()) {
+  room->make_room_for(to, end);
+  // The read and the room before may have waited long enough for the end
+  // to go: the look comes just before the write.
+  if (Fault fault = carrier.may_write(to, end); fault.failed()) {
     return fault;
   }
-  room->make_room_for(to, end);
   IoResult put = carrier.write(to, block, size);
   carrier.mark_arrived(to, to + put.done);
   if (put.done < static_cast<std::int64_t>(size)) {
@@ -168,7 +180,7 @@ Fault move_forwards(const Carrier& carrier, Run run,
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, asked = 0;
          done == asked && run.size > 0 && !given_up;) {
-      asked = std::min(run.size, carrier.strategy.longest_kernel_call);
+      asked = std::min(run.size, kLongestKernelCall);
       if (Fault halt = carrier.halt(run.to, asked); halt.failed()) return halt;
       room.make_room_for(run.to, run.to + asked);
       done = carrier.context.io.copy_in_kernel(
@@ -311,7 +323,7 @@ Fault lengthen(const Carrier& carrier, const Run& run) {
   for (std::int64_t at = run.to; at < end;) {
     if (carrier.context.control.stop_requested()) return Fault::stopped();
     std::int64_t next = std::min(end, at + piece);
-    if (Fault fault = carrier.end->may_write(at, next); fault.failed()) {
+    if (Fault fault = carrier.may_write(at, next); fault.failed()) {
       return fault;
     }
     if (Fault fault = io.extend_to(carrier.destination, next); fault.failed()) {
@@ -334,7 +346,7 @@ Fault lengthen(const Carrier& carrier, const Run& run) {
 // destination's old end; not where others may have appended there since.
 void free_ahead(const Carrier& carrier, const Run& run) {
   std::int64_t end = run.to + run.size;
-  if (carrier.end->may_write(run.to, end).failed()) return;
+  if (carrier.may_write(run.to, end).failed()) return;
   carrier.context.io.free_range(carrier.destination, run.to, end);
 }
 
@@ -520,10 +532,10 @@ std::vector<Extent> grown_parts(const SideBySide& side,
 // After a fault in the step of `side`, which grows the destination side by
 // side: cuts it back to the end of what its ranges, in order of position,
 // moved without a gap from the first one's start, and returns that end.
-// Where the cut fails (a full Btrfs refuses it too), the fault that ended
-// the copy is still the one to report, and the parts the ranges grew the
-// file in stay, with holes between them, as the note then says.
-std::int64_t cut_back(const SideBySide& side) {
+// Where the cut fails (a full Btrfs refuses it too), none: the fault that
+// ended the copy is still the one to report, and the parts the ranges
+// grew the file in stay, with holes between them, as the note then says.
+std::optional<std::int64_t> cut_back(const SideBySide& side) {
   std::int64_t end = side.ranges.front().run->to;
   for (const Range& range : side.ranges) {
     end = range.run->to + range.moved;
@@ -532,9 +544,9 @@ std::int64_t cut_back(const SideBySide& side) {
   const Carrier& carrier = side.carrier;
   if (carrier.context.io.cut_back_to(carrier.destination, end).failed()) {
     carrier.arrived->grew_in_parts(grown_parts(side, moved_by(side)));
-  } else {
-    carrier.arrived->cut_to(end);
+    return std::nullopt;
   }
+  carrier.arrived->cut_to(end);
   return end;
 }
 
@@ -547,7 +559,8 @@ std::int64_t cut_back(const SideBySide& side) {
 // parts that hold the copy stay as they are, and the note names them.
 Fault finish_below_reach(const SideBySide& side, const Range& failed,
                          const CopyBuffers& buffers) {
-  const Carrier& carrier = side.carrier;
+  Carrier carrier = side.carrier;
+  carrier.fills_below_reach = true;
   std::vector<std::int64_t> moved = moved_by(side);
   Fault fault = failed.fault;
   std::int64_t reach = carrier.arrived->reach();
@@ -580,7 +593,13 @@ Fault recover(const SideBySide& side, const Range& failed,
   if (!side.carrier.end->may_move_end()) {
     return finish_below_reach(side, failed, buffers);
   }
-  std::int64_t kept = cut_back(side);
+  std::optional<std::int64_t> cut = cut_back(side);
+  // Where the file could not be cut back for the program that waits for
+  // its end, what the ranges left undone below the reach goes in first.
+  if (!cut && failed.fault.kind == Fault::Kind::kEndWanted) {
+    return finish_below_reach(side, failed, buffers);
+  }
+  std::int64_t kept = cut.value_or(side.ranges.front().run->to);
   if (!out_of_space(failed.fault)) return failed.fault;
   Step rest = rest_after_cut(side.step, kept, side.carrier.strategy);
   std::int64_t moved = 0;
@@ -632,7 +651,7 @@ Fault carry_out_steps(const Carrier& carrier, const WindowPlan& plan,
 Fault lengthen_at_end(const Carrier& carrier, const WindowPlan& plan) {
   if (!plan.length_at_end) return {};
   std::int64_t length = *plan.length_at_end;
-  if (Fault fault = carrier.end->may_write(carrier.arrived->reach(), length);
+  if (Fault fault = carrier.may_write(carrier.arrived->reach(), length);
       fault.failed()) {
     return fault;
   }

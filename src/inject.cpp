@@ -287,7 +287,10 @@ std::string held_after(const Fault& fault, const Request& request,
     fields.count = spans.front().end - kept.start - kept.others;
     return note_line(Note::kHoldsFirst, fields);
   }
+  // A file that grew in parts holds the copy's bytes only up to its
+  // reach: others may have appended from there.
   fields.end = std::min(kept.end, kept.length) - 1;
+  if (kept.grew_in_parts) fields.end = std::min(fields.end, kept.reach - 1);
   for (const Extent& span : spans) {
     fields.parts.emplace_back(span.start, span.end - 1);
   }

@@ -30,6 +30,12 @@ Mover mover_for(const FileFacts& source, const FileFacts& destination,
   if (strategy.past_device_cache || strategy.source_past_cache) {
     return Mover::kBuffers;
   }
+  // Past an end held alone, a kernel copy reads and then writes at its
+  // position with no look between (splice even returns to the tool
+  // between the two, where a stop may land): a stalled source or a stop
+  // could outlast the hold, and the write then lands over what others
+  // appended meanwhile. The buffers read first, and ask before they write.
+  if (strategy.placement == Placement::kPastOwnedEnd) return Mover::kBuffers;
   if (tuning.mover) return *tuning.mover;
   // Side by side, the buffers beat the kernel's copies (tuning.h).
   if (needs.in_ranges) return Mover::kBuffers;
@@ -39,13 +45,6 @@ Mover mover_for(const FileFacts& source, const FileFacts& destination,
     return Mover::kBuffers;
   }
   if (!source.kernel_copies || !destination.kernel_copies) {
-    return Mover::kBuffers;
-  }
-  // A read from a filesystem whose daemon or server may keep it waiting
-  // (the source on sshfs, its server stalled) could outlast an end held
-  // alone inside a kernel copy, which then writes past the end that
-  // others append to; the buffers read first and ask before they write.
-  if (strategy.placement == Placement::kPastOwnedEnd && source.stores_late) {
     return Mover::kBuffers;
   }
   // The kernel copies misaligned bytes slowly, except where a server does
@@ -481,8 +480,9 @@ CopyStrategy plan_strategy(const FileFacts& source,
   plan_zeros(destination, &strategy);
   strategy.runs_at_once = tuning.runs_at_once;
   strategy.confirm_every = confirm_every(destination, tuning);
-  if (placement == Placement::kPastOwnedEnd) {
-    strategy.longest_kernel_call = kLongestKernelCallAtHeldEnd;
+  // A rest that comes from a filesystem whose server may keep its reads
+  // waiting is not worth the opener's wait.
+  if (placement == Placement::kPastOwnedEnd && !source.stores_late) {
     strategy.finished_before_end_goes = tuning.whole_part;
   }
   strategy.frees_allocation_ahead =
@@ -504,6 +504,12 @@ CopyStrategy plan_strategy(const FileFacts& source,
     return strategy;
   }
   std::tie(strategy.block, strategy.cut) = blocks_of(count, tuning.copy_block);
+  // Past an end held alone the bytes go through the buffers, in the
+  // ranges' larger block as at a shared end.
+  if (placement == Placement::kPastOwnedEnd) {
+    std::tie(strategy.block, strategy.cut) =
+        blocks_of(count, tuning.range_block);
+  }
   // Ranges are cut where one stream's blocks are: a copy of one block
   // goes as one.
   if (!strategy.cut)

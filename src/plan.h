@@ -131,8 +131,6 @@ struct CopyStrategy {
   // old end, or the end of the room the user held past it, where the
   // filesystem would allocate ahead on its own past that room (XFS).
   std::int64_t own_room_from = 0;
-  // The most one kernel copy asks for at a time.
-  std::int64_t longest_kernel_call = kLongestKernelCall;
   // The destination's data map is asked this many runs of data at a time,
   // where its holes are looked for (Tuning::runs_at_once).
   std::size_t runs_at_once = 1;

@@ -142,12 +142,6 @@ constexpr std::int64_t kLongestKernelCall = std::int64_t{64} << 20;
 // hold nothing at all.
 constexpr std::int64_t kShortestLeaseBreakTime = 1;
 
-// ... and at most this much while an append holds the end alone: the tool
-// learns only between calls that the system gave the end to another
-// program, which may append from there, so no call reaches further than
-// a range's block past that.
-constexpr std::int64_t kLongestKernelCallAtHeldEnd = std::int64_t{1} << 20;
-
 // A stream's blocks are looked at in chunks of this size, at destination
 // multiples of it: a chunk of zeros is a hole, not a write.
 constexpr std::size_t kZeroChunk = std::size_t{64} << 10;

@@ -703,10 +703,15 @@ TEST_F(FaultTest, EndWantedMidCopyIsHandedOver) {
     byteput::Tuning tuning;
     std::int64_t wanted_after;  // the write of this destination byte
     bool finished_first;
+    int cut_back_error = 0;
   };
   const Case cases[] = {
       {"one stream", one_stream, 3 << 20, false},
       {"ranges side by side", in_ranges, 9 << 20, false},
+      // Where the file cannot be cut back, what the ranges below left
+      // undone goes in first, so that no hole lies inside the copy.
+      {"ranges whose cut back fails", in_ranges, 9 << 20, false,
+       byteput::kErrorNoSpace},
       {"a short rest", buffered_, 7 << 20, true},
   };
   for (const Case& c : cases) {
@@ -715,9 +720,11 @@ TEST_F(FaultTest, EndWantedMidCopyIsHandedOver) {
     write_file("d", kDestination);
     io_.after_write_at = c.wanted_after;
     io_.after_write = [this] { memory_.want_end("d", "OTHER\n"); };
+    io_.cut_back_error = c.cut_back_error;
     const std::size_t shared_before = memory_.count("share_end");
     ToolRun result = run({"s", "d", "-1"}, c.tuning);
     io_.after_write_at = -1;
+    io_.cut_back_error = 0;
     const std::string after = read_file("d");
     const std::size_t theirs = after.find("OTHER\n");
     ASSERT_NE(theirs, std::string::npos);
@@ -747,6 +754,50 @@ TEST_F(FaultTest, EndWantedMidCopyIsHandedOver) {
     EXPECT_EQ(body_of(result.output),
               injected_line(static_cast<std::int64_t>(source.size()), 10));
   }
+}
+
+// Stopped once the end had gone to another program that appended past the
+// copy's reach, ranges side by side leave parts with holes between them
+// that nothing may cut back: the note names the parts and the zeros, and
+// claims nothing of the bytes past the reach, which are the other's.
+TEST_F(FaultTest, StopAfterTheEndWentAwayNamesOnlyTheCopysParts) {
+  const std::string source = pattern(8 << 20, 55);
+  write_file("s", source);
+  write_file("d", kDestination);
+  std::atomic<bool> highest_wrote{false};
+  io_.meanwhile_at = 10;
+  io_.meanwhile = [&highest_wrote] {
+    while (!highest_wrote) std::this_thread::yield();
+  };
+  // Four ranges of 2 MiB: the highest starts at 6 MiB.
+  io_.after_write_at = (6 << 20) + 100;
+  io_.after_write = [this, &highest_wrote] {
+    memory_.give_end_away("d", "OTHER\n");
+    control_.request_stop();
+    highest_wrote = true;
+  };
+  ToolRun result = run({"s", "d", "-1"}, growing_in_ranges());
+  EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorInterrupted));
+  const std::string after = read_file("d");
+  const std::size_t theirs = after.size() - 6;
+  ASSERT_EQ(after.substr(theirs), "OTHER\n")
+      << after.find("OTHER\n") << " of " << after.size() << ": "
+      << result.errors;
+  const std::regex note(
+      "byteput: stopped; of bytes 10 to ([0-9]+) of d, (.+) hold the copy "
+      "and the rest may still hold their old bytes, or zeros from byte 10 "
+      "on; it is now ([0-9]+) B long\n");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(result.errors, found, note)) << result.errors;
+  EXPECT_EQ(std::stoull(found[1]), theirs - 1);
+  EXPECT_EQ(std::stoull(found[3]), after.size());
+  EXPECT_TRUE(note_matches(
+      "byteput: stopped; of bytes 10 to 0 of d, " + found[2].str() +
+          " hold the copy and the rest may still hold their old bytes, or "
+          "zeros from byte 10 on; it is now " +
+          std::to_string(theirs) + " B long\n",
+      kDestination, source, 10, after.substr(0, theirs)))
+      << result.errors;
 }
 
 // A source and a destination that may share a storage through a stack

@@ -461,13 +461,21 @@ TEST(PlanTest, DecisionsOnceTakenWhereTheCopyGoes) {
   EXPECT_EQ(at_shared_end(tuning.whole_part).block,
             static_cast<std::size_t>(tuning.whole_part));
   EXPECT_EQ(at_shared_end(tuning.whole_part + 1).block, tuning.range_block);
-  // While the end is held alone, a kernel copy reaches no further than a
-  // MiB, and a short rest finishes before the end is given back.
-  CopyStrategy held = byteput::plan_strategy(
-      regular_file(8 * kMiB), xfs, kMiB, 8 * kMiB, Sharing{},
-      byteput::Placement::kPastOwnedEnd, &none, tuning);
-  EXPECT_EQ(held.longest_kernel_call, byteput::kLongestKernelCallAtHeldEnd);
-  EXPECT_EQ(held.finished_before_end_goes, tuning.whole_part);
+  // While the end is held alone no kernel copy moves the bytes, which
+  // would write with no look at the hold after its read, and a short rest
+  // finishes before the end is given back, unless its source may stall.
+  Planned held = plan_whole(
+      regular_file(8 * kMiB), xfs, kMiB, 8 * kMiB, {{0, 8 * kMiB}}, Sharing{},
+      byteput::Circumstances{}, tuning, byteput::Placement::kPastOwnedEnd);
+  EXPECT_EQ(held.step_writing(kMiB).runs.at(0).mover, byteput::Mover::kBuffers);
+  EXPECT_EQ(held.strategy.finished_before_end_goes, tuning.whole_part);
+  FileFacts remote = regular_file(8 * kMiB);
+  remote.stores_late = true;
+  EXPECT_EQ(
+      byteput::plan_strategy(remote, xfs, kMiB, 8 * kMiB, Sharing{},
+                             byteput::Placement::kPastOwnedEnd, &none, tuning)
+          .finished_before_end_goes,
+      0);
 }
 
 // An append at an end shared with other programs, and a copy into a
