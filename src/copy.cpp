@@ -296,12 +296,18 @@ Fault clear_range(const Carrier& carrier, std::int64_t from, std::int64_t to,
   return {};
 }
 
-// A hole of the source within the destination's old length.
+// A hole of the source within the destination's old length: zeros from
+// the buffers, or a stream's held bytes, which are the zeros it needs.
 Fault make_zeros(const Carrier& carrier, const Run& run,
-                 const CopyBuffers& buffers) {
-  std::memset(buffers.writing.data(), 0, buffers.writing.size());
-  return clear_range(carrier, run.to, run.to + run.size, buffers.writing.data(),
-                     buffers.block_size);
+                 const CopyBuffers* buffers) {
+  std::int64_t end = run.to + run.size;
+  if (buffers == nullptr) {
+    return clear_range(carrier, run.to, end, carrier.held_at(run.from),
+                       static_cast<std::size_t>(run.size));
+  }
+  std::memset(buffers->writing.data(), 0, buffers->writing.size());
+  return clear_range(carrier, run.to, end, buffers->writing.data(),
+                     buffers->block_size);
 }
 
 // Whether a length moved `by` bytes took less than half as much room,
@@ -350,56 +356,24 @@ void free_ahead(const Carrier& carrier, const Run& run) {
   carrier.context.io.free_range(carrier.destination, run.to, end);
 }
 
-// Moves `run` of held bytes, with room reserved `room_ahead` ahead: a
-// hole's held bytes are the zeros it needs.
-Fault move_held(const Carrier& carrier, const Run& run,
-                std::int64_t room_ahead) {
-  const char* bytes = carrier.held_at(run.from);
-  std::int64_t end = run.to + run.size;
-  if (run.order == Run::Order::kZeros) {
-    return clear_range(carrier, run.to, end, bytes,
-                       static_cast<std::size_t>(run.size));
-  }
-  if (run.order == Run::Order::kFreed) {
-    free_ahead(carrier, run);
-    return {};
-  }
-  if (run.order == Run::Order::kLengthened) return lengthen(carrier, run);
+// Writes `run` of a stream's held bytes, with room reserved `room_ahead`
+// ahead of the write.
+Fault put_held(const Carrier& carrier, const Run& run,
+               std::int64_t room_ahead) {
   GrowthRoom room(carrier.context.io, carrier.destination,
-                  carrier.strategy.own_room_from, end, room_ahead);
-  return put_block(carrier, run.to, bytes, static_cast<std::size_t>(run.size),
-                   &room);
+                  carrier.strategy.own_room_from, run.to + run.size,
+                  room_ahead);
+  return put_block(carrier, run.to, carrier.held_at(run.from),
+                   static_cast<std::size_t>(run.size), &room);
 }
 
-// Moves `run`: first byte first, or last piece first where the run says
-// so. A piece is not cut into blocks at cuts, so that a piece of a block is
-// one block, read whole before it is written. Sets `moved` to the bytes
-// moved, from the run's start where it goes first byte first.
-Fault move_run(const Carrier& carrier, const Run& run, const WindowPlan& plan,
-               std::int64_t room_ahead, const CopyBuffers& buffers,
-               const std::atomic<bool>& given_up, std::int64_t* moved) {
-  *moved = 0;
-  switch (run.order) {
-    case Run::Order::kZeros: {
-      Fault fault = make_zeros(carrier, run, buffers);
-      if (!fault.failed()) *moved = run.size;
-      return fault;
-    }
-    case Run::Order::kFreed:
-      free_ahead(carrier, run);
-      *moved = run.size;
-      return {};
-    case Run::Order::kLengthened: {
-      Fault fault = lengthen(carrier, run);
-      if (!fault.failed()) *moved = run.size;
-      return fault;
-    }
-    case Run::Order::kFirstByteFirst:
-      return move_forwards(carrier, run, plan.cut, room_ahead, buffers,
-                           given_up, moved);
-    case Run::Order::kLastPieceFirst:
-      break;
-  }
+// Moves `run` last piece first, each piece first byte first and not cut
+// into blocks at cuts, so that a piece of a block is one block, read whole
+// before it is written.
+Fault move_last_piece_first(const Carrier& carrier, const Run& run,
+                            std::int64_t room_ahead, const CopyBuffers& buffers,
+                            const std::atomic<bool>& given_up,
+                            std::int64_t* moved) {
   for (std::int64_t end = run.size; end > 0;) {
     std::int64_t start = std::max<std::int64_t>(end - run.piece, 0);
     Run piece{run.from + start, run.to + start, end - start, run.mover};
@@ -409,6 +383,39 @@ Fault move_run(const Carrier& carrier, const Run& run, const WindowPlan& plan,
     end = start;
   }
   return {};
+}
+
+// Moves `run` as its order says, through `buffers`, or from a stream's
+// held bytes where there are none. Sets `moved` to the bytes moved, from
+// the run's start where it goes first byte first.
+Fault move_run(const Carrier& carrier, const Run& run, const WindowPlan& plan,
+               std::int64_t room_ahead, const CopyBuffers* buffers,
+               const std::atomic<bool>& given_up, std::int64_t* moved) {
+  *moved = 0;
+  Fault fault;
+  switch (run.order) {
+    case Run::Order::kZeros:
+      fault = make_zeros(carrier, run, buffers);
+      break;
+    case Run::Order::kFreed:
+      free_ahead(carrier, run);
+      break;
+    case Run::Order::kLengthened:
+      fault = lengthen(carrier, run);
+      break;
+    case Run::Order::kFirstByteFirst:
+      if (buffers == nullptr) {
+        fault = put_held(carrier, run, room_ahead);
+        break;
+      }
+      return move_forwards(carrier, run, plan.cut, room_ahead, *buffers,
+                           given_up, moved);
+    case Run::Order::kLastPieceFirst:
+      return move_last_piece_first(carrier, run, room_ahead, *buffers, given_up,
+                                   moved);
+  }
+  if (!fault.failed()) *moved = run.size;
+  return fault;
 }
 
 // Whether the fault is the file's want of space: the disk is full, or the
@@ -446,7 +453,7 @@ struct SideBySide {
   void move(Range* range) {
     auto index = static_cast<std::size_t>(range - ranges.data());
     range->fault = move_run(carrier, *range->run, plan, step.room_ahead,
-                            *range->buffers, given_up[index], &range->moved);
+                            range->buffers, given_up[index], &range->moved);
     if (!range->fault.failed()) return;
     std::size_t first = out_of_space(range->fault) ? index + 1 : 0;
     for (std::size_t i = first; i < step.runs.size(); ++i) given_up[i] = true;
@@ -500,7 +507,7 @@ Fault one_after_another(const Carrier& carrier, const Step& step,
                         const WindowPlan& plan, const CopyBuffers& buffers) {
   for (const Run& each : step.runs) {
     std::int64_t moved = 0;
-    Fault fault = move_run(carrier, each, plan, step.room_ahead, buffers,
+    Fault fault = move_run(carrier, each, plan, step.room_ahead, &buffers,
                            kNeverGivenUp, &moved);
     if (fault.failed()) return fault;
   }
@@ -573,7 +580,7 @@ Fault finish_below_reach(const SideBySide& side, const Range& failed,
     Run rest{run.from + moved[i], from, to - from, Mover::kBuffers};
     std::int64_t done = 0;
     Fault left =
-        move_run(carrier, rest, side.plan, 0, buffers, kNeverGivenUp, &done);
+        move_run(carrier, rest, side.plan, 0, &buffers, kNeverGivenUp, &done);
     moved[i] += done;
     if (left.failed()) fault = left;
   }
@@ -604,7 +611,7 @@ Fault recover(const SideBySide& side, const Range& failed,
   Step rest = rest_after_cut(side.step, kept, side.carrier.strategy);
   std::int64_t moved = 0;
   return move_run(side.carrier, rest.runs.front(), side.plan, rest.room_ahead,
-                  buffers, kNeverGivenUp, &moved);
+                  &buffers, kNeverGivenUp, &moved);
 }
 
 // Moves the runs of `step` side by side, the first through `buffers` in
@@ -639,7 +646,7 @@ Fault carry_out_steps(const Carrier& carrier, const WindowPlan& plan,
     Fault fault =
         step.runs.size() == 1
             ? move_run(carrier, step.runs.front(), plan, step.room_ahead,
-                       buffers, kNeverGivenUp, &moved)
+                       &buffers, kNeverGivenUp, &moved)
             : move_side_by_side(carrier, step, plan, buffers);
     if (fault.failed()) return fault;
   }
@@ -731,7 +738,11 @@ Fault carry_out_held(const Context& context, const CopyStrategy& strategy,
   Fault fault;
   for (const Step& step : plan.steps) {
     for (const Run& run : step.runs) {
-      if (!fault.failed()) fault = move_held(carrier, run, step.room_ahead);
+      std::int64_t moved = 0;
+      if (!fault.failed()) {
+        fault = move_run(carrier, run, plan, step.room_ahead, nullptr,
+                         kNeverGivenUp, &moved);
+      }
     }
   }
   return end_window(carrier, plan, fault);

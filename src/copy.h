@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "arrived.h"
 #include "buffer.h"
@@ -98,6 +100,34 @@ struct Tracks {
   Confirmation* confirmation;
   Arrived* arrived;
   HeldEnd* held_end;
+};
+
+// How a copy ended and what it left, for files and streams alike: its
+// fault (none where every byte went), the bytes it wrote, where an
+// append's bytes went once it shared the end, where its bytes arrived and
+// how far it made the destination (Arrived), and what a filesystem that
+// stores writes late confirmed once a flush failed. `buffer_size` is the
+// memory a stream's buffer asked for, where it could not be had.
+struct CopyOutcome {
+  Fault fault;
+  std::int64_t copied = 0;
+  Landing landing;
+  std::vector<Extent> arrived;
+  std::int64_t reach = 0;
+  bool grew_in_parts = false;
+  std::optional<Confirmed> confirmed;
+  std::int64_t buffer_size = 0;
+
+  // Takes what `arrival` and `confirmation` tell of the copy, and its
+  // landing.
+  void take(const Landing& landed, const Arrived& arrival,
+            const Confirmation& confirmation) {
+    landing = landed;
+    arrived = arrival.spans();
+    reach = arrival.reach();
+    grew_in_parts = arrival.grew_in_parts();
+    confirmed = confirmation.confirmed();
+  }
 };
 
 // After a copy that grew a file whose filesystem allocates ahead of the

@@ -24,45 +24,38 @@ std::unique_ptr<CopyBuffers> buffers_for(const CopyStrategy& strategy, Io& io) {
 }  // namespace
 
 FileCopy::FileCopy(const Context& context, File* source, File* destination,
-                   const FileFacts& found, std::int64_t offset,
-                   std::int64_t count, const Sharing& sharing,
-                   Placement placement, Circumstances* circumstances,
+                   const CopyRequest& request, Circumstances* circumstances,
                    const Tuning& tuning)
     : context_(context),
       source_(source),
       destination_(destination),
-      found_(found),
-      offset_(offset),
-      count_(count),
-      sharing_(sharing),
+      request_(request),
       circumstances_(circumstances),
       tuning_(tuning),
-      strategy_(plan_strategy(source->facts(), found, offset, count, sharing,
-                              placement, circumstances, tuning)),
-      confirmation_(context.io, *destination, offset, found.length,
-                    strategy_.confirm_every,
-                    placement != Placement::kAtSharedEnd),
-      arrived_(found.length),
-      held_end_(context.io, *destination, arrived_, context.control, count,
-                placement == Placement::kPastOwnedEnd,
+      strategy_(plan_strategy(request, circumstances, tuning)),
+      confirmation_(context.io, *destination, request.offset,
+                    request.found.length, strategy_.confirm_every,
+                    request.placement != Placement::kAtSharedEnd),
+      arrived_(request.found.length),
+      held_end_(context.io, *destination, arrived_, context.control, count(),
+                request.placement == Placement::kPastOwnedEnd,
                 strategy_.finished_before_end_goes) {}
 
 void FileCopy::plan_window(std::int64_t start) {
   window_.start = start;
-  window_.end = count_;
+  window_.end = count();
   if (!strategy_.maps_holes) {
-    window_.data = {{start, count_}};
+    window_.data = {{start, count()}};
   } else {
     window_.data =
-        context_.io.data_in(*source_, start, count_, tuning_.runs_at_once);
+        context_.io.data_in(*source_, start, count(), tuning_.runs_at_once);
     // A full window ends with its last run; the next starts there.
     if (window_.data.size() == tuning_.runs_at_once) {
       window_.end = window_.data.back().end;
     }
   }
-  plan_ =
-      byteput::plan_window(source_->facts(), found_, offset_, count_, window_,
-                           sharing_, strategy_, circumstances_, tuning_);
+  plan_ = byteput::plan_window(request_, window_, strategy_, circumstances_,
+                               tuning_);
 }
 
 Fault FileCopy::share_end_from_here() {
@@ -72,13 +65,13 @@ Fault FileCopy::share_end_from_here() {
   std::int64_t length = arrived_.reach();
   context_.io.share_end(*destination_);
   held_end_.let_go();
-  landing_.add(offset_, length - offset_);
+  landing_.add(request_.offset, length - request_.offset);
   // Past the end the others' bytes follow the copy's: nothing is cut.
   confirmation_.keep_what_is_written();
-  found_.length = length;
-  strategy_ = plan_strategy(source_->facts(), found_, offset_, count_, sharing_,
-                            Placement::kAtSharedEnd, circumstances_, tuning_);
-  plan_window(length - offset_);
+  request_.found.length = length;
+  request_.placement = Placement::kAtSharedEnd;
+  strategy_ = plan_strategy(request_, circumstances_, tuning_);
+  plan_window(length - request_.offset);
   // The end's blocks may be larger than those the buffers have: larger
   // ones where they can be had, else the blocks they hold.
   if (strategy_.buffer_block > buffers_->block_size) {
@@ -99,21 +92,20 @@ bool FileCopy::ready() {
   return buffers_ != nullptr;
 }
 
-Fault FileCopy::carry_out() {
+CopyOutcome FileCopy::carry_out() {
   take_past_caches(context_, strategy_, source_, destination_);
-  Fault fault = carry_out_windows();
-  if (!fault.failed() && held_end_.may_move_end()) {
+  CopyOutcome outcome;
+  outcome.fault = carry_out_windows();
+  if (!outcome.fault.failed() && held_end_.may_move_end()) {
     give_back_allocation_ahead(context_.io, *destination_, strategy_);
   }
   // What a filesystem that stores writes late failed after taking them is
   // a failure of the copy, found before the report.
   Fault settled = confirmation_.settle();
-  if (!fault.failed()) fault = settled.of_destination();
-  return fault;
-}
-
-std::optional<Confirmed> FileCopy::confirmed() const {
-  return confirmation_.confirmed();
+  if (!outcome.fault.failed()) outcome.fault = settled.of_destination();
+  outcome.copied = count();
+  outcome.take(landing_, arrived_, confirmation_);
+  return outcome;
 }
 
 Fault FileCopy::source_still_reaches() const {
@@ -133,7 +125,7 @@ Fault FileCopy::carry_out_windows() {
     if (fault.kind == Fault::Kind::kEndWanted) {
       fault = share_end_from_here();
       if (fault.failed()) return fault;
-    } else if (fault.failed() || window_.end == count_) {
+    } else if (fault.failed() || window_.end == count()) {
       return fault;
     } else {
       plan_window(window_.end);

@@ -22,14 +22,12 @@ namespace byteput {
 
 class FileCopy {
  public:
-  // The first `count` bytes of `source` to `offset` on in `destination`,
-  // whose facts as the copy finds it are `found`: a copy that check_fits
-  // let pass. An append holds the end alone or shares it as `placement`
-  // says. The strategy is planned here.
+  // The copy that `request` asks for, from `source` into `destination`,
+  // which check_fits let pass: an append holds the end alone or shares it
+  // as its placement says. The strategy is planned here.
   FileCopy(const Context& context, File* source, File* destination,
-           const FileFacts& found, std::int64_t offset, std::int64_t count,
-           const Sharing& sharing, Placement placement,
-           Circumstances* circumstances, const Tuning& tuning);
+           const CopyRequest& request, Circumstances* circumstances,
+           const Tuning& tuning);
 
   // Plans the first window and has the buffers, before a byte moves; false
   // where the memory for them cannot be had. Tells the system to read the
@@ -37,22 +35,10 @@ class FileCopy {
   bool ready();
 
   // Carries the copy out, each window planned once the one before has
-  // ended without a fault. Memory for a later window's plan that cannot be
-  // had throws std::bad_alloc, with what the windows before moved kept.
-  Fault carry_out();
-
-  // Where an append's bytes went once it shared the file's end; no
-  // landing where it held the end alone to the last.
-  const Landing& landing() const { return landing_; }
-
-  // How far the destination holds the copy's bytes for certain, where its
-  // filesystem stores writes late and failed a flush; none elsewhere, where
-  // the copy's bytes are where they arrived.
-  std::optional<Confirmed> confirmed() const;
-
-  // Where the copy's bytes arrived in the destination, and how far it
-  // made the file.
-  const Arrived& arrived() const { return arrived_; }
+  // ended without a fault, and tells how it ended. Memory for a later
+  // window's plan that cannot be had throws std::bad_alloc, with what the
+  // windows before moved kept.
+  CopyOutcome carry_out();
 
  private:
   // The windows, each planned once the one before has ended without a
@@ -72,13 +58,12 @@ class FileCopy {
   // a prefix of the copy, and plans the rest at the end it now shares.
   Fault share_end_from_here();
 
+  std::int64_t count() const { return *request_.count; }
+
   const Context& context_;
   File* source_;
   File* destination_;
-  FileFacts found_;
-  std::int64_t offset_;
-  std::int64_t count_;
-  const Sharing& sharing_;
+  CopyRequest request_;
   Circumstances* circumstances_;
   const Tuning& tuning_;
   CopyStrategy strategy_;

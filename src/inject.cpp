@@ -1,6 +1,5 @@
 #include "inject.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -12,6 +11,8 @@
 #include "file.h"
 #include "file_copy.h"
 #include "file_io.h"
+#include "held.h"
+#include "job.h"
 #include "messages.h"
 #include "number.h"
 #include "output.h"
@@ -31,33 +32,6 @@ struct Outcome {
   std::string line;
   std::string note;
 };
-
-// A name as the messages show it: each control character as "?", so that
-// a name with a line break cannot break the one line; every other byte as
-// received.
-std::string shown(const char* path) {
-  std::string name(path);
-  std::replace_if(
-      name.begin(), name.end(),
-      [](char c) { return (c >= 0x01 && c <= 0x1F) || c == 0x7F; }, '?');
-  return name;
-}
-
-// The names of both files, as received and as shown.
-struct Names {
-  const char* source_path;
-  const char* destination_path;
-  std::string source = shown(source_path);
-  std::string destination = shown(destination_path);
-};
-
-// The names of a run's files, as its lines show them.
-Fields fields_of(const Names& names) {
-  Fields fields;
-  fields.source = names.source;
-  fields.destination = names.destination;
-  return fields;
-}
 
 Outcome ending(Status status, const Names& names, std::int64_t offset = 0,
                std::int64_t count = 0, std::string reason = "") {
@@ -140,17 +114,6 @@ Fault clear_the_way(Io& io, const File& destination, std::int64_t from,
   return obstacle.fault.of_destination();
 }
 
-// What the arguments ask for, once the numbers have been read.
-struct Request {
-  const Names& names;
-  // The destination's facts as the copy finds it: as it opened, with the
-  // end that an append found once it held it.
-  FileFacts destination;
-  std::int64_t offset = 0;
-  std::optional<std::int64_t> count;  // where one was given
-  Placement placement = Placement::kAtOffset;
-};
-
 // What a job of the tool works with besides its arguments: how the bytes
 // move, the system and the job's control, and the progress line that
 // follows it.
@@ -172,171 +135,16 @@ struct Job {
   }
 };
 
-bool stopped(const Fault& fault) { return fault.kind == Fault::Kind::kStopped; }
-
-// What a copy that a stop or a failure ended has left in the destination:
-// it meant to write bytes [start, end), and its bytes arrived at
-// `arrived`; the destination is `length` bytes long now, where that could
-// be told (`length_known`).
-struct Left {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  std::vector<Extent> arrived;
-  std::int64_t length = 0;
-  bool length_known = true;
-  // Bytes of other programs' appends among the copy's, at a shared end.
-  std::int64_t others = 0;
-  // How far the copy made the destination past its old end: all of it the
-  // copy's, holes too, unless `arrived` names the parts it grew it in.
-  std::int64_t reach = 0;
-  bool grew_in_parts = false;
-};
-
-// The spans of the destination that hold the copy: where its bytes
-// arrived, and all that the copy grew it by past the end it had (what a
-// fault did not cut back is the copy's, holes too) up to its reach,
-// within the copy's bytes that the destination still has.
-std::vector<Extent> spans_holding(const Left& left, std::int64_t old_end) {
-  std::int64_t end = std::min(left.end, left.length);
-  std::vector<Extent> spans;
-  auto add = [&spans](std::int64_t from, std::int64_t to) {
-    if (from >= to) return;
-    if (!spans.empty() && spans.back().end >= from) {
-      spans.back().end = std::max(spans.back().end, to);
-    } else {
-      spans.push_back({from, to});
-    }
-  };
-  std::int64_t grown = std::max(left.start, old_end);
-  std::int64_t grown_end = std::min(end, left.reach);
-  bool grown_added = left.grew_in_parts;
-  for (const Extent& span : left.arrived) {
-    if (!grown_added && span.start >= grown) {
-      add(grown, grown_end);
-      grown_added = true;
-    }
-    add(std::max(span.start, left.start), std::min(span.end, end));
-  }
-  if (!grown_added) add(grown, grown_end);
-  return spans;
-}
-
-// What a copy that went first byte first into a filesystem that stores
-// writes late holds after a failure: what a flush confirmed, and where it
-// wrote more that its filesystem did not confirm and the file still has
-// (a cut back did not take it, or it lies within the old length), bytes
-// that may hold the copy's or others.
-std::string held_as_confirmed(const Request& request, const Left& left,
-                              const Confirmed& confirmed) {
-  Fields fields = fields_of(request.names);
-  fields.offset = request.offset;
-  fields.count = confirmed.up_to - request.offset;
-  fields.from = confirmed.up_to;
-  std::int64_t unsure_end = left.length_known
-                                ? std::min(confirmed.written, left.length)
-                                : confirmed.written;
-  fields.end = unsure_end - 1;
-  fields.grew = left.length_known && left.length > request.destination.length;
-  fields.size = left.length;
-  bool unsure = unsure_end > confirmed.up_to;
-  if (fields.count <= 0) {
-    return note_line(unsure ? Note::kUnconfirmedNone : Note::kConfirmedNone,
-                     fields);
-  }
-  return note_line(
-      unsure ? Note::kUnconfirmedAfterFirst : Note::kConfirmedHoldsFirst,
-      fields);
-}
-
-// Whether the destination keeps bytes it had before the copy, outside
-// `spans`.
-bool keeps_old_bytes(const std::vector<Extent>& spans, std::int64_t old_end,
-                     std::int64_t length) {
-  std::int64_t old = std::min(old_end, length);
-  for (const Extent& span : spans) {
-    old -= std::max<std::int64_t>(
-        0, std::min(span.end, old_end) - std::max<std::int64_t>(span.start, 0));
-  }
-  return old > 0;
-}
-
-// What the destination holds after a copy that `fault` (a stop or a
-// failure) ended, for standard error: exactly which of its bytes hold the
-// copy, whether it keeps old bytes elsewhere, and how long it grew; where
-// its filesystem stores writes late, what a flush confirmed. Nothing
-// where the copy went through.
-std::string held_after(const Fault& fault, const Request& request,
-                       const Left& left,
-                       const std::optional<Confirmed>& confirmed) {
-  if (!fault.failed()) return "";
-  if (confirmed && !stopped(fault)) {
-    return held_as_confirmed(request, left, *confirmed);
-  }
-  Left kept = left;
-  if (confirmed) kept.arrived = {{left.start, confirmed->up_to}};
-  std::int64_t old_end = request.destination.length;
-  std::vector<Extent> spans = spans_holding(kept, old_end);
-  Fields fields = fields_of(request.names);
-  fields.stopped = stopped(fault);
-  fields.offset = kept.start;
-  fields.old_bytes = keeps_old_bytes(spans, old_end, kept.length);
-  fields.grew = kept.length > old_end;
-  fields.size = kept.length;
-  if (spans.empty()) return note_line(Note::kNothingWritten, fields);
-  if (spans.size() == 1 && spans.front().start == kept.start) {
-    fields.count = spans.front().end - kept.start - kept.others;
-    return note_line(Note::kHoldsFirst, fields);
-  }
-  // A file that grew in parts holds the copy's bytes only up to its
-  // reach: others may have appended from there.
-  fields.end = std::min(kept.end, kept.length) - 1;
-  if (kept.grew_in_parts) fields.end = std::min(fields.end, kept.reach - 1);
-  for (const Extent& span : spans) {
-    fields.parts.emplace_back(span.start, span.end - 1);
-  }
-  // What no part of the copy holds past the old end is a hole, where
-  // nothing could cut the file back.
-  if (kept.grew_in_parts && fields.grew) {
-    fields.zeros_from = std::max(old_end, kept.start);
-  }
-  return note_line(Note::kHoldsParts, fields);
-}
-
 // The destination's length now, where it can be told: a device's does not
 // change.
 std::optional<std::int64_t> length_now(Io& io, const File& destination,
                                        const Request& request) {
   if (destination.facts().kind != FileKind::kRegular) {
-    return request.destination.length;
+    return request.copy.found.length;
   }
   Result<std::int64_t> length = io.length_of(destination);
   if (length.failed()) return std::nullopt;
   return length.value;
-}
-
-// What a copy of `count` bytes left: where an append that shared the end
-// landed, else where its bytes arrived and how far it made the file.
-Left left_by(const Landing& landing, const std::vector<Extent>& arrived,
-             std::int64_t reach, bool grew_in_parts, const Request& request,
-             std::int64_t count, std::optional<std::int64_t> length) {
-  Left left;
-  left.length = length.value_or(request.destination.length);
-  left.length_known = length.has_value();
-  if (landing.first >= 0) {
-    left.start = landing.first;
-    left.end = landing.end;
-    left.arrived = {{landing.first, landing.end}};
-    left.others = landing.others;
-    left.reach = landing.end;
-    return left;
-  }
-  left.start = request.offset;
-  left.end =
-      count > INT64_MAX - request.offset ? INT64_MAX : request.offset + count;
-  left.arrived = arrived;
-  left.reach = reach;
-  left.grew_in_parts = grew_in_parts;
-  return left;
 }
 
 // A device too small for the copy: how far the copy would reach, and how
@@ -344,7 +152,7 @@ Left left_by(const Landing& landing, const std::vector<Extent>& arrived,
 std::string beyond_device(const Request& request, std::int64_t end) {
   Fields fields = fields_of(request.names);
   fields.end = end;
-  fields.size = request.destination.length;
+  fields.size = request.copy.found.length;
   return note_line(Note::kWouldPassDeviceEnd, fields);
 }
 
@@ -357,7 +165,7 @@ Outcome fault_outcome(const Fault& fault, const Request& request) {
 Request landed(const Request& request, const Landing& landing,
                std::string* note) {
   Request at_end = request;
-  if (landing.first >= 0) at_end.offset = landing.first;
+  if (landing.first >= 0) at_end.copy.offset = landing.first;
   if (landing.others > 0) {
     Fields fields = fields_of(request.names);
     fields.offset = landing.first;
@@ -373,7 +181,7 @@ Outcome no_copy_buffer(const Request& request, std::int64_t size) {
 }
 
 Outcome injected(const Request& request, std::int64_t count) {
-  return ending(Status::kInjected, request.names, request.offset, count);
+  return ending(Status::kInjected, request.names, request.copy.offset, count);
 }
 
 // The outcome of a copy of `count` bytes that check_fits refused, with
@@ -382,54 +190,54 @@ Outcome refused_fit(const Fault& fault, const Request& request,
                     std::int64_t count) {
   Outcome result = fault_outcome(fault, request);
   if (fault.is(kErrorNoSpace)) {
-    result.note = beyond_device(request, request.offset + count);
+    result.note = beyond_device(request, request.copy.offset + count);
   }
   return result;
 }
 
-// The refusal of a copy of `count` bytes from a source with a length,
-// where one applies, in the order of the checks: the count, a negative
-// count, the fit, what stands in the way of the writes (held in `way`
-// while the copy lasts), a storage the two may share unseen. Where none
-// does, how the two share bytes.
+// The refusal of a copy from a source with a length, as `request` asks
+// (its count set), where one applies, in the order of the checks: the
+// count, a negative count, the fit, what stands in the way of the writes
+// (held in `way` while the copy lasts), a storage the two may share
+// unseen. Where none does, the request learns how the two share bytes.
 std::optional<Outcome> refusal_of(Io& io, const File& source,
-                                  const File& destination,
-                                  const Request& request, std::int64_t count,
-                                  WayForWrites* way, Sharing* sharing) {
+                                  const File& destination, Request* request,
+                                  WayForWrites* way) {
+  CopyRequest& copy = request->copy;
+  const std::int64_t count = *copy.count;
   if (source.facts().length < count) {
-    return ending(Status::kCountAboveSource, request.names, 0, count);
+    return ending(Status::kCountAboveSource, request->names, 0, count);
   }
   // A negative count would ask for more memory than there can be.
-  if (count < 0) return no_copy_buffer(request, count);
-  Fault fault = check_fits(request.destination, request.offset, count);
-  if (fault.failed()) return refused_fit(fault, request, count);
-  fault = clear_the_way(io, destination, request.offset, request.offset + count,
-                        way);
-  if (fault.failed()) return fault_outcome(fault, request);
-  *sharing = shared_bytes(source, io.storage_of(source), destination,
-                          io.storage_of(destination), request.offset);
-  if (sharing->kind == Sharing::Kind::kUnseen) {
-    return fault_outcome({Fault::Kind::kUnseenSharing, 0}, request);
+  if (count < 0) return no_copy_buffer(*request, count);
+  Fault fault = check_fits(copy.found, copy.offset, count);
+  if (fault.failed()) return refused_fit(fault, *request, count);
+  fault = clear_the_way(io, destination, copy.offset, copy.offset + count, way);
+  if (fault.failed()) return fault_outcome(fault, *request);
+  copy.sharing = shared_bytes(source, io.storage_of(source), destination,
+                              io.storage_of(destination), copy.offset);
+  if (copy.sharing.kind == Sharing::Kind::kUnseen) {
+    return fault_outcome({Fault::Kind::kUnseenSharing, 0}, *request);
   }
   return std::nullopt;
 }
 
-// How a copy from a file ended, and what standard error says of what the
-// destination holds.
-Outcome file_copy_outcome(const FileCopy& copy, const Fault& fault,
-                          const File& destination, const Request& request,
-                          std::int64_t count, const Job& job) {
-  std::string note;
-  const Request done = landed(request, copy.landing(), &note);
-  Outcome result =
-      fault.failed() ? fault_outcome(fault, done) : injected(done, count);
-  if (fault.failed()) {
-    Left left =
-        left_by(copy.landing(), copy.arrived().spans(), copy.arrived().reach(),
-                copy.arrived().grew_in_parts(), request, count,
-                length_now(job.copy.io, destination, request));
-    note += held_after(fault, request, left, copy.confirmed());
+// How a copy that began ended, and what standard error says of what the
+// destination holds: nothing where a stream ended within its hold or its
+// buffer could not be had, and nothing was written.
+Outcome copy_outcome(const CopyOutcome& copy, const File& destination,
+                     const Request& request, const Job& job) {
+  if (copy.fault.kind == Fault::Kind::kShortOfCount ||
+      copy.fault.kind == Fault::Kind::kNoBuffer) {
+    return copy_fault_outcome(copy.fault, request.names,
+                              request.copy.count.value_or(copy.buffer_size));
   }
+  std::string note;
+  const Request done = landed(request, copy.landing, &note);
+  Outcome result = copy.fault.failed() ? fault_outcome(copy.fault, done)
+                                       : injected(done, copy.copied);
+  note += held_after(copy.fault, request.names, request.copy, copy,
+                     length_now(job.copy.io, destination, request));
   result.note = note;
   return result;
 }
@@ -443,64 +251,39 @@ Circumstances circumstances_of(const File& destination, Io& io) {
       [&io, &destination] { return io.room_past_end(destination); });
 }
 
-// A stream's copy of `count` bytes (all it delivers, where none) once the
-// checks let it pass, and its outcome. A stream goes to a device through
-// the system's cache, which the device's flush at the end empties.
+// A stream's copy (of the count, all it delivers where none) once the
+// checks let it pass, and its outcome.
 Outcome stream_copy_outcome(const File& source, File* destination,
-                            const Request& request,
-                            std::optional<std::int64_t> count, const Job& job) {
-  job.start(count);
+                            const Request& request, const Job& job) {
+  job.start(request.copy.count);
   Circumstances circumstances = circumstances_of(*destination, job.copy.io);
-  StreamCopy copy = copy_from_stream(
-      job.copy, source, *destination, request.destination, request.offset,
-      count, request.placement, &circumstances, job.tuning);
-  if (copy.fault.kind == Fault::Kind::kShortOfCount ||
-      copy.fault.kind == Fault::Kind::kNoBuffer) {
-    // Nothing was written.
-    return copy_fault_outcome(copy.fault, request.names,
-                              count.value_or(copy.buffer_size));
-  }
-  std::string note;
-  const Request done = landed(request, copy.landing, &note);
-  Outcome result = copy.fault.failed() ? fault_outcome(copy.fault, done)
-                                       : injected(done, copy.copied);
-  if (copy.fault.failed()) {
-    Left left = left_by(copy.landing, copy.arrived, copy.reach, false, request,
-                        count.value_or(INT64_MAX - request.offset),
-                        length_now(job.copy.io, *destination, request));
-    note += held_after(copy.fault, request, left, copy.confirmed);
-  }
-  result.note = note;
-  return result;
+  CopyOutcome copy = copy_from_stream(job.copy, source, *destination,
+                                      request.copy, &circumstances, job.tuning);
+  return copy_outcome(copy, *destination, request, job);
 }
 
 // A source with a length: checked against the count, then copied as the
 // plan for the two files says.
-Outcome inject_from_file(File* source, File* destination,
-                         const Request& request, const Job& job) {
-  const Tuning& tuning = job.tuning;
+Outcome inject_from_file(File* source, File* destination, Request request,
+                         const Job& job) {
   Io& io = job.copy.io;
-  std::int64_t count = request.count.value_or(source->facts().length);
+  request.copy.count = request.copy.count.value_or(source->facts().length);
   WayForWrites way;
-  Sharing sharing;
-  if (std::optional<Outcome> refusal = refusal_of(
-          io, *source, *destination, request, count, &way, &sharing)) {
+  if (std::optional<Outcome> refusal =
+          refusal_of(io, *source, *destination, &request, &way)) {
     return *refusal;
   }
-  if (finds_zeros_in_reads(source->facts(), request.destination, sharing,
-                           request.placement, count, tuning)) {
-    return stream_copy_outcome(*source, destination, request, count, job);
+  if (finds_zeros_in_reads(request.copy, job.tuning)) {
+    return stream_copy_outcome(*source, destination, request, job);
   }
   Circumstances circumstances = circumstances_of(*destination, io);
-  FileCopy copy(job.copy, source, destination, request.destination,
-                request.offset, count, sharing, request.placement,
-                &circumstances, tuning);
+  FileCopy copy(job.copy, source, destination, request.copy, &circumstances,
+                job.tuning);
   // Memory for the first window's plan, like the buffers', is had before
   // a byte moves.
-  if (!copy.ready()) return no_copy_buffer(request, count);
-  job.start(count);
-  Fault fault = copy.carry_out();
-  return file_copy_outcome(copy, fault, *destination, request, count, job);
+  if (!copy.ready()) return no_copy_buffer(request, *request.copy.count);
+  job.start(request.copy.count);
+  return copy_outcome(copy.carry_out(), *destination, request, job);
 }
 
 // A source without a length, copied as it arrives, up to the count or to
@@ -510,20 +293,20 @@ Outcome inject_from_file(File* source, File* destination,
 Outcome inject_from_stream(const File& source, File* destination,
                            const Request& request, const Job& job) {
   // Whatever a stream delivers, its length is not below a negative count.
-  const std::optional<std::int64_t>& count = request.count;
+  const std::optional<std::int64_t>& count = request.copy.count;
   if (count && *count < 0) return no_copy_buffer(request, *count);
-  std::int64_t end = request.destination.length;
+  std::int64_t end = request.copy.found.length;
   if (count) {
-    Fault fault = check_fits(request.destination, request.offset, *count);
+    Fault fault = check_fits(request.copy.found, request.copy.offset, *count);
     if (fault.failed()) return refused_fit(fault, request, *count);
     // Past the check, the copy's end is a position.
-    end = request.offset + *count;
+    end = request.copy.offset + *count;
   }
   WayForWrites way;
   Fault fault =
-      clear_the_way(job.copy.io, *destination, request.offset, end, &way);
+      clear_the_way(job.copy.io, *destination, request.copy.offset, end, &way);
   if (fault.failed()) return fault_outcome(fault, request);
-  return stream_copy_outcome(source, destination, request, count, job);
+  return stream_copy_outcome(source, destination, request, job);
 }
 
 // Takes the lock of an append, which it holds from reading the end until
@@ -553,7 +336,8 @@ std::optional<Outcome> take_the_end(const File& source, File* file,
   Fault locked = io.lock_for_append(destination, waiting);
   if (locked.kind == Fault::Kind::kStopped) {
     Outcome result = fault_outcome(locked, *request);
-    result.note = held_after(locked, *request, {}, std::nullopt);
+    result.note =
+        held_after(locked, request->names, request->copy, {}, std::nullopt);
     return result;
   }
   if (destination.facts().kind == FileKind::kRegular) {
@@ -562,15 +346,15 @@ std::optional<Outcome> take_the_end(const File& source, File* file,
                  io.own_end(destination);
     Result<std::int64_t> end = io.length_of(destination);
     if (!end.failed()) {
-      request->destination.length = end.value;
+      request->copy.found.length = end.value;
     } else if (owned) {
       io.share_end(destination);
       owned = false;
     }
-    request->placement =
+    request->copy.placement =
         owned ? Placement::kPastOwnedEnd : Placement::kAtSharedEnd;
   }
-  request->offset = request->destination.length;
+  request->copy.offset = request->copy.found.length;
   return std::nullopt;
 }
 
@@ -615,9 +399,11 @@ void read_argument(const char* name, const char* text, std::int64_t* value) {
 Outcome inject_open_files(File* source, File* destination, const Names& names,
                           const char* offset_text, const char* count_text,
                           const Job& job) {
-  Request request{names, destination->facts(), 0, std::nullopt};
-  read_argument("offset", offset_text, &request.offset);
-  if (request.offset < 0) {
+  Request request{names, {}};
+  request.copy.source = source->facts();
+  request.copy.found = destination->facts();
+  read_argument("offset", offset_text, &request.copy.offset);
+  if (request.copy.offset < 0) {
     if (std::optional<Outcome> stop =
             take_the_end(*source, destination, &request, job)) {
       return *stop;
@@ -626,12 +412,12 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   if (count_text != nullptr) {
     std::int64_t count = 0;
     read_argument("count", count_text, &count);
-    request.count = count;
+    request.copy.count = count;
   }
   // The offset check needs nothing of the source, so it comes before a
   // stream is read.
-  if (request.destination.length < request.offset) {
-    return ending(Status::kOffsetBehindEnd, names, request.offset);
+  if (request.copy.found.length < request.copy.offset) {
+    return ending(Status::kOffsetBehindEnd, names, request.copy.offset);
   }
   Outcome result = source->facts().kind == FileKind::kStream
                        ? inject_from_stream(*source, destination, request, job)

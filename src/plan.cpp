@@ -22,10 +22,24 @@ struct MoverNeeds {
   bool keeps_allocation = false;
 };
 
+// What the plan of a window goes by: the request, the strategy decided for
+// the whole copy, the circumstances and the tuning.
+struct Planning {
+  const CopyRequest& request;
+  const CopyStrategy& strategy;
+  Circumstances* circumstances;
+  const Tuning& tuning;
+
+  // The bytes of the window's copy: a stream's block ends its count.
+  std::int64_t count() const { return request.count.value_or(0); }
+};
+
 // The mover that `run` starts with.
-Mover mover_for(const FileFacts& source, const FileFacts& destination,
-                const Run& run, MoverNeeds needs, const CopyStrategy& strategy,
-                const Tuning& tuning) {
+Mover mover_for(const Planning& planning, const Run& run, MoverNeeds needs) {
+  const FileFacts& source = planning.request.source;
+  const FileFacts& destination = planning.request.found;
+  const CopyStrategy& strategy = planning.strategy;
+  const Tuning& tuning = planning.tuning;
   // A device past its cache takes sectors from aligned memory.
   if (strategy.past_device_cache || strategy.source_past_cache) {
     return Mover::kBuffers;
@@ -63,12 +77,11 @@ Mover mover_for(const FileFacts& source, const FileFacts& destination,
   return Mover::kSplice;
 }
 
-Run run_for(const FileFacts& source, const FileFacts& destination,
-            std::int64_t from, std::int64_t to, std::int64_t size,
-            const CopyStrategy& strategy, const Tuning& tuning,
+// Source bytes [from, from + size) to their place in the destination.
+Run run_for(const Planning& planning, std::int64_t from, std::int64_t size,
             MoverNeeds needs = {}) {
-  Run run{from, to, size};
-  run.mover = mover_for(source, destination, run, needs, strategy, tuning);
+  Run run{from, planning.request.offset + from, size};
+  run.mover = mover_for(planning, run, needs);
   return run;
 }
 
@@ -81,9 +94,11 @@ Step alone(const Run& run, const CopyStrategy& strategy) {
 
 // How many ranges side by side `run` takes, cut at multiples of `cut`; 1
 // for one stream.
-unsigned ranges_for(const FileFacts& destination, const Run& run,
-                    const CopyStrategy& strategy, Circumstances* circumstances,
-                    const Tuning& tuning) {
+unsigned ranges_for(const Planning& planning, const Run& run) {
+  const FileFacts& destination = planning.request.found;
+  const CopyStrategy& strategy = planning.strategy;
+  Circumstances* circumstances = planning.circumstances;
+  const Tuning& tuning = planning.tuning;
   const std::optional<std::int64_t>& cut = strategy.range_cut;
   if (run.size < tuning.parallel_least || !cut) return 1;
   // A network filesystem and a filesystem that shares the blocks outright
@@ -179,6 +194,40 @@ std::vector<Span> spans_of(const Window& window, std::int64_t count,
   return spans;
 }
 
+// A hole of the source, `span`, whose bytes below `split` lie within the
+// destination's old length: those become zeros; past the old end the
+// length follows it as a step of its own where the filesystem may keep no
+// holes, else at the end of the copy where it ends in the hole, and what
+// the filesystem allocated there on its own is freed.
+void plan_hole(const Planning& planning, const Span& span, std::int64_t split,
+               WindowPlan* plan) {
+  std::int64_t offset = planning.request.offset;
+  const CopyStrategy& strategy = planning.strategy;
+  if (span.start < split) {
+    Run zeros{span.start, offset + span.start, split - span.start};
+    zeros.order = Run::Order::kZeros;
+    plan->steps.push_back({{zeros}});
+  }
+  if (split < span.end && planning.request.found.hides_holes) {
+    Run lengthened{split, offset + split, span.end - split};
+    lengthened.order = Run::Order::kLengthened;
+    lengthened.piece = planning.tuning.length_step;
+    plan->steps.push_back({{lengthened}});
+    return;
+  }
+  if (split < span.end && span.end == planning.count()) {
+    plan->length_at_end = offset + planning.count();
+  }
+  // The user's room past the old end stays.
+  std::int64_t freed_from = std::max(split, strategy.own_room_from - offset);
+  if (freed_from < span.end && strategy.frees_allocation_ahead) {
+    Run freed{freed_from, offset + freed_from, span.end - freed_from};
+    freed.order = Run::Order::kFreed;
+    plan->steps.push_back({{freed}});
+  }
+  plan->skipped += span.end - split;
+}
+
 // The window of a copy into another storage, or to a lower position in
 // one: first byte first, each run of data a step of its own (which
 // split_side_by_side may split). A hole of the source within the
@@ -189,10 +238,11 @@ std::vector<Span> spans_of(const Window& window, std::int64_t count,
 // which a fault cuts back to what arrived without a gap. A device cannot grow:
 // a hole that reaches past its end (a stream's zeros) is zeros to write like
 // any other, so that the copy fails where the device ends, as data there does.
-void plan_forwards(const FileFacts& source, const FileFacts& destination,
-                   std::int64_t offset, std::int64_t count,
-                   const Window& window, const CopyStrategy& strategy,
-                   const Tuning& tuning, WindowPlan* plan) {
+void plan_forwards(const Planning& planning, const Window& window,
+                   WindowPlan* plan) {
+  const FileFacts& destination = planning.request.found;
+  std::int64_t offset = planning.request.offset;
+  std::int64_t count = planning.count();
   std::int64_t inside =
       destination.kind == FileKind::kDevice
           ? count
@@ -200,41 +250,17 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
   // Source bytes [start, end), data all, as a step.
   auto add_data = [&](std::int64_t start, std::int64_t end, MoverNeeds needs) {
     plan->steps.push_back(
-        alone(run_for(source, destination, start, offset + start, end - start,
-                      strategy, tuning, needs),
-              strategy));
+        alone(run_for(planning, start, end - start, needs), planning.strategy));
   };
-  for (const Span& span : spans_of(window, count, tuning)) {
+  for (const Span& span : spans_of(window, count, planning.tuning)) {
     std::int64_t split = std::clamp(inside, span.start, span.end);
     if (span.hole) {
-      if (span.start < split) {
-        Run zeros{span.start, offset + span.start, split - span.start};
-        zeros.order = Run::Order::kZeros;
-        plan->steps.push_back({{zeros}});
-      }
-      if (split < span.end && destination.hides_holes) {
-        Run lengthened{split, offset + split, span.end - split};
-        lengthened.order = Run::Order::kLengthened;
-        lengthened.piece = tuning.length_step;
-        plan->steps.push_back({{lengthened}});
-        continue;
-      }
-      if (split < span.end && span.end == count) {
-        plan->length_at_end = offset + count;
-      }
-      // The user's room past the old end stays.
-      std::int64_t freed_from =
-          std::max(split, strategy.own_room_from - offset);
-      if (freed_from < span.end && strategy.frees_allocation_ahead) {
-        Run freed{freed_from, offset + freed_from, span.end - freed_from};
-        freed.order = Run::Order::kFreed;
-        plan->steps.push_back({{freed}});
-      }
-      plan->skipped += span.end - split;
+      plan_hole(planning, span, split, plan);
       continue;
     }
-    if (span.start < split)
+    if (span.start < split) {
       add_data(span.start, split, {false, span.with_holes});
+    }
     if (split < span.end) {
       add_data(split, span.end, {});
       plan->growth_end = offset + span.end;
@@ -246,18 +272,14 @@ void plan_forwards(const FileFacts& source, const FileFacts& destination,
 // ranges side by side it takes, in the ranges' larger block where any
 // does, and splits it so. Not where the copy's two ranges overlap: a
 // higher range would overwrite what a lower one has still to read.
-void split_side_by_side(const FileFacts& source, const FileFacts& destination,
-                        bool overlapping, const CopyStrategy& strategy,
-                        Circumstances* circumstances, const Tuning& tuning,
+void split_side_by_side(const Planning& planning, bool overlapping,
                         WindowPlan* plan) {
+  const CopyStrategy& strategy = planning.strategy;
   std::vector<unsigned> counts;
   for (const Step& step : plan->steps) {
     const Run& run = step.runs.front();
     bool data = run.order == Run::Order::kFirstByteFirst;
-    counts.push_back(
-        overlapping || !data
-            ? 1
-            : ranges_for(destination, run, strategy, circumstances, tuning));
+    counts.push_back(overlapping || !data ? 1 : ranges_for(planning, run));
   }
   if (std::all_of(counts.begin(), counts.end(),
                   [](unsigned ranges) { return ranges == 1; })) {
@@ -268,11 +290,10 @@ void split_side_by_side(const FileFacts& source, const FileFacts& destination,
   for (std::size_t i = 0; i < counts.size(); ++i) {
     if (counts[i] == 1) continue;
     Run run = plan->steps[i].runs.front();
-    run.mover =
-        mover_for(source, destination, run, {true, false}, strategy, tuning);
+    run.mover = mover_for(planning, run, {true, false});
     plan->steps[i] = side_by_side(run, counts[i], *plan->cut, strategy);
-    plan->steps[i].cut_back =
-        plan->steps[i].runs.size() > 1 && run.to >= destination.length;
+    plan->steps[i].cut_back = plan->steps[i].runs.size() > 1 &&
+                              run.to >= planning.request.found.length;
   }
 }
 
@@ -284,26 +305,24 @@ void split_side_by_side(const FileFacts& source, const FileFacts& destination,
 // goes last piece first, in pieces no longer than the shift (none then
 // overlaps its own destination, so each can go through the kernel), or
 // for a short shift in blocks, each read whole before it is written.
-void plan_moved_up(const FileFacts& source, const FileFacts& destination,
-                   std::int64_t offset, std::int64_t count, std::int64_t shift,
-                   const CopyStrategy& strategy, const Tuning& tuning,
+void plan_moved_up(const Planning& planning, std::int64_t shift,
                    WindowPlan* plan) {
-  std::int64_t inside = std::min(count, destination.length - offset);
+  std::int64_t offset = planning.request.offset;
+  std::int64_t count = planning.count();
+  std::int64_t inside = std::min(count, planning.request.found.length - offset);
   if (count > inside) {
     plan->steps.push_back(
-        alone(run_for(source, destination, inside, offset + inside,
-                      count - inside, strategy, tuning),
-              strategy));
+        alone(run_for(planning, inside, count - inside), planning.strategy));
     plan->growth_end = offset + count;
   }
-  Run rest = run_for(source, destination, 0, offset, inside, strategy, tuning);
+  Run rest = run_for(planning, 0, inside);
   rest.order = Run::Order::kLastPieceFirst;
   rest.piece = shift;
-  if (shift < tuning.shortest_kernel_range) {
+  if (shift < planning.tuning.shortest_kernel_range) {
     rest.mover = Mover::kBuffers;
     rest.piece = static_cast<std::int64_t>(plan->block);
   }
-  plan->steps.push_back(alone(rest, strategy));
+  plan->steps.push_back(alone(rest, planning.strategy));
 }
 
 // A device is read or written past its cache where that is faster (writes
@@ -317,9 +336,11 @@ void plan_moved_up(const FileFacts& source, const FileFacts& destination,
 // into another storage goes past the cache only in its whole pages, and
 // one of less than two pages not at all; two names of one storage take
 // every byte past both caches.
-void choose_caches(const FileFacts& source, const FileFacts& destination,
-                   std::int64_t count, const Sharing& sharing,
+void choose_caches(const CopyRequest& request, std::int64_t count,
                    CopyStrategy* plan) {
+  const FileFacts& source = request.source;
+  const FileFacts& destination = request.found;
+  const Sharing& sharing = request.sharing;
   bool one_storage = sharing.kind == Sharing::Kind::kOne;
   bool one_cache = one_storage && !sharing.two_names;
   std::int64_t page =
@@ -370,14 +391,13 @@ bool leaves_holes(const FileFacts& destination, const Sharing& sharing) {
          destination.kind != FileKind::kStream;
 }
 
-// Whether a copy of `count` bytes to `offset` on grows the regular file
-// `destination` at positions (not at an end shared with other programs).
-// Past a check of the fit, offset + count is a position.
-bool grows_at_positions(const FileFacts& destination, std::int64_t offset,
-                        std::int64_t count, Placement placement) {
-  return destination.kind == FileKind::kRegular &&
-         offset + count > destination.length &&
-         placement != Placement::kAtSharedEnd;
+// Whether a copy of `count` bytes as `request` asks grows the regular
+// file it goes into at positions (not at an end shared with other
+// programs). Past a check of the fit, offset + count is a position.
+bool grows_at_positions(const CopyRequest& request, std::int64_t count) {
+  return request.found.kind == FileKind::kRegular &&
+         request.offset + count > request.found.length &&
+         request.placement != Placement::kAtSharedEnd;
 }
 
 // How far ahead of its writes such a copy reserves room past
@@ -387,12 +407,12 @@ bool grows_at_positions(const FileFacts& destination, std::int64_t offset,
 // kept up to 1.9 GiB so of a killed append), which gets room past the
 // user's. The question of the user's room costs a call: asked only where
 // the copy grows the file.
-void plan_room(const FileFacts& destination, std::int64_t offset,
-               std::int64_t count, Placement placement,
+void plan_room(const CopyRequest& request, std::int64_t count,
                Circumstances* circumstances, const Tuning& tuning,
                CopyStrategy* strategy) {
+  const FileFacts& destination = request.found;
   strategy->own_room_from = destination.length;
-  if (!grows_at_positions(destination, offset, count, placement)) return;
+  if (!grows_at_positions(request, count)) return;
   std::optional<std::int64_t> users = circumstances->room_past_end();
   if (users && !destination.allocates_ahead) return;
   strategy->room_ahead = tuning.room_ahead;
@@ -402,10 +422,8 @@ void plan_room(const FileFacts& destination, std::int64_t offset,
 // Whether such a copy gives back what the destination's filesystem
 // allocated ahead of its writes on its own
 // (CopyStrategy::frees_allocation_ahead).
-bool frees_allocation_ahead(const FileFacts& destination, std::int64_t offset,
-                            std::int64_t count, Placement placement) {
-  return destination.allocates_ahead &&
-         grows_at_positions(destination, offset, count, placement);
+bool frees_allocation_ahead(const CopyRequest& request, std::int64_t count) {
+  return request.found.allocates_ahead && grows_at_positions(request, count);
 }
 
 // How a copy makes ranges of `destination` read as zeros (its facts'
@@ -453,115 +471,124 @@ bool may_hold_end_alone(
   return seconds && *seconds >= kShortestLeaseBreakTime;
 }
 
-bool finds_zeros_in_reads(const FileFacts& source, const FileFacts& destination,
-                          const Sharing& sharing, Placement placement,
-                          std::int64_t count, const Tuning& tuning) {
-  return source.hides_holes && count >= tuning.shortest_hole &&
-         leaves_holes(destination, sharing) &&
-         placement == Placement::kAtOffset;
+bool finds_zeros_in_reads(const CopyRequest& request, const Tuning& tuning) {
+  return request.source.hides_holes &&
+         request.count.value_or(0) >= tuning.shortest_hole &&
+         leaves_holes(request.found, request.sharing) &&
+         request.placement == Placement::kAtOffset;
 }
 
-CopyStrategy plan_strategy(const FileFacts& source,
-                           const FileFacts& destination, std::int64_t offset,
-                           std::int64_t count, const Sharing& sharing,
-                           Placement placement, Circumstances* circumstances,
-                           const Tuning& tuning) {
+namespace {
+
+// The blocks of a copy of `count` bytes at an end shared with other
+// programs: one stream, through the buffers only, in the ranges' larger
+// block: 1 GiB appended beside another open of the file took 0.94 of dd's
+// time in 1 MiB blocks, 1.02 to 1.16 in the copy block. A short part goes
+// in one write, which no other append divides.
+void plan_shared_end_blocks(std::int64_t count, const Tuning& tuning,
+                            CopyStrategy* strategy) {
+  strategy->block = strategy->range_block;
+  strategy->cut = strategy->range_cut;
+  if (count <= tuning.whole_part) {
+    std::tie(strategy->block, strategy->cut) =
+        blocks_of(count, static_cast<std::size_t>(tuning.whole_part));
+  }
+  strategy->buffer_block = strategy->block;
+}
+
+// The blocks of a copy of `count` bytes at positions: the copy block in
+// one stream, and past an end held alone, which goes through the buffers,
+// the ranges' larger one as at a shared end. Ranges are cut where one
+// stream's blocks are: a copy of one block goes as one.
+void plan_blocks(std::int64_t count, const Tuning& tuning,
+                 CopyStrategy* strategy) {
+  std::size_t block = strategy->placement == Placement::kPastOwnedEnd
+                          ? tuning.range_block
+                          : tuning.copy_block;
+  std::tie(strategy->block, strategy->cut) = blocks_of(count, block);
+  if (!strategy->cut) {
+    strategy->range_cut.reset();
+  } else if (!strategy->range_cut) {
+    strategy->range_cut = count;
+  }
+}
+
+}  // namespace
+
+CopyStrategy plan_strategy(const CopyRequest& request,
+                           Circumstances* circumstances, const Tuning& tuning) {
+  const FileFacts& destination = request.found;
+  const std::int64_t count = request.count.value_or(0);
   CopyStrategy strategy;
-  strategy.placement = placement;
+  strategy.placement = request.placement;
   // A copy shorter than a hole worth skipping, or one that writes every
   // byte, asks for no map.
   strategy.maps_holes = count >= tuning.shortest_hole &&
-                        leaves_holes(destination, sharing) &&
-                        placement != Placement::kAtSharedEnd;
+                        leaves_holes(destination, request.sharing) &&
+                        request.placement != Placement::kAtSharedEnd;
   strategy.reads_ahead = count > static_cast<std::int64_t>(tuning.copy_block);
   strategy.old_end = destination.length;
-  plan_room(destination, offset, count, placement, circumstances, tuning,
-            &strategy);
+  plan_room(request, count, circumstances, tuning, &strategy);
   plan_zeros(destination, &strategy);
   strategy.runs_at_once = tuning.runs_at_once;
   strategy.confirm_every = confirm_every(destination, tuning);
   // A rest that comes from a filesystem whose server may keep its reads
   // waiting is not worth the opener's wait.
-  if (placement == Placement::kPastOwnedEnd && !source.stores_late) {
+  if (request.placement == Placement::kPastOwnedEnd &&
+      !request.source.stores_late) {
     strategy.finished_before_end_goes = tuning.whole_part;
   }
-  strategy.frees_allocation_ahead =
-      frees_allocation_ahead(destination, offset, count, placement);
+  strategy.frees_allocation_ahead = frees_allocation_ahead(request, count);
   std::tie(strategy.range_block, strategy.range_cut) =
       blocks_of(count, tuning.range_block);
-  if (placement == Placement::kAtSharedEnd) {
-    // One stream, through the buffers only, in the ranges' larger block:
-    // 1 GiB appended beside another open of the file took 0.94 of dd's
-    // time in 1 MiB blocks, 1.02 to 1.16 in the copy block. A short part
-    // goes in one write, which no other append divides.
-    strategy.block = strategy.range_block;
-    strategy.cut = strategy.range_cut;
-    if (count <= tuning.whole_part) {
-      std::tie(strategy.block, strategy.cut) =
-          blocks_of(count, static_cast<std::size_t>(tuning.whole_part));
-    }
-    strategy.buffer_block = strategy.block;
+  if (request.placement == Placement::kAtSharedEnd) {
+    plan_shared_end_blocks(count, tuning, &strategy);
     return strategy;
   }
-  std::tie(strategy.block, strategy.cut) = blocks_of(count, tuning.copy_block);
-  // Past an end held alone the bytes go through the buffers, in the
-  // ranges' larger block as at a shared end.
-  if (placement == Placement::kPastOwnedEnd) {
-    std::tie(strategy.block, strategy.cut) =
-        blocks_of(count, tuning.range_block);
-  }
-  // Ranges are cut where one stream's blocks are: a copy of one block
-  // goes as one.
-  if (!strategy.cut)
-    strategy.range_cut.reset();
-  else if (!strategy.range_cut)
-    strategy.range_cut = count;
-  choose_caches(source, destination, count, sharing, &strategy);
+  plan_blocks(count, tuning, &strategy);
+  choose_caches(request, count, &strategy);
   plan_buffers(count, tuning, &strategy);
   return strategy;
 }
 
-WindowPlan plan_window(const FileFacts& source, const FileFacts& destination,
-                       std::int64_t offset, std::int64_t count,
-                       const Window& window, const Sharing& sharing,
+WindowPlan plan_window(const CopyRequest& request, const Window& window,
                        const CopyStrategy& strategy,
                        Circumstances* circumstances, const Tuning& tuning) {
+  const Planning planning{request, strategy, circumstances, tuning};
   WindowPlan plan;
   plan.block = strategy.block;
   plan.cut = strategy.cut;
   if (strategy.placement == Placement::kAtSharedEnd) {
-    plan.steps.push_back({{{window.start, offset + window.start,
+    plan.steps.push_back({{{window.start, request.offset + window.start,
                             window.end - window.start, Mover::kBuffers}}});
     return plan;
   }
+  const Sharing& sharing = request.sharing;
+  std::int64_t count = planning.count();
   bool overlapping = sharing.kind == Sharing::Kind::kOne &&
                      sharing.shift < count && -sharing.shift < count;
   if (overlapping && sharing.shift > 0) {
-    plan_moved_up(source, destination, offset, count, sharing.shift, strategy,
-                  tuning, &plan);
+    plan_moved_up(planning, sharing.shift, &plan);
   } else {
     Window all{window.start, window.end, {{window.start, window.end}}};
-    plan_forwards(source, destination, offset, count,
-                  leaves_holes(destination, sharing) ? window : all, strategy,
-                  tuning, &plan);
-    split_side_by_side(source, destination, overlapping, strategy,
-                       circumstances, tuning, &plan);
+    plan_forwards(planning, leaves_holes(request.found, sharing) ? window : all,
+                  &plan);
+    split_side_by_side(planning, overlapping, &plan);
   }
   // The loop driver's worker copies page by page (tuning.h, kHugePage).
   plan.huge_pages = strategy.past_device_cache && plan.block >= kHugePage / 2;
   return plan;
 }
 
-CopyStrategy plan_stream_strategy(const FileFacts& destination,
-                                  std::int64_t offset,
-                                  std::optional<std::int64_t> count,
-                                  Placement placement,
+CopyStrategy plan_stream_strategy(const CopyRequest& request,
                                   Circumstances* circumstances,
                                   const Tuning& tuning) {
+  const FileFacts& destination = request.found;
+  const std::optional<std::int64_t>& count = request.count;
   CopyStrategy strategy;
-  strategy.placement = placement;
+  strategy.placement = request.placement;
   strategy.maps_holes = leaves_holes(destination, Sharing{}) &&
-                        placement != Placement::kAtSharedEnd;
+                        request.placement != Placement::kAtSharedEnd;
   strategy.block = tuning.stream_hold;
   // The hold and one byte more for a count above it: a stream of exactly
   // the hold ends within it.
@@ -579,27 +606,27 @@ CopyStrategy plan_stream_strategy(const FileFacts& destination,
   strategy.runs_at_once = tuning.runs_at_once;
   strategy.old_end = destination.length;
   strategy.frees_allocation_ahead = frees_allocation_ahead(
-      destination, offset, count.value_or(INT64_MAX - offset), placement);
+      request, count.value_or(INT64_MAX - request.offset));
   strategy.own_room_from = destination.length;
-  if (count) {
-    plan_room(destination, offset, *count, placement, circumstances, tuning,
-              &strategy);
-  }
+  if (count) plan_room(request, *count, circumstances, tuning, &strategy);
   strategy.confirm_every = confirm_every(destination, tuning);
   return strategy;
 }
 
-WindowPlan plan_stream_block(const FileFacts& destination, std::int64_t offset,
-                             const Window& block, const CopyStrategy& strategy,
+WindowPlan plan_stream_block(const CopyRequest& request, const Window& block,
+                             const CopyStrategy& strategy,
                              Circumstances* circumstances,
                              const Tuning& tuning) {
-  FileFacts stream;
-  WindowPlan plan = plan_window(stream, destination, offset, block.end, block,
-                                Sharing{}, strategy, circumstances, tuning);
+  // A window of a file of no facts, one that ends with the block.
+  CopyRequest window = request;
+  window.source = FileFacts{};
+  window.count = block.end;
+  window.sharing = Sharing{};
+  WindowPlan plan = plan_window(window, block, strategy, circumstances, tuning);
   // A hole that ends the block past the end grows the length only once
   // it is a room ahead long.
   std::int64_t written_end =
-      std::max(destination.length, plan.growth_end.value_or(0));
+      std::max(request.found.length, plan.growth_end.value_or(0));
   if (plan.length_at_end &&
       *plan.length_at_end - written_end < tuning.room_ahead) {
     plan.length_at_end.reset();

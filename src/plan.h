@@ -226,59 +226,61 @@ bool may_hold_end_alone(
     const FileFacts& source, const FileFacts& destination,
     const std::function<std::optional<std::int64_t>()>& lease_break_time);
 
-// Whether a copy of `count` bytes from `source` is read a block at a time
-// and each block planned as a stream's is, its chunks of zeros found in
-// what it reads (plan_stream_block): a source whose filesystem may tell no
-// holes (FUSE, ramfs), where the copy would keep them, at an offset (an
-// append that holds the end alone answers another program's open between
-// blocks, which only the copy of a file does).
-bool finds_zeros_in_reads(const FileFacts& source, const FileFacts& destination,
-                          const Sharing& sharing, Placement placement,
-                          std::int64_t count, const Tuning& tuning);
+// What a copy is asked to do once the checks have let it pass: from the
+// start of a source of `source`'s facts, `count` bytes (a stream's may be
+// none: all it delivers) to `offset` on in a destination as the copy finds
+// it (`found`), the two sharing bytes as `sharing` says, placed as
+// `placement` says. Where it has a count, its end is a position.
+struct CopyRequest {
+  FileFacts source;
+  FileFacts found;
+  std::int64_t offset = 0;
+  std::optional<std::int64_t> count;
+  Sharing sharing;
+  Placement placement = Placement::kAtOffset;
+};
 
-// The strategy of a copy of `count` bytes from the start of `source` to
-// `offset` on in `destination` (its facts as the copy finds them), which
-// check_fits let pass: its end is a position.
-CopyStrategy plan_strategy(const FileFacts& source,
-                           const FileFacts& destination, std::int64_t offset,
-                           std::int64_t count, const Sharing& sharing,
-                           Placement placement, Circumstances* circumstances,
-                           const Tuning& tuning);
+// Whether a copy of a file as `request` asks is read a block at a time and
+// each block planned as a stream's is, its chunks of zeros found in what it
+// reads (plan_stream_block): a source whose filesystem may tell no holes
+// (FUSE, ramfs), where the copy would keep them, at an offset (an append
+// that holds the end alone answers another program's open between blocks,
+// which only the copy of a file does).
+bool finds_zeros_in_reads(const CopyRequest& request, const Tuning& tuning);
 
-// How source bytes `window` of that copy go. Where `sharing` says that
+// The strategy of a copy from a file with a length, as `request` asks.
+CopyStrategy plan_strategy(const CopyRequest& request,
+                           Circumstances* circumstances, const Tuning& tuning);
+
+// How source bytes `window` of that copy go. Where the request says that
 // both are one storage, every byte is copied, and where the two ranges
 // overlap, the copy reads every byte before it overwrites it. An append
 // at the shared end goes in one stream through the buffers, every byte
 // written, holes too: no position past the end is the tool's to skip to.
-WindowPlan plan_window(const FileFacts& source, const FileFacts& destination,
-                       std::int64_t offset, std::int64_t count,
-                       const Window& window, const Sharing& sharing,
+WindowPlan plan_window(const CopyRequest& request, const Window& window,
                        const CopyStrategy& strategy,
                        Circumstances* circumstances, const Tuning& tuning);
 
 // The strategy of a copy of a stream (a source whose length is known
-// only once it has been read) to `offset` on in `destination`, its facts
-// as the copy finds it, of `count` bytes where one was given. Its bytes
-// are held in memory a block at a time before they are written, so no
-// cache, map or mover is the plan's to choose: a block's holes are its
-// chunks of zeros (kZeroChunk), and the room ahead is reserved for a
-// stream with a count, which has an end to reserve it for.
-CopyStrategy plan_stream_strategy(const FileFacts& destination,
-                                  std::int64_t offset,
-                                  std::optional<std::int64_t> count,
-                                  Placement placement,
+// only once it has been read), as `request` asks. Its bytes are held in
+// memory a block at a time before they are written, so no cache, map or
+// mover is the plan's to choose: a block's holes are its chunks of zeros
+// (kZeroChunk), and the room ahead is reserved for a stream with a count,
+// which has an end to reserve it for.
+CopyStrategy plan_stream_strategy(const CopyRequest& request,
                                   Circumstances* circumstances,
                                   const Tuning& tuning);
 
 // How a block of that stream goes: its bytes `block`, in the stream's
-// positions, with its chunks of zeros as holes, into `destination` as
-// the copy has left it so far. As in a window of a file: data is written,
-// a hole within the length becomes zeros and one past it is left a hole;
-// the length follows a run of holes past the end a room ahead at a time
-// (Tuning::room_ahead), so that a file-size limit ends an endless stream
-// of zeros as writes would, and the stream's end gives the rest.
-WindowPlan plan_stream_block(const FileFacts& destination, std::int64_t offset,
-                             const Window& block, const CopyStrategy& strategy,
+// positions, with its chunks of zeros as holes, into the destination as
+// the copy has left it so far (`request.found`). As in a window of a file:
+// data is written, a hole within the length becomes zeros and one past it
+// is left a hole; the length follows a run of holes past the end a room
+// ahead at a time (Tuning::room_ahead), so that a file-size limit ends an
+// endless stream of zeros as writes would, and the stream's end gives the
+// rest.
+WindowPlan plan_stream_block(const CopyRequest& request, const Window& block,
+                             const CopyStrategy& strategy,
                              Circumstances* circumstances,
                              const Tuning& tuning);
 

@@ -80,38 +80,35 @@ std::vector<Extent> data_in_block(const char* bytes, std::int64_t from,
 class StreamWriter {
  public:
   StreamWriter(const Context& context, const File& destination,
-               const FileFacts& found, std::int64_t offset,
-               const CopyStrategy& strategy, Circumstances* circumstances,
-               const Tuning& tuning)
+               const CopyRequest& request, const CopyStrategy& strategy,
+               Circumstances* circumstances, const Tuning& tuning)
       : context_(context),
         destination_(destination),
-        found_(found),
-        offset_(offset),
+        request_(request),
+        offset_(request.offset),
         strategy_(strategy),
         circumstances_(circumstances),
         tuning_(tuning),
-        file_end_(found.length),
+        file_end_(request.found.length),
         length_(file_end_),
-        confirmation_(context.io, destination, offset, found.length,
+        confirmation_(context.io, destination, offset_, file_end_,
                       strategy.confirm_every, !shares_end()),
-        arrived_(found.length),
+        arrived_(file_end_),
         held_end_(context.io, destination, arrived_, context.control, 0,
                   false) {}
 
-  // Where an append's bytes went once it shared the end, and where the
-  // copy's bytes arrived.
-  const Landing& landing() const { return landing_; }
-  const Arrived& arrived() const { return arrived_; }
   bool shares_end() const {
     return strategy_.placement == Placement::kAtSharedEnd;
   }
 
   // After the last write, or a failure or a stop: a filesystem that stores
   // writes late has them all, or keeps what a flush confirmed before one
-  // failed (how far: none where the copy's bytes are where they landed).
-  Fault settle() { return confirmation_.settle(); }
-  std::optional<Confirmed> confirmed() const {
-    return confirmation_.confirmed();
+  // failed; `outcome` learns that, where the copy's bytes went and how it
+  // ended.
+  void settle(CopyOutcome* outcome) {
+    Fault settled = confirmation_.settle();
+    if (!outcome->fault.failed()) outcome->fault = settled.of_destination();
+    outcome->take(landing_, arrived_, confirmation_);
   }
 
   // Writes the `size` bytes at `bytes`, the stream's from position `from`
@@ -125,10 +122,10 @@ class StreamWriter {
     } else {
       block.data = {{block.start, block.end}};
     }
-    FileFacts now = found_;
-    now.length = file_end_;
-    WindowPlan plan = plan_stream_block(now, offset_, block, strategy_,
-                                        circumstances_, tuning_);
+    CopyRequest now = request_;
+    now.found.length = file_end_;
+    WindowPlan plan =
+        plan_stream_block(now, block, strategy_, circumstances_, tuning_);
     Fault fault =
         carry_out_held(context_, strategy_, plan, bytes, from, destination_,
                        {&landing_, &confirmation_, &arrived_, &held_end_});
@@ -154,7 +151,7 @@ class StreamWriter {
  private:
   const Context& context_;
   const File& destination_;
-  const FileFacts& found_;
+  const CopyRequest& request_;
   std::int64_t offset_;
   const CopyStrategy& strategy_;
   Circumstances* circumstances_;
@@ -234,27 +231,15 @@ Fault copy_stream(const Context& context, const File& source,
   return writer->finish();
 }
 
-// What the copy through `writer` leaves in `result`: where an append's
-// bytes went, and how far a filesystem that stores writes late confirmed
-// them, whose late failure is the copy's.
-void settle(StreamWriter* writer, StreamCopy* result) {
-  result->landing = writer->landing();
-  result->arrived = writer->arrived().spans();
-  result->reach = writer->arrived().reach();
-  Fault settled = writer->settle();
-  if (!result->fault.failed()) result->fault = settled.of_destination();
-  result->confirmed = writer->confirmed();
-}
-
 // A stream with a count: what the hold takes is read before anything is
 // written, so that a stream ending within it leaves the destination
 // untouched; the rest follows as it arrives. The buffer is the hold and
 // one byte more, when the count is larger: a stream of exactly the hold
 // ends within it.
-StreamCopy copy_counted(const Context& context, const File& source,
-                        StreamWriter* writer, std::int64_t offset,
-                        std::int64_t count, const CopyBuffer& buffer) {
-  StreamCopy result;
+CopyOutcome copy_counted(const Context& context, const File& source,
+                         StreamWriter* writer, std::int64_t offset,
+                         std::int64_t count, const CopyBuffer& buffer) {
+  CopyOutcome result;
   IoResult held = read_stream(context, source, buffer.data(), buffer.size());
   if (held.fault.failed()) {
     result.fault = read_fault(context, held);
@@ -266,22 +251,20 @@ StreamCopy copy_counted(const Context& context, const File& source,
   }
   result.fault = copy_stream(context, source, writer, offset, count, buffer,
                              buffer.size(), &result.copied);
-  settle(writer, &result);
+  writer->settle(&result);
   return result;
 }
 
 }  // namespace
 
-StreamCopy copy_from_stream(const Context& context, const File& source,
-                            const File& destination, const FileFacts& found,
-                            std::int64_t offset,
-                            std::optional<std::int64_t> count,
-                            Placement placement, Circumstances* circumstances,
-                            const Tuning& tuning) {
-  CopyStrategy strategy = plan_stream_strategy(found, offset, count, placement,
-                                               circumstances, tuning);
+CopyOutcome copy_from_stream(const Context& context, const File& source,
+                             const File& destination,
+                             const CopyRequest& request,
+                             Circumstances* circumstances,
+                             const Tuning& tuning) {
+  CopyStrategy strategy = plan_stream_strategy(request, circumstances, tuning);
   CopyBuffer buffer(strategy.stream_buffer);
-  StreamCopy result;
+  CopyOutcome result;
   result.buffer_size = static_cast<std::int64_t>(strategy.stream_buffer);
   if (buffer.data() == nullptr) {
     result.fault = {Fault::Kind::kNoBuffer, 0};
@@ -291,17 +274,17 @@ StreamCopy copy_from_stream(const Context& context, const File& source,
     context.control.flushes_at_end(strategy.cached_before_flush);
   }
   context.io.widen_pipe(source, kPipeSize);
-  StreamWriter writer(context, destination, found, offset, strategy,
-                      circumstances, tuning);
-  if (count) {
-    StreamCopy counted =
-        copy_counted(context, source, &writer, offset, *count, buffer);
+  StreamWriter writer(context, destination, request, strategy, circumstances,
+                      tuning);
+  if (request.count) {
+    CopyOutcome counted = copy_counted(context, source, &writer, request.offset,
+                                       *request.count, buffer);
     counted.buffer_size = result.buffer_size;
     return counted;
   }
-  result.fault = copy_stream(context, source, &writer, offset, std::nullopt,
-                             buffer, 0, &result.copied);
-  settle(&writer, &result);
+  result.fault = copy_stream(context, source, &writer, request.offset,
+                             std::nullopt, buffer, 0, &result.copied);
+  writer.settle(&result);
   return result;
 }
 

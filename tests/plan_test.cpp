@@ -55,6 +55,23 @@ struct Planned {
   }
 };
 
+// A request of `count` bytes (none: all a stream delivers) from a source
+// of `source`'s facts to `offset` on in `destination`.
+byteput::CopyRequest request(
+    const FileFacts& source, const FileFacts& destination, std::int64_t offset,
+    std::optional<std::int64_t> count, const Sharing& sharing = Sharing{},
+    byteput::Placement placement = byteput::Placement::kAtOffset) {
+  return {source, destination, offset, count, sharing, placement};
+}
+
+// ... of a stream into `destination`.
+byteput::CopyRequest stream_request(
+    const FileFacts& destination, std::int64_t offset,
+    std::optional<std::int64_t> count,
+    byteput::Placement placement = byteput::Placement::kAtOffset) {
+  return request(FileFacts{}, destination, offset, count, Sharing{}, placement);
+}
+
 // The plan of a copy of `count` bytes taken in one window.
 Planned plan_whole(
     const FileFacts& source, const FileFacts& destination, std::int64_t offset,
@@ -62,13 +79,13 @@ Planned plan_whole(
     const Sharing& sharing, byteput::Circumstances circumstances,
     const byteput::Tuning& tuning,
     byteput::Placement placement = byteput::Placement::kAtOffset) {
+  const byteput::CopyRequest asked =
+      request(source, destination, offset, count, sharing, placement);
   Planned planned;
-  planned.strategy =
-      byteput::plan_strategy(source, destination, offset, count, sharing,
-                             placement, &circumstances, tuning);
-  planned.window = byteput::plan_window(
-      source, destination, offset, count, {0, count, std::move(data)}, sharing,
-      planned.strategy, &circumstances, tuning);
+  planned.strategy = byteput::plan_strategy(asked, &circumstances, tuning);
+  planned.window =
+      byteput::plan_window(asked, {0, count, std::move(data)}, planned.strategy,
+                           &circumstances, tuning);
   return planned;
 }
 
@@ -333,8 +350,9 @@ TEST(PlanTest, DecisionsOfTheWholeCopy) {
                                   });
   auto strategy = [&](std::int64_t offset, std::int64_t count,
                       const Sharing& sharing, byteput::Placement placement) {
-    return byteput::plan_strategy(file, file, offset, count, sharing, placement,
-                                  &counting, tuning);
+    return byteput::plan_strategy(
+        request(file, file, offset, count, sharing, placement), &counting,
+        tuning);
   };
   EXPECT_TRUE(strategy(0, kMiB, Sharing{}, at_offset).maps_holes);
   EXPECT_FALSE(
@@ -354,13 +372,14 @@ TEST(PlanTest, DecisionsOfTheWholeCopy) {
   // A source whose filesystem may hide its holes is read for its zeros.
   FileFacts hiding = file;
   hiding.hides_holes = true;
-  EXPECT_TRUE(byteput::finds_zeros_in_reads(hiding, file, Sharing{}, at_offset,
-                                            kMiB, tuning));
-  EXPECT_FALSE(byteput::finds_zeros_in_reads(file, file, Sharing{}, at_offset,
-                                             kMiB, tuning));
-  EXPECT_FALSE(byteput::finds_zeros_in_reads(hiding, file, Sharing{},
-                                             byteput::Placement::kPastOwnedEnd,
-                                             kMiB, tuning));
+  EXPECT_TRUE(byteput::finds_zeros_in_reads(
+      request(hiding, file, 0, kMiB, Sharing{}, at_offset), tuning));
+  EXPECT_FALSE(byteput::finds_zeros_in_reads(
+      request(file, file, 0, kMiB, Sharing{}, at_offset), tuning));
+  EXPECT_FALSE(
+      byteput::finds_zeros_in_reads(request(hiding, file, 0, kMiB, Sharing{},
+                                            byteput::Placement::kPastOwnedEnd),
+                                    tuning));
   // Huge pages for a device written past its cache in the ranges' block,
   // not for one block of it.
   Planned large =
@@ -389,9 +408,8 @@ TEST(PlanTest, DecisionsOnceTakenWhereTheCopyGoes) {
   xfs.zeroing = byteput::Zeroing::kInPlace;
   byteput::Circumstances none;
   auto strategy = [&](const FileFacts& destination, std::int64_t count) {
-    return byteput::plan_strategy(regular_file(count), destination, 0, count,
-                                  Sharing{}, byteput::Placement::kAtOffset,
-                                  &none, tuning);
+    return byteput::plan_strategy(
+        request(regular_file(count), destination, 0, count), &none, tuning);
   };
   EXPECT_TRUE(strategy(fuse, kMiB).reads_before_zeros);
   EXPECT_FALSE(strategy(xfs, kMiB).reads_before_zeros);
@@ -415,8 +433,8 @@ TEST(PlanTest, DecisionsOnceTakenWhereTheCopyGoes) {
   const auto hold = static_cast<std::int64_t>(tuning.stream_hold);
   auto stream = [&](const FileFacts& destination,
                     std::optional<std::int64_t> count) {
-    return byteput::plan_stream_strategy(
-        destination, 0, count, byteput::Placement::kAtOffset, &none, tuning);
+    return byteput::plan_stream_strategy(stream_request(destination, 0, count),
+                                         &none, tuning);
   };
   EXPECT_EQ(stream(xfs, std::nullopt).stream_buffer, tuning.stream_hold);
   EXPECT_EQ(stream(xfs, 100).stream_buffer, 100U);
@@ -424,8 +442,8 @@ TEST(PlanTest, DecisionsOnceTakenWhereTheCopyGoes) {
   byteput::Circumstances dirty([] { return 1U; },
                                [] { return std::int64_t{300} << 20; });
   EXPECT_EQ(byteput::plan_stream_strategy(
-                device(64 * kMiB, 512), 0, std::nullopt,
-                byteput::Placement::kAtOffset, &dirty, tuning)
+                stream_request(device(64 * kMiB, 512), 0, std::nullopt), &dirty,
+                tuning)
                 .cached_before_flush,
             std::int64_t{300} << 20);
   EXPECT_EQ(stream(xfs, std::nullopt).cached_before_flush, 0);
@@ -454,9 +472,10 @@ TEST(PlanTest, DecisionsOnceTakenWhereTheCopyGoes) {
   // A shared end takes a short part in one write, a long one a range's
   // block at a time.
   auto at_shared_end = [&](std::int64_t count) {
-    return byteput::plan_strategy(regular_file(count), xfs, kMiB, count,
-                                  Sharing{}, byteput::Placement::kAtSharedEnd,
-                                  &none, tuning);
+    return byteput::plan_strategy(
+        request(regular_file(count), xfs, kMiB, count, Sharing{},
+                byteput::Placement::kAtSharedEnd),
+        &none, tuning);
   };
   EXPECT_EQ(at_shared_end(tuning.whole_part).block,
             static_cast<std::size_t>(tuning.whole_part));
@@ -472,8 +491,9 @@ TEST(PlanTest, DecisionsOnceTakenWhereTheCopyGoes) {
   FileFacts remote = regular_file(8 * kMiB);
   remote.stores_late = true;
   EXPECT_EQ(
-      byteput::plan_strategy(remote, xfs, kMiB, 8 * kMiB, Sharing{},
-                             byteput::Placement::kPastOwnedEnd, &none, tuning)
+      byteput::plan_strategy(request(remote, xfs, kMiB, 8 * kMiB, Sharing{},
+                                     byteput::Placement::kPastOwnedEnd),
+                             &none, tuning)
           .finished_before_end_goes,
       0);
 }
@@ -523,15 +543,16 @@ TEST(PlanTest, StreamBlocksFollowTheRulesOfFiles) {
   byteput::Circumstances none;
   const auto at_offset = byteput::Placement::kAtOffset;
   CopyStrategy counted = byteput::plan_stream_strategy(
-      destination, 0, 4 * kMiB, at_offset, &none, tuning);
+      stream_request(destination, 0, 4 * kMiB, at_offset), &none, tuning);
   EXPECT_TRUE(counted.maps_holes);
   EXPECT_EQ(counted.room_ahead, tuning.room_ahead);
-  EXPECT_EQ(byteput::plan_stream_strategy(destination, 0, std::nullopt,
-                                          at_offset, &none, tuning)
+  EXPECT_EQ(byteput::plan_stream_strategy(
+                stream_request(destination, 0, std::nullopt, at_offset), &none,
+                tuning)
                 .room_ahead,
             0);
-  EXPECT_EQ(byteput::plan_stream_strategy(destination, 0, kMiB, at_offset,
-                                          &none, tuning)
+  EXPECT_EQ(byteput::plan_stream_strategy(
+                stream_request(destination, 0, kMiB, at_offset), &none, tuning)
                 .room_ahead,
             0);
 
@@ -540,8 +561,8 @@ TEST(PlanTest, StreamBlocksFollowTheRulesOfFiles) {
       0, 4 * kMiB, {{0, kMiB / 2}, {kMiB + (64 << 10), 2 * kMiB}}};
   Planned plan;
   plan.strategy = counted;
-  plan.window =
-      byteput::plan_stream_block(destination, 0, block, counted, &none, tuning);
+  plan.window = byteput::plan_stream_block(stream_request(destination, 0, 0),
+                                           block, counted, &none, tuning);
   EXPECT_EQ(plan.step_writing(kMiB / 2).runs.at(0).order,
             byteput::Run::Order::kZeros);
   EXPECT_FALSE(plan.writes(kMiB));
@@ -550,17 +571,20 @@ TEST(PlanTest, StreamBlocksFollowTheRulesOfFiles) {
   EXPECT_EQ(plan.window.growth_end, 2 * kMiB);
   EXPECT_FALSE(plan.window.length_at_end);
   tuning.room_ahead = 2 * kMiB;
-  EXPECT_EQ(
-      byteput::plan_stream_block(destination, 0, block, counted, &none, tuning)
-          .length_at_end,
-      4 * kMiB);
+  EXPECT_EQ(byteput::plan_stream_block(stream_request(destination, 0, 0), block,
+                                       counted, &none, tuning)
+                .length_at_end,
+            4 * kMiB);
 
   CopyStrategy shared = byteput::plan_stream_strategy(
-      destination, 0, std::nullopt, byteput::Placement::kAtSharedEnd, &none,
-      tuning);
+      stream_request(destination, 0, std::nullopt,
+                     byteput::Placement::kAtSharedEnd),
+      &none, tuning);
   EXPECT_FALSE(shared.maps_holes);
   plan.window = byteput::plan_stream_block(
-      destination, 0, {0, 4 * kMiB, {{0, 4 * kMiB}}}, shared, &none, tuning);
+      stream_request(destination, 0, std::nullopt,
+                     byteput::Placement::kAtSharedEnd),
+      {0, 4 * kMiB, {{0, 4 * kMiB}}}, shared, &none, tuning);
   EXPECT_EQ(plan.step_writing(0).runs.at(0).size, 4 * kMiB);
 }
 
