@@ -94,6 +94,21 @@ Step alone(const Run& run, const CopyStrategy& strategy) {
 
 // How many ranges side by side `run` takes, cut at multiples of `cut`; 1
 // for one stream.
+// Whether `run` into a file, or past a device's cache, may go in ranges.
+// A network filesystem and a filesystem that shares the blocks outright
+// do better with one stream, and so does a device written through its
+// cache. A filesystem that stores writes late goes in one stream, so that
+// what a flush confirmed is a prefix of the copy; through FUSE, ranges
+// would gain nothing either (tuning.h, most_ranges).
+bool may_go_side_by_side(const FileFacts& destination, const Run& run,
+                         const CopyStrategy& strategy) {
+  bool into_file =
+      destination.kind == FileKind::kRegular && !destination.copies_on_server &&
+      !destination.stores_late &&
+      (!destination.offloads_copies || misaligned(run.from, run.to));
+  return into_file || strategy.past_device_cache;
+}
+
 unsigned ranges_for(const Planning& planning, const Run& run) {
   const FileFacts& destination = planning.request.found;
   const CopyStrategy& strategy = planning.strategy;
@@ -101,17 +116,7 @@ unsigned ranges_for(const Planning& planning, const Run& run) {
   const Tuning& tuning = planning.tuning;
   const std::optional<std::int64_t>& cut = strategy.range_cut;
   if (run.size < tuning.parallel_least || !cut) return 1;
-  // A network filesystem and a filesystem that shares the blocks outright
-  // do better with one stream, and so does a device written through its
-  // cache.
-  // A filesystem that stores writes late goes in one stream, so that
-  // what a flush confirmed is a prefix of the copy; through FUSE, ranges
-  // would gain nothing either (tuning.h, most_ranges).
-  bool into_file =
-      destination.kind == FileKind::kRegular && !destination.copies_on_server &&
-      !destination.stores_late &&
-      (!destination.offloads_copies || misaligned(run.from, run.to));
-  if (!into_file && !strategy.past_device_cache) return 1;
+  if (!may_go_side_by_side(destination, run, strategy)) return 1;
   bool growth = run.to >= destination.length;
   // A file grown side by side is cut back after a fault, which would take
   // the room that the user reserved past its end.
