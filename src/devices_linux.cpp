@@ -193,9 +193,6 @@ struct LoopSource {
   std::int64_t offset = 0;
   bool gone = false;
   Unread unread;
-  // For a loop device that could not be asked, whose name in sysfs does
-  // not lead to its file, that name.
-  std::string name;
 };
 
 // Asks the loop driver through `fd`, which holds the identity of the file
@@ -229,9 +226,51 @@ int read_backing_name(const std::string& folder, std::string* name) {
   return error;
 }
 
+// The length in bytes of the file or device `status`, which sysfs gives a
+// device; the fact that could not be read where it cannot.
+Unread length_of(const struct stat& status, std::int64_t* length) {
+  if (!S_ISBLK(status.st_mode)) {
+    *length = status.st_size;
+    return {};
+  }
+  Unread unread = read_number(sysfs_folder(status.st_rdev) + "/size", length);
+  *length *= 512;
+  return unread;
+}
+
+// Why the file `status` under the name that sysfs gives the loop device at
+// `folder`, with `offset`, is not the device's file: "" where it may be, since
+// it is a file or device whose length, less the offset and within the size
+// limit, is the device's, as the loop driver counts it when it takes a file.
+// The name is read through mounts that may have changed since (a folder mounted
+// over after losetup, one unmounted lazily, whose name then starts at its own
+// root, one of another mount namespace): a name that leads to no file, or to
+// one of another length, tells nothing. A file that grew since, without
+// `losetup -c`, is not taken for the device's.
+std::string unlike_loop_file(const std::string& folder, std::int64_t offset,
+                             const struct stat& status, Unread* unread) {
+  if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
+    return ", which is no file or device";
+  }
+  std::int64_t length = 0;
+  std::int64_t limit = 0;
+  std::int64_t sectors = 0;
+  if ((*unread = length_of(status, &length)).failed() ||
+      (*unread = read_number(folder + "/loop/sizelimit", &limit)).failed() ||
+      (*unread = read_number(folder + "/size", &sectors)).failed()) {
+    return "";
+  }
+  std::int64_t expected = std::max<std::int64_t>(length - offset, 0);
+  if (limit > 0) expected = std::min(expected, limit);
+  if (expected / 512 == sectors) return "";
+  return ", whose length is not the device's";
+}
+
 // The same from the name of its file in sysfs, for a loop device that
 // could not be asked (`ask_error`; a user may not open it): a name tells
-// only while it leads to the file, which a removed one does not.
+// only while it leads to the file, which a removed one does not (a file
+// made later under it is another), nor one that leads to no file or to
+// one unlike the device's (unlike_loop_file).
 LoopSource loop_by_name(const std::string& folder, dev_t loop, int ask_error) {
   LoopSource source;
   std::string name;
@@ -252,17 +291,27 @@ LoopSource loop_by_name(const std::string& folder, dev_t loop, int ask_error) {
                 ((error == ENOENT || error == ENODEV) && presence(folder) == 0);
   if (error != 0 && !source.gone) source.unread = cannot_read(path, error);
   if (error != 0 || source.gone) return source;
-  struct stat status {};
-  if (!removed(name) && ::stat(name.c_str(), &status) == 0) {
-    source.backing = S_ISBLK(status.st_mode)
-                         ? device_identity(status.st_rdev)
-                         : FileIdentity{false, status.st_dev, 0, status.st_ino};
-    return source;
+  std::string unlike;
+  if (!removed(name)) {
+    struct stat status {};
+    if (::lstat(name.c_str(), &status) != 0) {
+      unlike = ", which cannot be looked up: " + error_text(errno);
+    } else {
+      unlike = unlike_loop_file(folder, source.offset, status, &source.unread);
+      if (source.unread.failed()) return source;
+      if (unlike.empty()) {
+        source.backing =
+            S_ISBLK(status.st_mode)
+                ? device_identity(status.st_rdev)
+                : FileIdentity{false, status.st_dev, 0, status.st_ino};
+        return source;
+      }
+    }
   }
   source.unread = {"cannot ask " + name_of(loop) +
-                       " which file it lies on (sysfs names " + name + ")",
+                       " which file it lies on (sysfs names " + name + unlike +
+                       ")",
                    ask_error};
-  source.name = name;
   return source;
 }
 
@@ -383,30 +432,6 @@ Unread add_partitions(dev_t device, std::vector<Above>* above) {
   return unread;
 }
 
-// Whether the file behind a loop device that could not be told, of which
-// sysfs gives `name`, may be `base`: any device may; a file only where the
-// folder of the name lies on the file's filesystem, or cannot be looked
-// at. Every name of a file lies on its filesystem. A folder that is gone
-// (removed with the file's name) lay on the filesystem of the nearest one
-// above it that is there, since a folder that something is mounted on
-// cannot be removed.
-bool may_lie_on(const std::string& name, const FileIdentity& base) {
-  if (base.device) return true;
-  std::string folder = removed(name)
-                           ? name.substr(0, name.size() - std::strlen(kRemoved))
-                           : name;
-  for (std::size_t slash = folder.rfind('/'); slash != std::string::npos;
-       slash = folder.rfind('/')) {
-    folder.resize(slash);
-    struct stat status {};
-    if (::stat(folder.empty() ? "/" : folder.c_str(), &status) == 0) {
-      return status.st_dev == base.volume;
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return true;
-  }
-  return true;
-}
-
 // The loop devices whose file or device is `base`, each with its offset
 // and size limit. Every block device has a folder in /sys/block; only a
 // loop device with a file behind it holds a folder "loop" there.
@@ -427,7 +452,6 @@ Unread add_loops_over(const FileIdentity& base, std::vector<Above>* above) {
     LoopSource source = source_of_loop(folder, loop, -1);
     if (source.gone) return true;
     if (source.unread.failed()) {
-      if (!source.name.empty() && !may_lie_on(source.name, base)) return true;
       unread = source.unread;
       return false;
     }

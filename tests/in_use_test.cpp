@@ -214,13 +214,18 @@ INSTANTIATE_TEST_SUITE_P(
 // A user who may not open the loop devices (the loop driver then does not
 // say which file lies behind one), as themselves and as the root of a
 // user namespace of their own. The files lie on a tmpfs of the test's
-// own, so that loop devices of other tests meanwhile, over files on other
-// filesystems, are not in the way.
+// own. Any loop device whose file the user cannot follow by its name
+// refuses every copy the user's check looks at: the tests skip where
+// another program has one, and run alone (tests/CMakeLists.txt), so that
+// no other test makes one meanwhile.
 class UserTest : public InUseTest {
  protected:
   void SetUp() override {
     if (shell(kAsUser + std::string(" true 2>/dev/null")) != 0) {
       GTEST_SKIP() << "cannot run as another user here";
+    }
+    if (shell(kFollowsEveryLoop) != 0) {
+      GTEST_SKIP() << "loop devices here whose files the user cannot follow";
     }
     shell("mkdir -p " + place() + " " + folder() + "/mnt");
     if (shell("mount -t tmpfs -o size=64m,mode=755 tmpfs " + place()) != 0) {
@@ -269,6 +274,21 @@ class UserTest : public InUseTest {
 
   static constexpr char kAsUser[] =
       "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  // Whether the user can follow the name that sysfs gives each loop
+  // device's file to a file as long as the device. One the user cannot
+  // follow (another program's, over a file in a folder of its own) makes
+  // every check of the user's refuse.
+  static constexpr char kFollowsEveryLoop[] = R"sh(
+for d in /sys/block/loop*; do
+  [ -e "$d/loop/backing_file" ] || continue
+  n=$(cat "$d/loop/backing_file")
+  case "$n" in *" (deleted)") exit 1;; esac
+  setpriv --reuid=65534 --regid=65534 --clear-groups test -e "$n" || exit 1
+  if [ -b "$n" ]; then l=$(blockdev --getsize64 "$n"); else l=$(stat -c %s "$n"); fi
+  o=$(cat "$d/loop/offset"); m=$(cat "$d/loop/sizelimit")
+  e=$((l > o ? l - o : 0)); [ "$m" -gt 0 ] && [ "$m" -lt "$e" ] && e=$m
+  [ $((e / 512)) -eq "$(cat "$d/size")" ] || exit 1
+done)sh";
   const std::string patch_ = pattern(16, 3);
   bool mounted_ = false;
 };
@@ -306,6 +326,78 @@ TEST_F(UserTest, LoopOverARemovedNameIsRefused) {
                  "Permission denied");
   unmount(folder() + "/mnt");
 }
+
+// How the name that sysfs gives a loop device's file comes to lead
+// elsewhere than to the file, or to nothing the user may look at.
+struct UnfollowedName {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* before;  // in place(): makes the loop device's file d/x.img
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* after;  // in place(), with the loop device over it
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* destination;  // in place()
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  bool mounted;  // the loop device is mounted
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* named;  // the name sysfs gives, in place() but from "/"
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* problem;
+};
+
+class UserNameTest : public UserTest,
+                     public ::testing::WithParamInterface<UnfollowedName> {};
+
+// Where the name leads to no file, or to one other than the device's, the
+// file behind the loop device is not known, whatever filesystem the
+// name's folder lies on: the copy is refused, saying why, before anything
+// is written, also into the mounted image through another link.
+TEST_P(UserNameTest, CopyIsRefused) {
+  shell("cd " + place() + " && " + GetParam().before);
+  LoopDevice loop(place() + "/d/x.img");
+  if (loop.name().empty()) GTEST_SKIP() << "no loop devices here";
+  if (GetParam().mounted &&
+      shell("mount " + loop.name() + " " + folder() + "/mnt") != 0) {
+    GTEST_SKIP() << "cannot mount a filesystem here";
+  }
+  shell("cd " + place() + " && " + GetParam().after);
+  const std::string named = GetParam().named[0] == '/'
+                                ? std::string(GetParam().named)
+                                : place() + "/" + GetParam().named;
+  expect_refused(GetParam().destination, GetParam().destination,
+                 cannot_tell("cannot ask " + loop.name() +
+                                 " which file it lies on (sysfs names " +
+                                 named + GetParam().problem + ")",
+                             "Permission denied"),
+                 "Permission denied");
+  shell("cd " + place() + " && { ! mountpoint -q d || umount d; }");
+  if (GetParam().mounted) unmount(folder() + "/mnt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UserNameTest,
+    ::testing::Values(
+        UnfollowedName{"FolderMountedOver",
+                       "mkdir d && mv image d/x.img && ln d/x.img link",
+                       "mount -t tmpfs tmpfs d", "link", true, "d/x.img",
+                       ", which cannot be looked up: No such file or "
+                       "directory"},
+        UnfollowedName{"OtherFileUnderTheName",
+                       "mkdir d && mv image d/x.img && ln d/x.img link",
+                       "mount -t tmpfs tmpfs d && truncate -s 1M d/x.img",
+                       "link", true, "d/x.img",
+                       ", whose length is not the device's"},
+        UnfollowedName{
+            "FolderUnmountedLazily",
+            "mkdir d && mount -t tmpfs tmpfs d && truncate -s 1M d/x.img",
+            "umount -l d", "image", false, "/x.img",
+            ", which cannot be looked up: No such file or directory"},
+        UnfollowedName{"FolderTheUserMayNotSearch",
+                       "mkdir d && chmod 700 d && truncate -s 1M d/x.img",
+                       "true", "image", false, "d/x.img",
+                       ", which cannot be looked up: Permission denied"}),
+    NameOf());
 
 // A loop device over the file, mounted in another mount namespace: the
 // administrator is refused (another program holds the device), and the
