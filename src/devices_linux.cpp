@@ -185,6 +185,106 @@ bool gone(dev_t device) {
          presence("/sys/dev/block") == 0;
 }
 
+// A line of the file that getline reads into, freed when it goes out of
+// scope.
+struct LineRead {
+  LineRead() = default;
+  LineRead(const LineRead&) = delete;
+  LineRead& operator=(const LineRead&) = delete;
+  ~LineRead() { std::free(text); }
+  char* text = nullptr;
+  std::size_t capacity = 0;
+};
+
+// `line` cut at each blank, without its line end.
+std::vector<std::string> fields_of(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  std::vector<std::string> fields(1);
+  for (char each : line) {
+    if (each == ' ') {
+      fields.emplace_back();
+    } else {
+      fields.back().push_back(each);
+    }
+  }
+  return fields;
+}
+
+constexpr char kMountTable[] = "/proc/self/mountinfo";
+
+// A mount as a line of the mount table tells it: ID, parent, major:minor,
+// root, mount point, options, optional fields, "-", type, source, the
+// filesystem's options. The table writes a blank in a name as \040, and
+// so on; kept as it is.
+struct MountLine {
+  dev_t device = 0;
+  std::string point;
+  std::string type;
+  std::string source;
+};
+
+// Calls `each` with each mount of the table at `path` until it returns
+// false: 0, or the system's code where the table cannot be read.
+template <class Each>
+int for_each_mount(const std::string& path, Each each) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> table(
+      std::fopen(path.c_str(), "re"), std::fclose);
+  if (!table) return errno;
+  LineRead line;
+  while (::getline(&line.text, &line.capacity, table.get()) >= 0) {
+    std::vector<std::string> fields = fields_of(line.text);
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (fields.size() < 5 || std::sscanf(fields[2].c_str(), "%u:%u",
+                                         &major_number, &minor_number) != 2) {
+      continue;
+    }
+    MountLine mount{makedev(major_number, minor_number), fields[4], "", ""};
+    if (fields.end() - dash >= 2) mount.type = dash[1];
+    if (fields.end() - dash >= 3) mount.source = dash[2];
+    if (!each(mount)) return 0;
+  }
+  return std::ferror(table.get()) ? errno : 0;
+}
+
+// What the tool found out of a device: `what` ("" where nothing tells of
+// it), or the fact that it could not read.
+struct Found {
+  std::string what;
+  Unread unread;
+};
+
+// Where `device` is mounted, as the mount table tells: by its number, or
+// by a source that names it (Btrfs shows a number of its own there). A
+// source that is no device's name ("tmpfs", "overlay") or cannot be
+// looked at names none here: the number tells, the source is a second
+// name.
+Found mount_point_of(dev_t device) {
+  Found found;
+  int error = for_each_mount(kMountTable, [&](const MountLine& mount) {
+    if (mount.device == device || names(mount.source, device)) {
+      found.what = mount.point;
+    }
+    return found.what.empty();
+  });
+  if (error != 0) return {"", cannot_read(kMountTable, error)};
+  return found;
+}
+
+// The type of the filesystem whose device number is `volume`, as the
+// mount table names it; "" where the table names none (a filesystem
+// mounted in another mount namespace alone, or unmounted lazily, has no
+// line) or cannot be read.
+std::string filesystem_type(std::uint64_t volume) {
+  std::string type;
+  for_each_mount(kMountTable, [&](const MountLine& mount) {
+    if (mount.device == volume) type = mount.type;
+    return type.empty();
+  });
+  return type;
+}
+
 // Where a loop device takes its bytes from: the file or device behind it
 // and its offset there; nothing where it was let go meanwhile, and the
 // fact that could not be read where the tool cannot tell.
@@ -331,6 +431,35 @@ LoopSource source_of_loop(const std::string& folder, dev_t loop, int fd) {
   return loop_by_name(folder, loop, error);
 }
 
+// The storage of the file or device `backing` behind the loop device
+// whose folder in sysfs is `folder`: where a file lies on an overlay
+// mount, also the real file beneath it (look_beneath_overlay), found
+// through the name that sysfs gives where that name leads to the file.
+// Where it does not (removed, mounted over, another mount namespace's),
+// a file that may lie on an overlay counts as one whose real file is not
+// known: an overlay's files have device numbers of no block device's
+// (major 0), and a filesystem that the mount table gives another type is
+// none.
+Storage loop_file_storage(const std::string& folder,
+                          const FileIdentity& backing) {
+  Storage storage;
+  storage.base = backing;
+  if (backing.device || major(static_cast<dev_t>(backing.volume)) != 0) {
+    return storage;
+  }
+  std::string name;
+  struct stat status {};
+  if (read_backing_name(folder, &name) == 0 &&
+      ::lstat(name.c_str(), &status) == 0 && status.st_dev == backing.volume &&
+      status.st_ino == backing.low) {
+    look_beneath_overlay(name, &storage);
+    return storage;
+  }
+  std::string type = filesystem_type(backing.volume);
+  storage.layered = type.empty() || type == "overlay";
+  return storage;
+}
+
 // Follows a block device down, as sysfs tells: a partition to its disk, a
 // loop device to the file or device behind it. `fd` is an open descriptor
 // of the device, or -1 where the tool has none. Where sysfs is not there
@@ -361,11 +490,10 @@ Unread resolve_device(dev_t device, int fd, int depth, Storage* storage) {
     if (source.backing.device) {
       return resolve_device(source.backing.low, -1, depth + 1, storage);
     }
-    storage->base = source.backing;
-    std::string file;
-    if (read_backing_name(folder, &file) == 0) {
-      look_beneath_overlay(file, storage);
-    }
+    Storage file = loop_file_storage(folder, source.backing);
+    storage->base = file.base;
+    storage->layered = file.layered;
+    storage->real = file.real;
     return {};
   }
   if (loop != ENOENT) return cannot_read(folder + "/loop", loop);
@@ -432,10 +560,21 @@ Unread add_partitions(dev_t device, std::vector<Above>* above) {
   return unread;
 }
 
-// The loop devices whose file or device is `base`, each with its offset
-// and size limit. Every block device has a folder in /sys/block; only a
-// loop device with a file behind it holds a folder "loop" there.
-Unread add_loops_over(const FileIdentity& base, std::vector<Above>* above) {
+// Whether `a` and `b` are one file, each known by its identity and, on an
+// overlay mount, by that of its real file beneath.
+bool one_file(const Storage& a, const Storage& b) {
+  return a.base == b.base || (a.real && *a.real == b.base) ||
+         (b.real && *b.real == a.base) ||
+         (a.real && b.real && *a.real == *b.real);
+}
+
+// The loop devices whose file or device is `destination`'s: the same, or
+// one the real file of the other on an overlay mount, either way. Each
+// comes with its offset and size limit. Every block device has a folder
+// in /sys/block; only a loop device with a file behind it holds a folder
+// "loop" there. A loop device whose file lies on an overlay, and whose
+// real file is not known, may lie on any file.
+Unread add_loops_over(const Storage& destination, std::vector<Above>* above) {
   Unread unread;
   int error = for_each_entry("/sys/block", [&](const dirent& entry) {
     std::string folder = std::string("/sys/block/") + entry.d_name;
@@ -455,7 +594,15 @@ Unread add_loops_over(const FileIdentity& base, std::vector<Above>* above) {
       unread = source.unread;
       return false;
     }
-    if (!(source.backing == base)) return true;
+    if (source.backing.device != destination.base.device) return true;
+    Storage file = loop_file_storage(folder, source.backing);
+    if (file.layered && !file.real) {
+      unread = {"cannot find the real file of " + name_of(loop) +
+                    ", which lies on an overlay mount",
+                ENOENT};
+      return false;
+    }
+    if (!one_file(file, destination)) return true;
     unread = read_number(folder + "/loop/sizelimit", &limit);
     if (!unread.failed()) {
       above->push_back({loop, source.offset, limit > 0 ? limit : -1});
@@ -464,71 +611,6 @@ Unread add_loops_over(const FileIdentity& base, std::vector<Above>* above) {
   });
   if (error != 0) return cannot_read("/sys/block", error);
   return unread;
-}
-
-// A line of the file that getline reads into, freed when it goes out of
-// scope.
-struct LineRead {
-  LineRead() = default;
-  LineRead(const LineRead&) = delete;
-  LineRead& operator=(const LineRead&) = delete;
-  ~LineRead() { std::free(text); }
-  char* text = nullptr;
-  std::size_t capacity = 0;
-};
-
-// `line` cut at each blank, without its line end.
-std::vector<std::string> fields_of(std::string line) {
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  std::vector<std::string> fields(1);
-  for (char each : line) {
-    if (each == ' ') {
-      fields.emplace_back();
-    } else {
-      fields.back().push_back(each);
-    }
-  }
-  return fields;
-}
-
-constexpr char kMountTable[] = "/proc/self/mountinfo";
-
-// What the tool found out of a device: `what` ("" where nothing tells of
-// it), or the fact that it could not read.
-struct Found {
-  std::string what;
-  Unread unread;
-};
-
-// Where `device` is mounted, as the mount table tells: by its number, or
-// by a source that names it (Btrfs shows a number of its own there). A
-// source that is no device's name ("tmpfs", "overlay") or cannot be
-// looked at names none here: the number tells, the source is a second
-// name. A line of the table: ID, parent, major:minor, root, mount point,
-// options, optional fields, "-", type, source, the filesystem's options.
-Found mount_point_of(dev_t device) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> table(
-      std::fopen(kMountTable, "re"), std::fclose);
-  if (!table) return {"", cannot_read(kMountTable, errno)};
-  LineRead line;
-  while (::getline(&line.text, &line.capacity, table.get()) >= 0) {
-    std::vector<std::string> fields = fields_of(line.text);
-    auto dash = std::find(fields.begin(), fields.end(), "-");
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (fields.size() < 5 || std::sscanf(fields[2].c_str(), "%u:%u",
-                                         &major_number, &minor_number) != 2) {
-      continue;
-    }
-    bool named = fields.end() - dash >= 3 && names(dash[2], device);
-    // The table writes a blank in a name as \040, and so on; shown as it
-    // is.
-    if (named || makedev(major_number, minor_number) == device) {
-      return {fields[4], {}};
-    }
-  }
-  if (std::ferror(table.get())) return {"", cannot_read(kMountTable, errno)};
-  return {};
 }
 
 // The first device that holds `device` (device-mapper, RAID, ...). The
@@ -638,9 +720,10 @@ Obstacle held_whole(dev_t device, const std::vector<Above>& partitions) {
 // devices may lie on) and all that lies on bytes [from, to) of it, as
 // "name, what uses it"; else a fact that the tool could not read, where
 // it cannot tell; none where none is.
-Obstacle in_use_on(const FileIdentity& base, std::int64_t from, std::int64_t to,
+Obstacle in_use_on(const Storage& storage, std::int64_t from, std::int64_t to,
                    int depth) {
   std::vector<Above> above;
+  const FileIdentity& base = storage.base;
   auto device = static_cast<dev_t>(base.low);
   if (base.device) {
     Found use = use_of(device);
@@ -657,14 +740,16 @@ Obstacle in_use_on(const FileIdentity& base, std::int64_t from, std::int64_t to,
     if (held) return in_use(device, "in use");
   }
   std::vector<Above> partitions = above;
-  Unread unread = add_loops_over(base, &above);
+  Unread unread = add_loops_over(storage, &above);
   if (unread.failed()) return untold(unread);
   for (const Above& each : above) {
     std::int64_t end = each.length < 0 ? INT64_MAX : each.start + each.length;
     if (to <= each.start || end <= from) continue;
-    Obstacle found = in_use_on(device_identity(each.device),
-                               std::max<std::int64_t>(from - each.start, 0),
-                               std::min(to, end) - each.start, depth + 1);
+    Storage over;
+    over.base = device_identity(each.device);
+    Obstacle found =
+        in_use_on(over, std::max<std::int64_t>(from - each.start, 0),
+                  std::min(to, end) - each.start, depth + 1);
     if (found.fault.failed()) return found;
   }
   if (partitions.empty()) return {};
@@ -703,15 +788,20 @@ Obstacle make_way_for_writes(const File& destination, std::int64_t from,
   if (destination.facts().kind == FileKind::kStream || from >= to) return {};
   // A file that no other program has open backs no loop device: the
   // loop driver holds its file open. Where the system cannot tell, the
-  // loop devices are asked.
-  if (destination.facts().kind == FileKind::kRegular &&
-      open_nowhere_else(destination)) {
-    return {};
-  }
+  // loop devices are asked. The lease of a file of an overlay mount
+  // covers the overlay's file alone: a loop device over its real file,
+  // by that file's own name, holds the real file open. Where the real
+  // file is not known, no loop device is matched with it.
+  bool regular = destination.facts().kind == FileKind::kRegular;
+  bool layered = destination.facts().layered;
+  if (regular && !layered && open_nowhere_else(destination)) return {};
   Storage storage;
   Unread unread = follow_down(destination, &storage);
   if (unread.failed()) return untold(unread);
-  return in_use_on(storage.base, from + storage.start, to + storage.start, 0);
+  if (regular && layered && !storage.real && open_nowhere_else(destination)) {
+    return {};
+  }
+  return in_use_on(storage, from + storage.start, to + storage.start, 0);
 }
 
 }  // namespace byteput

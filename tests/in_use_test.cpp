@@ -469,5 +469,80 @@ INSTANTIATE_TEST_SUITE_P(
                      "chmod 600 f && mkdir d && mv f d/g", "d/g"}),
     NameOf());
 
+// A mounted image of an overlay mount, under a loop device over one of
+// its names, written through another.
+struct OverlayLoop {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* options;  // added to the overlay's
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* loop;  // the loop device's file, with losetup's options
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* destination;
+};
+
+class OverlayLoopTest : public InUseTest,
+                        public ::testing::WithParamInterface<OverlayLoop> {};
+
+// The image changed through the mount (its mode, which copies it up, or
+// with metacopy=on its metadata alone): the loop device lies on the file
+// that the overlay shows and on its real file beneath alike, either way.
+// A write into the mounted filesystem is refused before anything is
+// written, naming the loop device.
+TEST_P(OverlayLoopTest, WriteIntoTheMountedImageIsRefused) {
+  for (const char* name : {"lower", "upper", "work", "merged", "mnt"}) {
+    shell("mkdir -p " + folder() + "/" + name);
+  }
+  write_file("lower/img", std::string(16 * kMiB, '\0'));
+  if (shell("mkfs.ext4 -q " + folder() + "/lower/img 2>/dev/null") != 0 ||
+      shell("mount -t overlay overlay -o lowerdir=" + folder() +
+            "/lower,upperdir=" + folder() + "/upper,workdir=" + folder() +
+            "/work" + GetParam().options + " " + folder() +
+            "/merged 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no overlay mounts with " << GetParam().options << " here";
+  }
+  shell("chmod 644 " + folder() + "/merged/img");
+  const std::string before = read_file("merged/img");
+  write_file("s", pattern(16, 9));
+  ToolRun run;
+  std::string loop_name;
+  {
+    LoopDevice loop(std::string(GetParam().loop));
+    loop_name = loop.name();
+    if (!loop.name().empty() &&
+        shell("mount -o ro " + loop.name() + " " + folder() + "/mnt") == 0) {
+      run = script(std::string(R"("$1" s )") + GetParam().destination +
+                   " 1024 2>err");
+      unmount(folder() + "/mnt");
+    }
+  }
+  const std::string after = read_file("merged/img");
+  unmount(folder() + "/merged");
+  if (loop_name.empty()) GTEST_SKIP() << "no loop devices here";
+  EXPECT_EQ(body_of(run.output),
+            std::string("BYTEPUT ERROR: cannot write destination file ") +
+                GetParam().destination + " (Device or resource busy)\n");
+  EXPECT_EQ(run.status, exit_status(-7));
+  EXPECT_EQ(read_file("err"), "byteput: the copy would write into " +
+                                  loop_name + ", mounted on " + folder() +
+                                  "/mnt; nothing was written\n");
+  EXPECT_TRUE(after == before) << "the mounted image was written";
+  EXPECT_TRUE(read_file("lower/img").substr(1024, 16) ==
+              before.substr(1024, 16))
+      << "the lower file was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OverlayLoopTest,
+    ::testing::Values(OverlayLoop{"OverTheOverlaysNameIntoTheUpperFile", "",
+                                  "merged/img", "upper/img"},
+                      OverlayLoop{"OverTheUpperFileThroughTheOverlay", "",
+                                  "upper/img", "merged/img"},
+                      OverlayLoop{"ReadOnlyOverAMetadataCopyIntoTheLowerFile",
+                                  ",metacopy=on", "-r merged/img",
+                                  "lower/img"}),
+    NameOf());
+
 }  // namespace
 }  // namespace byteput_test
