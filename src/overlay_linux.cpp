@@ -62,11 +62,13 @@ std::vector<std::string> split(const std::string& text, char separator) {
 // mount (chmod, chown) is copied up without its data, which stays in a
 // lower layer: the upper file says so in an attribute of the overlay's
 // (`attributes`: "trusted.overlay.", or "user.overlay." with userxattr).
+// The table shows metacopy=on only where the module's default is off, and
+// the overlay refuses to open a file with such an attribute where
+// metacopy is off: the attribute tells, whatever the table shows.
 struct OverlayMount {
   std::string point;
   std::string root;
   std::vector<std::string> layers;
-  bool metacopy = false;
   std::string attributes = "trusted.overlay.";
 };
 
@@ -119,8 +121,6 @@ std::optional<OverlayMount> overlay_mount(dev_t device,
         }
       } else if (option.rfind("lowerdir+=", 0) == 0) {
         lowers.push_back(unescaped(option.substr(10)));
-      } else if (option == "metacopy=on") {
-        mount.metacopy = true;
       } else if (option == "userxattr") {
         mount.attributes = "user.overlay.";
       }
@@ -143,7 +143,7 @@ std::optional<OverlayMount> overlay_mount(dev_t device,
 std::optional<bool> holds_data(const std::string& path,
                                const struct stat& status,
                                const OverlayMount& mount, std::string* inside) {
-  if (!mount.metacopy || status.st_size == 0) return true;
+  if (status.st_size == 0) return true;
   std::string metacopy = mount.attributes + "metacopy";
   if (::getxattr(path.c_str(), metacopy.c_str(), nullptr, 0) >= 0) {
     std::string redirect = mount.attributes + "redirect";

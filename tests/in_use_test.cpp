@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -423,50 +424,73 @@ TEST_F(UserTest, LoopHeldElsewhereIsRefused) {
 
 // How a file of an overlay mount with metacopy=on came to hold its
 // metadata alone in the upper folder: changed in its metadata, and then
-// maybe renamed, which the overlay keeps as a redirect.
+// maybe renamed, or its folder, which the overlay keeps as redirects.
 struct MetadataCopy {
   // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* name;
   // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* files;  // made in the lower folder, 4 MiB each
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* change;  // in the mount's folder
   // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* source;  // the file's name there afterwards
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* data;  // the lower file that holds its data
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  bool option_shown;  // the mount table shows metacopy=on
 };
 
 class MetacopyTest : public InUseTest,
                      public ::testing::WithParamInterface<MetadataCopy> {};
 
+// Runs the rest of the line with the mount table shown without
+// metacopy=on, as overlayfs shows it where that is the module's default.
+constexpr char kWithoutMetacopyOption[] =
+    R"(unshare -m sh -c 'sed s/,metacopy=on// /proc/$$/mountinfo >mountinfo )"
+    R"(&& mount --bind mountinfo /proc/$$/mountinfo && exec "$0" "$@"' "$1" )";
+
 // Its data still lies in the lower file: a copy from the overlay's name
 // into the lower file, overlapping, is a copy within one file, moved as if
 // all was read first.
 TEST_P(MetacopyTest, OverlayFileWhoseDataLiesBelowIsOneFile) {
-  const std::string before = pattern(4 * kMiB, 8);
-  for (const char* name : {"lower", "upper", "work", "merged"}) {
+  std::istringstream files(GetParam().files);
+  std::string before;
+  unsigned seed = 8;
+  for (std::string file; files >> file; ++seed) {
+    shell("mkdir -p $(dirname " + folder() + "/lower/" + file + ")");
+    write_file("lower/" + file, pattern(4 * kMiB, seed));
+    if (file == GetParam().data) before = read_file("lower/" + file);
+  }
+  for (const char* name : {"upper", "work", "merged"}) {
     shell("mkdir -p " + folder() + "/" + name);
   }
-  write_file("lower/f", before);
   if (shell("mount -t overlay overlay -o lowerdir=" + folder() +
             "/lower,upperdir=" + folder() + "/upper,workdir=" + folder() +
             "/work,metacopy=on " + folder() + "/merged 2>/dev/null") != 0) {
     GTEST_SKIP() << "no overlay mounts with metacopy=on here";
   }
   shell(std::string("cd ") + folder() + "/merged && " + GetParam().change);
-  ToolRun result = run_program(
-      {std::string("merged/") + GetParam().source, "lower/f", "4096"},
-      folder());
+  const std::string copy = std::string("merged/") + GetParam().source +
+                           " lower/" + GetParam().data + " 4096";
+  ToolRun result = script(
+      (GetParam().option_shown ? R"("$1" )" : kWithoutMetacopyOption) + copy);
   unmount(folder() + "/merged");
   EXPECT_EQ(body_of(result.output), injected_line(4 * kMiB, 4096));
-  EXPECT_TRUE(read_file("lower/f") == before.substr(0, 4096) + before)
+  EXPECT_TRUE(read_file(std::string("lower/") + GetParam().data) ==
+              before.substr(0, 4096) + before)
       << "the copy read bytes it had already overwritten";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, MetacopyTest,
-    ::testing::Values(
-        MetadataCopy{"Chmod", "chmod 600 f", "f"},
-        MetadataCopy{"ChmodAndRename", "chmod 600 f && mv f g", "g"},
-        MetadataCopy{"ChmodAndMoveToAFolder",
-                     "chmod 600 f && mkdir d && mv f d/g", "d/g"}),
+    ::testing::Values(MetadataCopy{"Chmod", "f", "chmod 600 f", "f", "f", true},
+                      MetadataCopy{"ChmodAndRename", "f",
+                                   "chmod 600 f && mv f g", "g", "f", true},
+                      MetadataCopy{"ChmodAndMoveToAFolder", "f",
+                                   "chmod 600 f && mkdir d && mv f d/g", "d/g",
+                                   "f", true},
+                      MetadataCopy{"ChmodWhereTheTableShowsNoOption", "f",
+                                   "chmod 600 f", "f", "f", false}),
     NameOf());
 
 // A mounted image of an overlay mount, under a loop device over one of
