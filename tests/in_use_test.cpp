@@ -483,14 +483,22 @@ TEST_P(MetacopyTest, OverlayFileWhoseDataLiesBelowIsOneFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, MetacopyTest,
-    ::testing::Values(MetadataCopy{"Chmod", "f", "chmod 600 f", "f", "f", true},
-                      MetadataCopy{"ChmodAndRename", "f",
-                                   "chmod 600 f && mv f g", "g", "f", true},
-                      MetadataCopy{"ChmodAndMoveToAFolder", "f",
-                                   "chmod 600 f && mkdir d && mv f d/g", "d/g",
-                                   "f", true},
-                      MetadataCopy{"ChmodWhereTheTableShowsNoOption", "f",
-                                   "chmod 600 f", "f", "f", false}),
+    ::testing::Values(
+        MetadataCopy{"Chmod", "f", "chmod 600 f", "f", "f", true},
+        MetadataCopy{"ChmodAndRename", "f", "chmod 600 f && mv f g", "g", "f",
+                     true},
+        MetadataCopy{"ChmodAndMoveToAFolder", "f",
+                     "chmod 600 f && mkdir d && mv f d/g", "d/g", "f", true},
+        MetadataCopy{"ChmodWhereTheTableShowsNoOption", "f", "chmod 600 f", "f",
+                     "f", false},
+        MetadataCopy{"FolderRenamedOverAnother", "d/f e/f",
+                     "chmod 600 d/f && rm -r e && mv d e", "e/f", "d/f", true},
+        MetadataCopy{"FolderRenamedOverAnotherThenTheFile", "d/f e/f",
+                     "chmod 600 d/f && rm -r e && mv d e && mv e/f e/g", "e/g",
+                     "d/f", true},
+        MetadataCopy{"FolderMovedOverOneElsewhere", "a/d/f b/d/f",
+                     "chmod 600 a/d/f && rm -r b/d && mv a/d b/d", "b/d/f",
+                     "a/d/f", true}),
     NameOf());
 
 // A mounted image of an overlay mount, under a loop device over one of
