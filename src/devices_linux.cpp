@@ -109,6 +109,10 @@ int for_each_entry(const std::string& path, Each each) {
 
 Unread resolve_device(dev_t device, int fd, int depth, Storage* storage);
 
+// How many devices the tool follows lying on one another, down or up,
+// past the first: where there are more, it cannot see to their end.
+constexpr int kDeepest = 16;
+
 // What the stack at `folder` lies on: each device named in its slaves,
 // with all that lies beneath it.
 void add_beneath(const std::string& folder, int depth, Storage* storage) {
@@ -145,6 +149,13 @@ std::string name_of(dev_t device) {
       ::readlink(sysfs_folder(device).c_str(), resolved, sizeof resolved - 1);
   std::string path(resolved, length > 0 ? static_cast<std::size_t>(length) : 0);
   return "/dev/" + path.substr(path.rfind('/') + 1);
+}
+
+// Where the tool stops following devices at `device`.
+Unread too_deep(dev_t device) {
+  return {"more than " + std::to_string(kDeepest) +
+              " devices lie on one another at " + name_of(device),
+          EMLINK};
 }
 
 bool names(const std::string& node, dev_t device) {
@@ -468,7 +479,7 @@ Storage loop_file_storage(const std::string& folder,
 // finds sysfs missing then.
 Unread resolve_device(dev_t device, int fd, int depth, Storage* storage) {
   storage->base = device_identity(device);
-  if (depth > 16) return {};
+  if (depth > kDeepest) return too_deep(device);
   std::string folder = sysfs_folder(device);
   int partition = presence(folder + "/partition");
   if (partition == 0) {
@@ -729,7 +740,7 @@ Obstacle in_use_on(const Storage& storage, std::int64_t from, std::int64_t to,
     Found use = use_of(device);
     if (use.unread.failed()) return untold(use.unread);
     if (!use.what.empty()) return in_use(device, use.what);
-    if (depth > 16) return {};
+    if (depth > kDeepest) return untold(too_deep(device));
     Unread unread = add_partitions(device, &above);
     if (unread.failed()) return untold(unread);
     // A disk is held for itself while any of its partitions is: a disk

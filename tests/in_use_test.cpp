@@ -5,10 +5,12 @@
 // takes them away, and skips itself where the machine has none.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +136,40 @@ INSTANTIATE_TEST_SUITE_P(
             R"(unshare -m sh -c 'umount -l /sys && exec "$0" s image 1024' "$1" 2>err)",
             "No such file or directory", "cannot read /sys/block"}),
     NameOf());
+
+// A filesystem mounted on the last of 18 loop devices over one another,
+// over an image: the tool follows 16 of them up from the image, and
+// refuses a write into the image that it cannot follow further, before
+// anything is written.
+TEST_F(InUseTest, WriteBelowMoreDevicesThanTheToolFollowsIsRefused) {
+  write_file("image", std::string(16 * kMiB, '\0'));
+  shell("mkdir -p " + folder() + "/mnt");
+  if (shell("mkfs.ext4 -q image 2>/dev/null") != 0) {
+    GTEST_SKIP() << "cannot make a filesystem here";
+  }
+  std::vector<std::unique_ptr<LoopDevice>> loops;
+  for (std::string below = "image"; loops.size() < 18;
+       below = loops.back()->name()) {
+    loops.push_back(std::make_unique<LoopDevice>(below));
+    if (loops.back()->name().empty()) GTEST_SKIP() << "too few loop devices";
+  }
+  if (shell("mount " + loops.back()->name() + " mnt") != 0) {
+    GTEST_SKIP() << "cannot mount a filesystem here";
+  }
+  write_file("s", pattern(16, 10));
+  ToolRun run = script(R"("$1" s image 1024 2>err)");
+  unmount(folder() + "/mnt");
+  EXPECT_EQ(body_of(run.output),
+            "BYTEPUT ERROR: cannot write destination file image (Too many "
+            "links)\n");
+  EXPECT_EQ(run.status, exit_status(-7));
+  EXPECT_EQ(read_file("err"),
+            cannot_tell("more than 16 devices lie on one another at " +
+                            loops[16]->name(),
+                        "Too many links"));
+  EXPECT_NE(read_file("image").substr(1024, 16), pattern(16, 10));
+  while (!loops.empty()) loops.pop_back();
+}
 
 // How a hybrid image's filesystem is kept in use where the tool's mount
 // table does not show it.
