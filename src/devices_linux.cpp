@@ -694,19 +694,59 @@ Obstacle untold(const Unread& unread) {
   return {Fault::system(unread.error), unread.fact, true};
 }
 
+// Whether a mounted Btrfs filesystem holds `device`: Btrfs shows a number
+// of its own in the mount table, and sysfs lists the devices of each one
+// mounted, in any mount namespace.
+bool btrfs_holds(dev_t device) {
+  bool holds = false;
+  for_each_entry("/sys/fs/btrfs", [&](const dirent& filesystem) {
+    std::string devices =
+        std::string("/sys/fs/btrfs/") + filesystem.d_name + "/devices";
+    for_each_entry(devices, [&](const dirent& member) {
+      dev_t number = 0;
+      holds = !read_device(devices + "/" + member.d_name + "/dev", &number)
+                   .failed() &&
+              number == device;
+      return !holds;
+    });
+    return !holds;
+  });
+  return holds;
+}
+
+// Whether the tool sees `device` held, into `held`: mounted (the mount
+// table gives its number), a device of a mounted Btrfs filesystem, or
+// held by another device. A mount whose source alone names it proves
+// nothing: a filesystem on no device takes any source (`mount -t tmpfs
+// /dev/sdb1 x`).
+Unread seen_held(dev_t device, bool* held) {
+  *held = false;
+  int error = for_each_mount(kMountTable, [&](const MountLine& mount) {
+    *held = mount.device == device;
+    return !*held;
+  });
+  if (error != 0) return cannot_read(kMountTable, error);
+  if (!*held) *held = btrfs_holds(device);
+  if (*held) return {};
+  Found holder = holder_of(device);
+  *held = !holder.what.empty();
+  return holder.unread;
+}
+
 // Whether the disk `device` with `partitions` is held whole (a filesystem
 // on the whole disk beside its partition table, as on hybrid images),
 // where the tool can tell. The kernel lets a disk be held whole or through
 // its partitions, never both, and refuses an exclusive open of the disk
 // while a partition is held: a disk that opens so is free, and one of
-// whose partitions is mounted, held by a device or opens so is not held
-// whole. Where each of them is refused and none is known to be used, the
-// holder may be the disk's or each partition's: the tool cannot tell.
+// whose partitions is seen held (seen_held) or opens so is not held
+// whole. Where each of them is refused and none is seen held, the holder
+// may be the disk's or each partition's: the tool cannot tell.
 Obstacle held_whole(dev_t device, const std::vector<Above>& partitions) {
   for (const Above& partition : partitions) {
-    Found use = use_of(partition.device);
-    if (use.unread.failed()) return untold(use.unread);
-    if (!use.what.empty()) return {};
+    bool held = false;
+    Unread unread = seen_held(partition.device, &held);
+    if (unread.failed()) return untold(unread);
+    if (held) return {};
   }
   for (int attempt = 0; attempt < kExclusiveTries; ++attempt) {
     int error = exclusive_open(device);

@@ -213,7 +213,11 @@ TEST_P(HybridImageTest, WriteIntoAWholeImageHeldUnseenIsRefused) {
     GTEST_SKIP() << "cannot add partitions here";
   }
   std::string command = GetParam().command;
-  command.replace(command.find("DEVICE"), 6, disk.name());
+  for (std::size_t at = command.find("DEVICE"); at != std::string::npos;
+       at = command.find("DEVICE")) {
+    command.replace(at, 6, disk.name());
+  }
+  shell("mkdir -p " + folder() + "/named");
   write_file("s", pattern(16, 2));
   std::vector<ToolRun> runs;
   {
@@ -227,6 +231,7 @@ TEST_P(HybridImageTest, WriteIntoAWholeImageHeldUnseenIsRefused) {
       runs.back().errors = read_file("err");
     }
   }
+  shell("umount " + folder() + "/named 2>/dev/null");
   EXPECT_EQ(shell("e2fsck -fn " + disk.name() + " >/dev/null 2>&1"), 0);
   shell("partx -d " + disk.name());
   for (const ToolRun& run : runs) {
@@ -245,7 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "unshare -m sh -c 'mount DEVICE mnt && HOLD'"},
         HiddenUse{"UnmountedLazily",
                   "sh -c 'mount DEVICE mnt && cd mnt && umount -l ../mnt && "
-                  "HOLD'"}),
+                  "HOLD'"},
+        // A mount whose source alone names the partition does not hold it.
+        HiddenUse{"UnmountedLazilyBesideATmpfsNamedAfterThePartition",
+                  "sh -c 'mount -t tmpfs DEVICEp1 named && mount DEVICE mnt && "
+                  "cd mnt && umount -l ../mnt && HOLD'"}),
     NameOf());
 
 // A user who may not open the loop devices (the loop driver then does not

@@ -483,8 +483,25 @@ TEST_F(SharingTest, MountedFilesystemThroughAnotherNameIsRefused) {
   EXPECT_EQ(shell("e2fsck -fn " + mounted.name() + " >/dev/null 2>&1"), 0);
 }
 
+// A filesystem on a partition, as mkfs makes it, and how its check is
+// asked.
+struct PartitionFilesystem {
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* name;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* make;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
+  const char* check;
+};
+
+class MountedPartitionTest
+    : public SharingTest,
+      public ::testing::WithParamInterface<PartitionFilesystem> {};
+
 // The same through a partition of a disk, as the partition table gives it.
-TEST_F(SharingTest, WriteReachingAMountedPartitionIsRefused) {
+// Btrfs shows a device number of its own in the mount table: the copies
+// beside its partition go on all the same.
+TEST_P(MountedPartitionTest, WriteReachingAMountedPartitionIsRefused) {
   std::string disk_bytes(64 * kMiB, '\0');
   // One partition from sector 2048 on, 32768 sectors long.
   const char entry[] =
@@ -497,9 +514,9 @@ TEST_F(SharingTest, WriteReachingAMountedPartitionIsRefused) {
   if (disk.name().empty()) GTEST_SKIP() << "no loop devices here";
   const std::string partition = disk.name() + "p1";
   shell("mkdir -p " + folder() + "/mnt");
-  if (shell("partx -a " + disk.name() + " 2>/dev/null && mkfs.ext4 -q " +
-            partition + " && mount " + partition + " " + folder() + "/mnt") !=
-      0) {
+  if (shell("partx -a " + disk.name() + " 2>/dev/null && " + GetParam().make +
+            " " + partition + " >/dev/null 2>&1 && mount " + partition + " " +
+            folder() + "/mnt") != 0) {
     shell("partx -d " + disk.name() + " 2>/dev/null");
     GTEST_SKIP() << "cannot mount a partition here";
   }
@@ -508,7 +525,8 @@ TEST_F(SharingTest, WriteReachingAMountedPartitionIsRefused) {
   ToolRun inside = script(R"("$1" blob )" + disk.name() + " 1000000 2>err");
   ToolRun after = run_program({"blob", disk.name(), "20000000"}, folder());
   unmount(folder() + "/mnt");
-  EXPECT_EQ(shell("e2fsck -fn " + partition + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(shell(GetParam().check + (" " + partition) + " >/dev/null 2>&1"),
+            0);
   shell("partx -d " + disk.name());
   EXPECT_EQ(body_of(before.output), injected_line(100000, 4096));
   EXPECT_EQ(body_of(after.output), injected_line(100000, 20000000));
@@ -517,6 +535,13 @@ TEST_F(SharingTest, WriteReachingAMountedPartitionIsRefused) {
                                   partition + ", mounted on " + folder() +
                                   "/mnt; nothing was written\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Filesystems, MountedPartitionTest,
+    ::testing::Values(PartitionFilesystem{"Ext4", "mkfs.ext4 -q", "e2fsck -fn"},
+                      PartitionFilesystem{"Btrfs", "mkfs.btrfs -q -f -M",
+                                          "btrfs check --readonly"}),
+    NameOf());
 
 // A tmpfs of `size` as the folder "server" of an sftp server of the
 // client's own (through a pipe), mounted through sshfs on "client", in
