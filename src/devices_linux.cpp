@@ -579,6 +579,55 @@ bool one_file(const Storage& a, const Storage& b) {
          (a.real && b.real && *a.real == *b.real);
 }
 
+constexpr char kListed[] = "/proc/partitions";
+
+// A block device that /proc/partitions lists: every one with a size, its
+// name as sysfs spells it ("/" as "!").
+struct Listed {
+  dev_t device;
+  std::string name;
+};
+
+// The devices that /proc/partitions lists, into `listed`. A line after
+// the header: major, minor, size in KiB, name.
+Unread read_listed(std::vector<Listed>* listed) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> table(
+      std::fopen(kListed, "re"), std::fclose);
+  if (!table) return cannot_read(kListed, errno);
+  LineRead line;
+  while (::getline(&line.text, &line.capacity, table.get()) >= 0) {
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    char name[256] = {};
+    if (std::sscanf(line.text, "%u %u %*u %255s", &major_number, &minor_number,
+                    name) == 3) {
+      std::string spelled = name;
+      std::replace(spelled.begin(), spelled.end(), '/', '!');
+      listed->push_back({makedev(major_number, minor_number), spelled});
+    }
+  }
+  if (std::ferror(table.get())) return cannot_read(kListed, errno);
+  return {};
+}
+
+// Whether /sys/block shows every disk that `listed` names, of which it
+// showed `shown`: a tmpfs mounted over it (in a mount namespace of the
+// caller's) hides the loop devices. A device it lacks is a partition
+// (whose folder lies in its disk's), or went away meanwhile.
+Unread shows_all(const std::vector<Listed>& listed,
+                 const std::vector<std::string>& shown) {
+  for (const Listed& each : listed) {
+    if (std::find(shown.begin(), shown.end(), each.name) != shown.end() ||
+        presence(sysfs_folder(each.device) + "/partition") == 0 ||
+        gone(each.device)) {
+      continue;
+    }
+    return {"cannot find " + each.name + " of " + kListed + " in /sys/block",
+            ENOENT};
+  }
+  return {};
+}
+
 // The loop devices whose file or device is `destination`'s: the same, or
 // one the real file of the other on an overlay mount, either way. Each
 // comes with its offset and size limit. Every block device has a folder
@@ -586,8 +635,12 @@ bool one_file(const Storage& a, const Storage& b) {
 // "loop" there. A loop device whose file lies on an overlay, and whose
 // real file is not known, may lie on any file.
 Unread add_loops_over(const Storage& destination, std::vector<Above>* above) {
-  Unread unread;
+  std::vector<Listed> listed;
+  Unread unread = read_listed(&listed);
+  if (unread.failed()) return unread;
+  std::vector<std::string> shown;
   int error = for_each_entry("/sys/block", [&](const dirent& entry) {
+    shown.emplace_back(entry.d_name);
     std::string folder = std::string("/sys/block/") + entry.d_name;
     int loop_folder = presence(folder + "/loop");
     if (loop_folder == ENOENT) return true;
@@ -621,7 +674,8 @@ Unread add_loops_over(const Storage& destination, std::vector<Above>* above) {
     return !unread.failed();
   });
   if (error != 0) return cannot_read("/sys/block", error);
-  return unread;
+  if (unread.failed()) return unread;
+  return shows_all(listed, shown);
 }
 
 // The first device that holds `device` (device-mapper, RAID, ...). The

@@ -134,7 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadFact{
             "SysfsNotMounted",
             R"(unshare -m sh -c 'umount -l /sys && exec "$0" s image 1024' "$1" 2>err)",
-            "No such file or directory", "cannot read /sys/block"}),
+            "No such file or directory", "cannot read /sys/block"},
+        UnreadFact{
+            "LoopDevicesHidden",
+            R"(unshare -m sh -c 'mount -t tmpfs t /sys/block && exec "$0" s image 1024' "$1" 2>err)",
+            "No such file or directory",
+            "cannot find [^ ]+ of /proc/partitions in /sys/block"}),
     NameOf());
 
 // A filesystem mounted on the last of 18 loop devices over one another,
