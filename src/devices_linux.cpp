@@ -787,6 +787,44 @@ Unread seen_held(dev_t device, bool* held) {
   return holder.unread;
 }
 
+// The mount namespace of the process whose folder in /proc is `process`
+// ("self", or a number): its inode number, 0 where it cannot be told (the
+// process is gone, or belongs to another user).
+ino_t mount_namespace(const std::string& process) {
+  struct stat space {};
+  return ::stat(("/proc/" + process + "/ns/mnt").c_str(), &space) == 0
+             ? space.st_ino
+             : 0;
+}
+
+// Whether one of `partitions` is mounted in a mount namespace other than
+// the tool's, as the mount table of one process of each tells. A table
+// that cannot be read tells nothing.
+bool mounted_elsewhere(const std::vector<Above>& partitions) {
+  std::vector<ino_t> looked_at = {mount_namespace("self")};
+  bool mounted = false;
+  for_each_entry("/proc", [&](const dirent& entry) {
+    if (std::strspn(entry.d_name, "0123456789") != std::strlen(entry.d_name)) {
+      return true;
+    }
+    ino_t space = mount_namespace(entry.d_name);
+    if (space == 0 || std::find(looked_at.begin(), looked_at.end(), space) !=
+                          looked_at.end()) {
+      return true;
+    }
+    looked_at.push_back(space);
+    for_each_mount(std::string("/proc/") + entry.d_name + "/mountinfo",
+                   [&](const MountLine& mount) {
+                     for (const Above& partition : partitions) {
+                       mounted = mounted || mount.device == partition.device;
+                     }
+                     return !mounted;
+                   });
+    return !mounted;
+  });
+  return mounted;
+}
+
 // Whether the disk `device` with `partitions` is held whole (a filesystem
 // on the whole disk beside its partition table, as on hybrid images),
 // where the tool can tell. The kernel lets a disk be held whole or through
@@ -794,7 +832,9 @@ Unread seen_held(dev_t device, bool* held) {
 // while a partition is held: a disk that opens so is free, and one of
 // whose partitions is seen held (seen_held) or opens so is not held
 // whole. Where each of them is refused and none is seen held, the holder
-// may be the disk's or each partition's: the tool cannot tell.
+// may be the disk's or each partition's, and only then are the mount
+// tables of other mount namespaces looked at, at some cost: a partition
+// mounted in one is held. Else the tool cannot tell.
 Obstacle held_whole(dev_t device, const std::vector<Above>& partitions) {
   for (const Above& partition : partitions) {
     bool held = false;
@@ -815,6 +855,7 @@ Obstacle held_whole(dev_t device, const std::vector<Above>& partitions) {
     }
     std::this_thread::sleep_for(kExclusiveWait);
   }
+  if (mounted_elsewhere(partitions)) return {};
   return {Fault::system(EBUSY),
           "another program holds " + name_of(device) +
               " whole or each of its partitions",

@@ -262,6 +262,56 @@ INSTANTIATE_TEST_SUITE_P(
                   "cd mnt && umount -l ../mnt && HOLD'"}),
     NameOf());
 
+// A disk whose one partition is mounted in another mount namespace alone:
+// the kernel refuses an exclusive open of the disk and of the partition,
+// as for a hybrid image held whole, but that namespace's mount table
+// shows the partition mounted. Boot code beside it goes on, through the
+// image and through the loop device; the filesystem stays clean.
+TEST_F(InUseTest, BootCodeBesideAPartitionMountedInAnotherNamespaceGoesOn) {
+  if (shell("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  std::string bytes(16 * kMiB, '\0');
+  // One partition from sector 2048 on, 30720 sectors long.
+  const char entry[] =
+      "\x00\x00\x00\x00\x83\x00\x00\x00\x00\x08\x00\x00"
+      "\x00\x78\x00\x00";
+  bytes.replace(446, 16, entry, 16);
+  bytes.replace(510, 2, "\x55\xaa", 2);
+  write_file("image", bytes);
+  shell("mkdir -p " + folder() + "/mnt");
+  LoopDevice disk("image");
+  if (disk.name().empty()) GTEST_SKIP() << "no loop devices here";
+  const std::string partition = disk.name() + "p1";
+  if (shell("partx -a " + disk.name() + " 2>/dev/null && mkfs.ext4 -q " +
+            partition + " 2>/dev/null") != 0) {
+    shell("partx -d " + disk.name() + " 2>/dev/null");
+    GTEST_SKIP() << "cannot make a filesystem on a partition here";
+  }
+  write_file("boot", pattern(440, 11));
+  write_file("boot2", pattern(440, 12));
+  std::vector<ToolRun> runs;
+  {
+    Holder holder(folder(),
+                  "unshare -m sh -c 'mount " + partition + " mnt && HOLD'");
+    if (!holder.holds()) {
+      shell("partx -d " + disk.name());
+      GTEST_SKIP() << "cannot hold a filesystem here";
+    }
+    runs.push_back(script(R"("$1" boot image 0 2>err)"));
+    runs.back().errors = read_file("err");
+    runs.push_back(script(R"("$1" boot2 )" + disk.name() + " 0 2>err"));
+    runs.back().errors = read_file("err");
+  }
+  EXPECT_EQ(shell("e2fsck -fn " + partition + " >/dev/null 2>&1"), 0);
+  shell("partx -d " + disk.name());
+  for (const ToolRun& run : runs) {
+    EXPECT_EQ(body_of(run.output), injected_line(440, 0));
+    EXPECT_EQ(run.errors, "");
+  }
+  EXPECT_EQ(read_file("image").substr(0, 440), pattern(440, 12));
+}
+
 // A user who may not open the loop devices (the loop driver then does not
 // say which file lies behind one), as themselves and as the root of a
 // user namespace of their own. The files lie on a tmpfs of the test's
