@@ -142,12 +142,17 @@ struct Descriptor {
   int fd;
 };
 
-// The kernel's name of `device` in /dev, where devtmpfs makes its node.
+// The kernel's name of `device` in /dev, where devtmpfs makes its node;
+// where sysfs does not tell it, the device's number ("device 7:0").
 std::string name_of(dev_t device) {
   char resolved[4096] = {};
   ssize_t length =
       ::readlink(sysfs_folder(device).c_str(), resolved, sizeof resolved - 1);
-  std::string path(resolved, length > 0 ? static_cast<std::size_t>(length) : 0);
+  if (length <= 0) {
+    return "device " + std::to_string(major(device)) + ":" +
+           std::to_string(minor(device));
+  }
+  std::string path(resolved, static_cast<std::size_t>(length));
   return "/dev/" + path.substr(path.rfind('/') + 1);
 }
 

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -141,6 +144,40 @@ INSTANTIATE_TEST_SUITE_P(
             "No such file or directory",
             "cannot find [^ ]+ of /proc/partitions in /sys/block"}),
     NameOf());
+
+// A mounted loop device, written where sysfs does not give the devices'
+// names (/sys/dev/block hidden under a tmpfs): the refusal names it by its
+// number.
+TEST_F(InUseTest, DeviceThatSysfsDoesNotNameIsNamedByItsNumber) {
+  if (shell("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  write_file("image", std::string(16 * kMiB, '\0'));
+  shell("mkdir -p " + folder() + "/mnt");
+  LoopDevice loop("image");
+  if (loop.name().empty()) GTEST_SKIP() << "no loop devices here";
+  if (shell("mkfs.ext4 -q " + loop.name() + " 2>/dev/null && mount " +
+            loop.name() + " mnt") != 0) {
+    GTEST_SKIP() << "cannot mount a filesystem here";
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(loop.name().c_str(), &status), 0);
+  write_file("s", pattern(16, 13));
+  ToolRun run = script(
+      R"(unshare -m sh -c 'mount -t tmpfs t /sys/dev/block && exec "$0" s )" +
+      loop.name() + R"( 1024' "$1" 2>err)");
+  unmount(folder() + "/mnt");
+  EXPECT_EQ(body_of(run.output),
+            "BYTEPUT ERROR: cannot write destination file " + loop.name() +
+                " (Device or resource busy)\n");
+  EXPECT_EQ(run.status, exit_status(-7));
+  EXPECT_EQ(read_file("err"), "byteput: the copy would write into device " +
+                                  std::to_string(major(status.st_rdev)) + ":" +
+                                  std::to_string(minor(status.st_rdev)) +
+                                  ", mounted on " + folder() +
+                                  "/mnt; nothing was written\n");
+  EXPECT_NE(read_file("image").substr(1024, 16), pattern(16, 13));
+}
 
 // A filesystem mounted on the last of 18 loop devices over one another,
 // over an image: the tool follows 16 of them up from the image, and
