@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "file.h"
+#include "facts.h"
 
 namespace byteput {
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <new>
 
 #include "tuning.h"
 
@@ -23,16 +22,17 @@ bool is_zero(const Line& line) {
 
 }  // namespace
 
-CopyBuffer::CopyBuffer(std::size_t size, std::size_t alignment)
-    : alignment_(alignment),
+CopyBuffer::CopyBuffer(Memory& memory, std::size_t size, std::size_t alignment)
+    : memory_(memory),
+      alignment_(alignment),
       data_(static_cast<char*>(
-          ::operator new[]((std::max<std::size_t>(size, 1) + alignment - 1) /
-                               alignment * alignment,
-                           std::align_val_t{alignment}, std::nothrow))),
+          memory.take_memory((std::max<std::size_t>(size, 1) + alignment - 1) /
+                                 alignment * alignment,
+                             alignment))),
       size_(data_ != nullptr ? size : 0) {}
 
 CopyBuffer::~CopyBuffer() {
-  ::operator delete[](data_, std::align_val_t{alignment_});
+  if (data_ != nullptr) memory_.release_memory(data_, alignment_);
 }
 
 void move_bytes(char* to, const char* from, std::size_t size) {

@@ -10,14 +10,27 @@
 
 namespace byteput {
 
+// Where the memory for bytes on their way comes from: the system
+// (SystemCalls, file_io.h), or in tests one that runs out where a test
+// says.
+class Memory {
+ public:
+  virtual ~Memory() = default;
+  // `size` bytes at a multiple of `alignment`, a power of two; null where
+  // they cannot be had. Given back with release_memory.
+  virtual void* take_memory(std::size_t size, std::size_t alignment) = 0;
+  virtual void release_memory(void* memory, std::size_t alignment) = 0;
+};
+
 // Empty (data() is null) when the memory cannot be had.
 class CopyBuffer {
  public:
   static constexpr std::size_t kAlignment = 4096;
 
-  // `size` bytes at a multiple of `alignment`, a power of two; the memory
-  // taken reaches to the next multiple of it (allocated()).
-  explicit CopyBuffer(std::size_t size, std::size_t alignment = kAlignment);
+  // `size` bytes of `memory`'s at a multiple of `alignment`, a power of
+  // two; the memory taken reaches to the next multiple of it (allocated()).
+  CopyBuffer(Memory& memory, std::size_t size,
+             std::size_t alignment = kAlignment);
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
   ~CopyBuffer();
@@ -29,6 +42,7 @@ class CopyBuffer {
   }
 
  private:
+  Memory& memory_;
   std::size_t alignment_;
   char* data_ = nullptr;
   std::size_t size_ = 0;

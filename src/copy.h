@@ -41,9 +41,9 @@ struct CopyBuffers {
       : block_size(block),
         source_alignment(strategy.source_alignment),
         destination_alignment(strategy.destination_alignment),
-        reading(block + strategy.source_alignment,
+        reading(io, block + strategy.source_alignment,
                 memory_alignment(block, strategy.source_alignment)),
-        writing(block + strategy.destination_alignment,
+        writing(io, block + strategy.destination_alignment,
                 huge_pages
                     ? kHugePage
                     : memory_alignment(block, strategy.destination_alignment)) {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "file.h"
+#include "file_io.h"
 #include "kernel_files.h"
 #include "overlay.h"
 
@@ -534,7 +535,7 @@ Unread follow_down(const File& file, Storage* storage) {
 
 // Where a fact cannot be read, the bytes are taken to lie where the tool
 // had followed them to.
-Storage storage_of(const File& file) {
+Storage SystemIo::storage_of(const File& file) {
   Storage storage;
   follow_down(file, &storage);
   return storage;
@@ -915,10 +916,10 @@ namespace {
 
 // Whether no other program has `file` open: the tool holds its end
 // alone already (own_end), or could, and lets it go again.
-bool open_nowhere_else(const File& file) {
+bool open_nowhere_else(SystemIo& io, const File& file) {
   if (::fcntl(descriptor(file), F_GETLEASE) == F_WRLCK) return true;
-  if (!own_end(file)) return false;
-  share_end(file);
+  if (!io.own_end(file)) return false;
+  io.share_end(file);
   return true;
 }
 
@@ -934,8 +935,9 @@ bool open_nowhere_else(const File& file) {
 // the same bytes is seen too, and so is one mounted from a loop device
 // over the destination file itself. A write beside such a device (boot
 // code before the first partition) goes on.
-Obstacle make_way_for_writes(const File& destination, std::int64_t from,
-                             std::int64_t to, WayForWrites* /*way*/) {
+Obstacle SystemIo::make_way_for_writes(const File& destination,
+                                       std::int64_t from, std::int64_t to,
+                                       WayForWrites* /*way*/) {
   if (destination.facts().kind == FileKind::kStream || from >= to) return {};
   // A file that no other program has open backs no loop device: the
   // loop driver holds its file open. Where the system cannot tell, the
@@ -945,11 +947,12 @@ Obstacle make_way_for_writes(const File& destination, std::int64_t from,
   // file is not known, no loop device is matched with it.
   bool regular = destination.facts().kind == FileKind::kRegular;
   bool layered = destination.facts().layered;
-  if (regular && !layered && open_nowhere_else(destination)) return {};
+  if (regular && !layered && open_nowhere_else(*this, destination)) return {};
   Storage storage;
   Unread unread = follow_down(destination, &storage);
   if (unread.failed()) return untold(unread);
-  if (regular && layered && !storage.real && open_nowhere_else(destination)) {
+  if (regular && layered && !storage.real &&
+      open_nowhere_else(*this, destination)) {
     return {};
   }
   return in_use_on(storage, from + storage.start, to + storage.start, 0);

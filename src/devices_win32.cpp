@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file.h"
+#include "file_io.h"
 #include "storage.h"
 
 namespace byteput {
@@ -59,7 +60,7 @@ bool disk_number(HANDLE handle, std::uint64_t* disk) {
 // The disk that a disk's or volume's handle lies on, and where: a volume
 // tells its extents, a disk its number. A volume over several extents is
 // not seen through: it lies on each of its disks.
-Storage storage_of(const File& file) {
+Storage SystemIo::storage_of(const File& file) {
   Storage storage;
   storage.base = file.facts().identity;
   if (file.facts().kind != FileKind::kDevice) return storage;
@@ -115,8 +116,9 @@ WayForWrites::~WayForWrites() {
   }
 }
 
-Obstacle make_way_for_writes(const File& destination, std::int64_t from,
-                             std::int64_t to, WayForWrites* way) {
+Obstacle SystemIo::make_way_for_writes(const File& destination,
+                                       std::int64_t from, std::int64_t to,
+                                       WayForWrites* way) {
   // A volume is written through itself; only a whole disk has volumes in
   // the way.
   std::uint64_t disk = 0;

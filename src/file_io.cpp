@@ -3,7 +3,11 @@
 // whole sectors.
 #include "file_io.h"
 
+#include <algorithm>
+#include <chrono>
+#include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "sectors.h"
@@ -32,7 +36,7 @@ IoResult moved_in_full(Once once, std::int64_t position, Bytes* bytes,
   return total;
 }
 
-IoResult read_fully(Io& io, const File& file, std::int64_t position,
+IoResult read_fully(FileCalls& io, const File& file, std::int64_t position,
                     void* buffer, std::size_t size) {
   return moved_in_full(
       [&](std::int64_t at, void* into, std::size_t left) {
@@ -42,10 +46,10 @@ IoResult read_fully(Io& io, const File& file, std::int64_t position,
 }
 
 // One of Io's writes: write_once, or write_once_cached.
-using WriteOnce = IoResult (Io::*)(const File&, std::int64_t, const void*,
-                                   std::size_t);
+using WriteOnce = IoResult (FileCalls::*)(const File&, std::int64_t,
+                                          const void*, std::size_t);
 
-IoResult write_fully(Io& io, WriteOnce once, const File& file,
+IoResult write_fully(FileCalls& io, WriteOnce once, const File& file,
                      std::int64_t position, const void* buffer,
                      std::size_t size) {
   return moved_in_full(
@@ -57,18 +61,20 @@ IoResult write_fully(Io& io, WriteOnce once, const File& file,
 
 SectorDevice sectors_of(Io& io, const File& file) {
   SectorDevice device{
+      io,
       file.facts().sector_size,
       [&io, &file](std::int64_t at, void* into, std::size_t size) {
         return read_fully(io, file, at, into, size);
       },
       [&io, &file](std::int64_t at, const void* from, std::size_t size) {
-        return write_fully(io, &Io::write_once, file, at, from, size);
+        return write_fully(io, &FileCalls::write_once, file, at, from, size);
       },
       {}};
   if (file.cached != -1) {
     device.write_cached = [&io, &file](std::int64_t at, const void* from,
                                        std::size_t size) {
-      return write_fully(io, &Io::write_once_cached, file, at, from, size);
+      return write_fully(io, &FileCalls::write_once_cached, file, at, from,
+                         size);
     };
   }
   return device;
@@ -76,68 +82,7 @@ SectorDevice sectors_of(Io& io, const File& file) {
 
 }  // namespace
 
-Fault SystemIo::open_for_reading(const char* path, File* file) {
-  return Fault::system(byteput::open_for_reading(path, file, control_));
-}
-
-Fault SystemIo::open_for_update(const char* path, File* file) {
-  return Fault::system(byteput::open_for_update(path, file, control_));
-}
-
-void SystemIo::open_for_appends(File* file) { byteput::open_for_appends(file); }
-
-Fault SystemIo::lock_for_append(const File& file,
-                                const std::function<void()>& waiting) {
-  return Fault::system(byteput::lock_for_append(file, control_, waiting));
-}
-
-Fault SystemIo::flush_device(const File& file) {
-  return Fault::system(byteput::flush_device(file));
-}
-
-Fault SystemIo::close(File* file) { return Fault::system(close_file(file)); }
-
-Storage SystemIo::storage_of(const File& file) {
-  return byteput::storage_of(file);
-}
-
-Obstacle SystemIo::make_way_for_writes(const File& destination,
-                                       std::int64_t from, std::int64_t to,
-                                       WayForWrites* way) {
-  return byteput::make_way_for_writes(destination, from, to, way);
-}
-
-bool SystemIo::own_end(const File& file) { return byteput::own_end(file); }
-
-void SystemIo::share_end(const File& file) { byteput::share_end(file); }
-
-EndHold SystemIo::end_hold(const File& file) { return byteput::end_hold(file); }
-
-std::optional<std::int64_t> SystemIo::room_past_end(const File& file) {
-  return byteput::room_past_end(file);
-}
-
-void SystemIo::read_ahead(const File& file) { byteput::read_ahead(file); }
-
-std::optional<std::int64_t> SystemIo::cached_in(const File& file,
-                                                std::int64_t from,
-                                                std::int64_t to) {
-  return byteput::cached_in(file, from, to);
-}
-
-std::int64_t SystemIo::dirty_limit() { return byteput::dirty_limit(); }
-
-std::optional<std::int64_t> SystemIo::lease_break_time() {
-  return byteput::lease_break_time();
-}
-
-void SystemIo::widen_pipe(const File& file, std::size_t size) {
-  byteput::widen_pipe(file, size);
-}
-
-void SystemIo::use_huge_pages(void* memory, std::size_t size) {
-  byteput::use_huge_pages(memory, size);
-}
+// What the system does alike on every platform.
 
 bool SystemIo::start_thread(std::thread* thread, std::function<void()> work) {
   try {
@@ -146,6 +91,30 @@ bool SystemIo::start_thread(std::thread* thread, std::function<void()> work) {
     return false;
   }
   return true;
+}
+
+unsigned SystemIo::processors() {
+  return std::max(std::thread::hardware_concurrency(), 1U);
+}
+
+std::int64_t SystemIo::now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void* SystemIo::take_memory(std::size_t size, std::size_t alignment) {
+  return ::operator new[](size, std::align_val_t(alignment), std::nothrow);
+}
+
+void SystemIo::release_memory(void* memory, std::size_t alignment) {
+  ::operator delete[](memory, std::align_val_t(alignment));
+}
+
+File::~File() {
+  // Closed by the calls that opened it, where nothing closed it before: a
+  // fault there has no one left to tell.
+  if (handle != -1 && calls_ != nullptr) static_cast<void>(calls_->close(this));
 }
 
 IoResult read_at(Io& io, const File& file, std::int64_t position, void* buffer,
@@ -161,7 +130,7 @@ IoResult write_at(Io& io, const File& file, std::int64_t position,
   if (file.whole_sectors) {
     return write_through_sectors(sectors_of(io, file), position, buffer, size);
   }
-  return write_fully(io, &Io::write_once, file, position, buffer, size);
+  return write_fully(io, &FileCalls::write_once, file, position, buffer, size);
 }
 
 void Landing::add(std::int64_t at, std::int64_t size) {
@@ -175,7 +144,7 @@ void Landing::add(std::int64_t at, std::int64_t size) {
   end = at + size;
 }
 
-IoResult append_all(Io& io, const File& file, const void* buffer,
+IoResult append_all(FileCalls& io, const File& file, const void* buffer,
                     std::size_t size, Landing* landing) {
   return moved_in_full(
       [&](std::int64_t /*unused*/, const void* from, std::size_t left) {

@@ -1,5 +1,6 @@
 // Files on Linux and other POSIX systems: descriptors, pread and pwrite,
-// and the kernel's own copy calls where Linux has them.
+// and the kernel's own copy calls where Linux has them; the SystemIo calls
+// on one open file, and the system's figures.
 #include "file.h"
 
 #include <algorithm>
@@ -221,15 +222,15 @@ int describe(int fd, bool source, FileFacts* facts) {
   return 0;
 }
 
-// Takes `fd`, opened with `flags`, into `file` with its facts. An open
-// with O_APPEND is one of a file that takes appends only
-// (open_for_update).
-int adopt(int fd, int flags, File* file) {
+// Takes `fd`, opened with `flags`, into `file` with its facts, to be
+// closed by `calls`. An open with O_APPEND is one of a file that takes
+// appends only (open_for_update).
+int adopt(int fd, int flags, File* file, FileCalls* calls) {
   FileFacts facts;
   int error = describe(fd, flags == O_RDONLY, &facts);
   facts.append_only = (flags & O_APPEND) != 0;
-  file->opened(fd, facts);
-  if (error != 0) close_file(file);
+  file->opened(fd, facts, calls);
+  if (error != 0) static_cast<void>(calls->close(file));
   return error;
 }
 
@@ -251,10 +252,10 @@ int named_descriptor(const char* path) {
 // An open of a named pipe waits for its writer; a stop of `control` ends
 // the wait.
 int open_file(const char* path, int flags, File* file,
-              const CopyControl* control) {
+              const CopyControl* control, FileCalls* calls) {
   int fd = retried(control, [&] { return ::open(path, flags | O_CLOEXEC); });
   bool source = flags == O_RDONLY;
-  if (fd >= 0) return adopt(fd, flags, file);
+  if (fd >= 0) return adopt(fd, flags, file, calls);
   int error = errno;
   // Linux opens /dev/stdin anew through the file it names, which a socket
   // refuses; the descriptor itself is then what the user meant.
@@ -263,7 +264,7 @@ int open_file(const char* path, int flags, File* file,
   int flags_now = ::fcntl(named, F_GETFL);
   if (flags_now < 0 || (flags_now & O_ACCMODE) == O_WRONLY) return error;
   fd = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
-  return fd >= 0 ? adopt(fd, flags, file) : errno;
+  return fd >= 0 ? adopt(fd, flags, file, calls) : errno;
 }
 
 // Both ends of a pipe, widened to kPipeSize where the system lets it,
@@ -483,8 +484,8 @@ IoResult SystemIo::append_once(const File& file, const void* buffer,
   return put;
 }
 
-int open_for_reading(const char* path, File* file, const CopyControl& control) {
-  return open_file(path, O_RDONLY, file, &control);
+Fault SystemIo::open_for_reading(const char* path, File* file) {
+  return Fault::system(open_file(path, O_RDONLY, file, &control_, this));
 }
 
 namespace {
@@ -511,8 +512,8 @@ bool held_by_a_process(int fd) {
 
 }  // namespace
 
-int lock_for_append(const File& file, const CopyControl& control,
-                    const std::function<void()>& waiting) {
+Fault SystemIo::lock_for_append(const File& file,
+                                const std::function<void()>& waiting) {
   int fd = descriptor(file);
   struct flock lock = append_lock();
   // Tries again soon at first, since appends by the tool at once are
@@ -521,25 +522,25 @@ int lock_for_append(const File& file, const CopyControl& control,
     if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) break;
     // No such locks here, or the caller's: the append goes on without.
     if ((errno != EAGAIN && errno != EACCES) || held_by_a_process(fd)) break;
-    if (control.stop_requested()) return kErrorInterrupted;
+    if (control_.stop_requested()) return Fault::stopped();
     if (waited_ms < 1000 && waited_ms + pause_ms >= 1000) waiting();
     // A stop signal ends the pause.
     ::poll(nullptr, 0, pause_ms);
     pause_ms = std::min(pause_ms * 2, kStopLookMs);
   }
-  return 0;
+  return {};
 }
 
-bool own_end(const File& file) {
+bool SystemIo::own_end(const File& file) {
   return file.facts().kind == FileKind::kRegular &&
          ::fcntl(descriptor(file), F_SETLEASE, F_WRLCK) == 0;
 }
 
-void share_end(const File& file) {
+void SystemIo::share_end(const File& file) {
   static_cast<void>(::fcntl(descriptor(file), F_SETLEASE, F_UNLCK));
 }
 
-EndHold end_hold(const File& file) {
+EndHold SystemIo::end_hold(const File& file) {
   // F_GETLEASE gives back the tool's write lease while no open waits for
   // it, and once an open does, only what the lease is to become; the
   // lease itself, breaking or not, is among the open's locks in fdinfo
@@ -555,20 +556,20 @@ EndHold end_hold(const File& file) {
                                                    : EndHold::kLost;
 }
 
-int open_for_update(const char* path, File* file, const CopyControl& control) {
-  int error = open_file(path, O_RDWR, file, &control);
+Fault SystemIo::open_for_update(const char* path, File* file) {
+  int error = open_file(path, O_RDWR, file, &control_, this);
   // Linux opens an append-only file (chattr +a) for writing only with
   // O_APPEND, and refuses any other such open with EPERM: opened so, it
   // takes an append, and a copy at an offset gets this refusal once the
   // offset is read (kErrorAppendOnly).
   if (error == EPERM &&
-      open_file(path, O_RDWR | O_APPEND, file, &control) == 0) {
-    return 0;
+      open_file(path, O_RDWR | O_APPEND, file, &control_, this) == 0) {
+    return {};
   }
-  return error;
+  return Fault::system(error);
 }
 
-void open_for_appends(File* file) {
+void SystemIo::open_for_appends(File* file) {
   // A new open of the same file, not a duplicate of the one it has: its
   // filesystem learns of the appends only at an open.
   std::string name = "/proc/self/fd/" + std::to_string(descriptor(*file));
@@ -612,7 +613,7 @@ IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
   }
 }
 
-std::optional<std::int64_t> room_past_end(const File& file) {
+std::optional<std::int64_t> SystemIo::room_past_end(const File& file) {
   struct stat status {};
   if (file.facts().kind != FileKind::kRegular ||
       ::fstat(descriptor(file), &status) != 0) {
@@ -621,14 +622,15 @@ std::optional<std::int64_t> room_past_end(const File& file) {
   return room_past_end_of(descriptor(file), status);
 }
 
-void read_ahead(const File& file) {
+void SystemIo::read_ahead(const File& file) {
   // A longer readahead took 1 GiB from a cold source in 0.47-0.62 s
   // instead of 0.59-1.07 s.
   ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-std::optional<std::int64_t> cached_in(const File& file, std::int64_t from,
-                                      std::int64_t to) {
+std::optional<std::int64_t> SystemIo::cached_in(const File& file,
+                                                std::int64_t from,
+                                                std::int64_t to) {
   // cachestat(2), Linux 6.5 on; glibc has no wrapper yet.
   struct {
     std::uint64_t offset, length;
@@ -644,7 +646,7 @@ std::optional<std::int64_t> cached_in(const File& file, std::int64_t from,
   return static_cast<std::int64_t>(pages.cached) * ::sysconf(_SC_PAGESIZE);
 }
 
-std::int64_t dirty_limit() {
+std::int64_t SystemIo::dirty_limit() {
   // Background writeback starts at dirty_background_bytes, or at
   // dirty_background_ratio percent of the memory that can hold pages.
   std::int64_t bytes = 0;
@@ -662,7 +664,7 @@ std::int64_t dirty_limit() {
   return available_kib / 100 * ratio * 1024;
 }
 
-std::optional<std::int64_t> lease_break_time() {
+std::optional<std::int64_t> SystemIo::lease_break_time() {
   std::int64_t seconds = 0;
   if (!read_kernel_number("/proc/sys/fs/lease-break-time", "", &seconds)) {
     return std::nullopt;
@@ -670,11 +672,11 @@ std::optional<std::int64_t> lease_break_time() {
   return seconds;
 }
 
-void use_huge_pages(void* memory, std::size_t size) {
+void SystemIo::use_huge_pages(void* memory, std::size_t size) {
   ::madvise(memory, size, MADV_HUGEPAGE);
 }
 
-void widen_pipe(const File& file, std::size_t size) {
+void SystemIo::widen_pipe(const File& file, std::size_t size) {
   struct stat status {};
   if (::fstat(descriptor(file), &status) == 0 && S_ISFIFO(status.st_mode)) {
     ::fcntl(descriptor(file), F_SETPIPE_SZ, static_cast<int>(size));
@@ -733,15 +735,15 @@ void SystemIo::release_room(const File& file, std::int64_t from,
   }
 }
 
-int flush_device(const File& file) {
-  if (file.facts().kind != FileKind::kDevice) return 0;
+Fault SystemIo::flush_device(const File& file) {
+  if (file.facts().kind != FileKind::kDevice) return {};
   // The writes went to the device's cache; a device that fails them on
   // writeback says so here, and a close would drop the error.
   int result = retried(nullptr, [&] { return ::fdatasync(descriptor(file)); });
-  return result == 0 ? 0 : errno;
+  return Fault::system(result == 0 ? 0 : errno);
 }
 
-int close_file(File* file) {
+Fault SystemIo::close(File* file) {
   int fd = descriptor(*file);
   int cached = static_cast<int>(file->cached);
   file->handle = -1;
@@ -750,7 +752,7 @@ int close_file(File* file) {
   if (cached >= 0) ::close(cached);
   // Linux releases the descriptor even when close fails, so a retry after
   // EINTR could close someone else's file.
-  return ::close(fd) == 0 ? 0 : errno;
+  return Fault::system(::close(fd) == 0 ? 0 : errno);
 }
 
 std::string error_text(int error) { return std::strerror(error); }

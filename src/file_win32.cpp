@@ -139,7 +139,7 @@ HANDLE standard_input() {
   return own;
 }
 
-int open_file(const char* path, DWORD access, File* file) {
+Fault open_file(const char* path, DWORD access, File* file, FileCalls* calls) {
   bool source = access == GENERIC_READ;
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, which
   // is what the tool wants.
@@ -151,15 +151,15 @@ int open_file(const char* path, DWORD access, File* file) {
                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return static_cast<int>(::GetLastError());
+    return Fault::system(static_cast<int>(::GetLastError()));
   }
   file->handle = reinterpret_cast<std::intptr_t>(handle);
   FileFacts facts;
   bool described = describe(*file, source, &facts);
   int error = described ? 0 : static_cast<int>(::GetLastError());
-  file->opened(file->handle, facts);
-  if (!described) close_file(file);
-  return error;
+  file->opened(file->handle, facts, calls);
+  if (!described) static_cast<void>(calls->close(file));
+  return Fault::system(error);
 }
 
 }  // namespace
@@ -313,18 +313,16 @@ IoResult SystemIo::write_once_cached(const File& file, std::int64_t position,
 }
 
 // Nothing interrupts an open on Windows.
-int open_for_reading(const char* path, File* file,
-                     const CopyControl& /*control*/) {
-  return open_file(path, GENERIC_READ, file);
+Fault SystemIo::open_for_reading(const char* path, File* file) {
+  return open_file(path, GENERIC_READ, file, this);
 }
 
-int open_for_update(const char* path, File* file,
-                    const CopyControl& /*control*/) {
-  return open_file(path, GENERIC_READ | GENERIC_WRITE, file);
+Fault SystemIo::open_for_update(const char* path, File* file) {
+  return open_file(path, GENERIC_READ | GENERIC_WRITE, file, this);
 }
 
-int lock_for_append(const File& file, const CopyControl& control,
-                    const std::function<void()>& waiting) {
+Fault SystemIo::lock_for_append(const File& file,
+                                const std::function<void()>& waiting) {
   // A lock on Windows keeps other handles from the bytes it covers, so the
   // tool locks one byte past the largest position, where no read or write
   // of the tool's can reach, and so waits only for other appends. The wait
@@ -336,25 +334,25 @@ int lock_for_append(const File& file, const CopyControl& control,
                        1, 0, &place)) {
     DWORD error = ::GetLastError();
     if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-      return static_cast<int>(error);
+      return Fault::system(static_cast<int>(error));
     }
-    if (control.stop_requested()) return kErrorInterrupted;
+    if (control_.stop_requested()) return Fault::stopped();
     if (waited_ms < 1000 && waited_ms + kStopLookMs >= 1000) waiting();
     ::Sleep(kStopLookMs);
     waited_ms += kStopLookMs;
   }
-  return 0;
+  return {};
 }
 
 // The end-of-file offset of WriteFile appends at the end the system
 // holds, whatever the handle.
-void open_for_appends(File* /*file*/) {}
+void SystemIo::open_for_appends(File* /*file*/) {}
 
 // Windows has no lease that tells that no other handle is open: an
 // append there always shares the file's end.
-bool own_end(const File& /*file*/) { return false; }
-void share_end(const File& /*file*/) {}
-EndHold end_hold(const File& /*file*/) { return EndHold::kLost; }
+bool SystemIo::own_end(const File& /*file*/) { return false; }
+void SystemIo::share_end(const File& /*file*/) {}
+EndHold SystemIo::end_hold(const File& /*file*/) { return EndHold::kLost; }
 
 IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
   DWORD got = 0;
@@ -367,30 +365,32 @@ IoResult SystemIo::read_next(const File& file, void* buffer, std::size_t size) {
 }
 
 // Windows tells no room past a file's end apart from its size.
-std::optional<std::int64_t> room_past_end(const File& /*file*/) {
+std::optional<std::int64_t> SystemIo::room_past_end(const File& /*file*/) {
   return std::nullopt;
 }
 
 // Windows reads a file ahead as it sees it read in order.
-void read_ahead(const File& /*file*/) {}
+void SystemIo::read_ahead(const File& /*file*/) {}
 
-std::optional<std::int64_t> cached_in(const File& /*file*/,
-                                      std::int64_t /*from*/,
-                                      std::int64_t /*to*/) {
+std::optional<std::int64_t> SystemIo::cached_in(const File& /*file*/,
+                                                std::int64_t /*from*/,
+                                                std::int64_t /*to*/) {
   return std::nullopt;
 }
 
 // Windows tells no such room; its cache manager paces the writers itself.
-std::int64_t dirty_limit() { return INT64_MAX; }
+std::int64_t SystemIo::dirty_limit() { return INT64_MAX; }
 
 // Windows has no lease (own_end).
-std::optional<std::int64_t> lease_break_time() { return std::nullopt; }
+std::optional<std::int64_t> SystemIo::lease_break_time() {
+  return std::nullopt;
+}
 
 // Large pages on Windows need a privilege that a user rarely holds.
-void use_huge_pages(void* /*memory*/, std::size_t /*size*/) {}
+void SystemIo::use_huge_pages(void* /*memory*/, std::size_t /*size*/) {}
 
 // A pipe on Windows has the size its maker gave it.
-void widen_pipe(const File& /*file*/, std::size_t /*size*/) {}
+void SystemIo::widen_pipe(const File& /*file*/, std::size_t /*size*/) {}
 
 // Disks and volumes take whole sectors already, through any handle; the
 // cache stays.
@@ -409,16 +409,15 @@ void SystemIo::release_room(const File& /*file*/, std::int64_t /*from*/,
 void SystemIo::free_range(const File& /*file*/, std::int64_t /*from*/,
                           std::int64_t /*to*/) {}
 
-int flush_device(const File& file) {
-  if (file.facts().kind != FileKind::kDevice) return 0;
-  return ::FlushFileBuffers(native(file)) ? 0
-                                          : static_cast<int>(::GetLastError());
+Fault SystemIo::flush_device(const File& file) {
+  if (file.facts().kind != FileKind::kDevice) return {};
+  return ::FlushFileBuffers(native(file)) ? Fault{} : last_fault();
 }
 
-int close_file(File* file) {
+Fault SystemIo::close(File* file) {
   HANDLE handle = native(*file);
   file->handle = -1;
-  return ::CloseHandle(handle) ? 0 : static_cast<int>(::GetLastError());
+  return ::CloseHandle(handle) ? Fault{} : last_fault();
 }
 
 std::string error_text(int error) {

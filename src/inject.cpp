@@ -15,7 +15,6 @@
 #include "job.h"
 #include "messages.h"
 #include "number.h"
-#include "output.h"
 #include "plan.h"
 #include "progress.h"
 #include "storage.h"
@@ -109,7 +108,7 @@ Fault clear_the_way(Io& io, const File& destination, std::int64_t from,
     std::string line = note_line(
         obstacle.untold ? Note::kCannotTellInUse : Note::kWouldWriteIntoInUse,
         fields);
-    write_error(line.data(), line.size());
+    io.write_error(line.data(), line.size());
   }
   return obstacle.fault.of_destination();
 }
@@ -127,7 +126,7 @@ struct Job {
   // would show, and is not timed: a 16 B patch reads no clock.
   void start(std::optional<std::int64_t> total) const {
     if (!total || *total > static_cast<std::int64_t>(tuning.copy_block)) {
-      copy.control.start(total, now_ms());
+      copy.control.start(total, copy.io.now_ms());
       progress.start();
     } else {
       copy.control.start(total, std::nullopt);
@@ -246,8 +245,7 @@ Outcome copy_outcome(const CopyOutcome& copy, const File& destination,
 // facts, each only where a decision needs it.
 Circumstances circumstances_of(const File& destination, Io& io) {
   return Circumstances(
-      [] { return std::thread::hardware_concurrency(); },
-      [&io] { return io.dirty_limit(); },
+      [&io] { return io.processors(); }, [&io] { return io.dirty_limit(); },
       [&io, &destination] { return io.room_past_end(destination); });
 }
 
@@ -323,12 +321,12 @@ Outcome inject_from_stream(const File& source, File* destination,
 // at the offset. The outcome of a stop while it waits for the lock.
 std::optional<Outcome> take_the_end(const File& source, File* file,
                                     Request* request, const Job& job) {
-  auto waiting = [request] {
+  Io& io = job.copy.io;
+  auto waiting = [request, &io] {
     std::string line =
         note_line(Note::kWaitingForAppend, fields_of(request->names));
-    write_error(line.data(), line.size());
+    io.write_error(line.data(), line.size());
   };
-  Io& io = job.copy.io;
   // Before the lock, which belongs to the open.
   if (file->facts().stores_late) io.open_for_appends(file);
   const File& destination = *file;
@@ -379,7 +377,8 @@ Outcome flushed(const Outcome& result, const File& destination,
 // number than its digits say in decimal: a typo ("8K", "0x2OOO") or a
 // pasted offset ("002000" from readelf) would write at the wrong place
 // without a word.
-void read_argument(const char* name, const char* text, std::int64_t* value) {
+void read_argument(SystemCalls& io, const char* name, const char* text,
+                   std::int64_t* value) {
   Reading reading = read_number(text, value);
   bool other_than_decimal = reading.octal && (*value >= 8 || *value <= -8);
   if (reading.whole() && !other_than_decimal) return;
@@ -391,7 +390,7 @@ void read_argument(const char* name, const char* text, std::int64_t* value) {
   std::string line = note_line(
       reading.whole() ? Note::kNumberReadAsOctal : Note::kNumberReadInPart,
       fields);
-  write_error(line.data(), line.size());
+  io.write_error(line.data(), line.size());
 }
 
 // Everything between opening the files and closing them: the numbers, the
@@ -402,7 +401,7 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   Request request{names, {}};
   request.copy.source = source->facts();
   request.copy.found = destination->facts();
-  read_argument("offset", offset_text, &request.copy.offset);
+  read_argument(job.copy.io, "offset", offset_text, &request.copy.offset);
   if (request.copy.offset < 0) {
     if (std::optional<Outcome> stop =
             take_the_end(*source, destination, &request, job)) {
@@ -411,7 +410,7 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   }
   if (count_text != nullptr) {
     std::int64_t count = 0;
-    read_argument("count", count_text, &count);
+    read_argument(job.copy.io, "count", count_text, &count);
     request.copy.count = count;
   }
   // The offset check needs nothing of the source, so it comes before a
@@ -427,14 +426,14 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
 
 // Tells on standard error why a file could not be opened; the line on
 // standard output stays as it is.
-void tell_why_not_opened(const std::string& name, const char* purpose,
-                         const Fault& fault) {
+void tell_why_not_opened(SystemCalls& io, const std::string& name,
+                         const char* purpose, const Fault& fault) {
   Fields fields;
   fields.file = name;
   fields.purpose = purpose;
   fields.reason = reason_of(fault);
   std::string line = note_line(Note::kCannotOpen, fields);
-  write_error(line.data(), line.size());
+  io.write_error(line.data(), line.size());
 }
 
 // Whether the offset `offset_text` gives is a position, not an append.
@@ -450,20 +449,20 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
                         const Job& job) {
   if (Fault fault = job.copy.io.open_for_reading(names.source_path, source);
       fault.failed()) {
-    tell_why_not_opened(names.source, "reading", fault);
+    tell_why_not_opened(job.copy.io, names.source, "reading", fault);
     return ending(Status::kSourceNotOpened, names);
   }
   if (Fault fault =
           job.copy.io.open_for_update(names.destination_path, destination);
       fault.failed()) {
-    tell_why_not_opened(names.destination, "writing", fault);
+    tell_why_not_opened(job.copy.io, names.destination, "writing", fault);
     return ending(Status::kDestinationNotOpened, names);
   }
   // An append-only file is open for appends only: a copy at an offset
   // into it is refused as an open for that would have been, before
   // anything is said of the numbers.
   if (destination->facts().append_only && writes_at_offset(offset_text)) {
-    tell_why_not_opened(names.destination, "writing",
+    tell_why_not_opened(job.copy.io, names.destination, "writing",
                         Fault::system(kErrorAppendOnly));
     return ending(Status::kDestinationNotOpened, names);
   }
@@ -478,7 +477,7 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
     result = copy_fault_outcome(destination_fault(kErrorNoMemory), names);
   }
   job.progress.end();
-  write_error(result.note.data(), result.note.size());
+  job.copy.io.write_error(result.note.data(), result.note.size());
   return result;
 }
 
@@ -488,7 +487,7 @@ int inject_file(const char* source_file, const char* destination_file,
                 const char* offset_text, const char* count_text,
                 const Tuning& tuning, CopyControl& control, Io& io) {
   const Names names{source_file, destination_file};
-  ProgressLine progress(control);
+  ProgressLine progress(control, io);
   const Job job{tuning, {io, control}, progress};
   File source;
   File destination;
@@ -505,7 +504,7 @@ int inject_file(const char* source_file, const char* destination_file,
       result = copy_fault_outcome(closed.of_destination(), names);
     }
   }
-  write_output(result.line);
+  io.write_output(result.line);
   return static_cast<int>(result.status);
 }
 

@@ -20,9 +20,10 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // shell's Ctrl-C reaches every process of the job.
 constexpr long kRepeatMs = 1000;
 
-// The run's control, which the handlers reach: set before they are
-// installed.
+// The run's control and the system's calls, which the handlers reach: set
+// before they are installed.
 byteput::CopyControl* run_control = nullptr;
+byteput::SystemIo* run_io = nullptr;
 
 // The stop signal that came first, and when. Written by the handler
 // alone, which no other stop signal interrupts (its mask holds them all).
@@ -78,7 +79,7 @@ void end_by_stop_signal() {
 }
 
 void on_progress_request(int /*signal*/) {
-  byteput::report_progress(*run_control);
+  byteput::report_progress(*run_control, *run_io);
 }
 
 // Another program opens the destination of an append that holds it alone
@@ -121,10 +122,12 @@ void open_standard_descriptors() {
 
 int main(int argc, char** argv) {
   open_standard_descriptors();
-  // Static: a signal may still come while the process ends.
+  // Static, as the handlers reach them: a stop signal may still come
+  // while the process ends.
   static byteput::CopyControl control;
-  byteput::SystemIo io(control);
+  static byteput::SystemIo io(control);
   run_control = &control;
+  run_io = &io;
   // A write past the file-size limit or into a closed pipe is to fail and be
   // reported, not to end the process: the status is always the copy's.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -134,6 +137,9 @@ int main(int argc, char** argv) {
   handle(SIGUSR1, on_progress_request, SA_RESTART);
   handle(SIGIO, on_end_wanted, SA_RESTART);
   int status = byteput::run_tool(argc, argv, control, io);
+  // The run is over, and its Io with it: a progress request has nothing
+  // left to tell.
+  std::signal(SIGUSR1, SIG_IGN);
   end_by_stop_signal();
   return status;
 }

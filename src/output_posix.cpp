@@ -1,11 +1,11 @@
-// Standard output and error on POSIX: the bytes as they are, paths
+// The system's standard output and error on POSIX: the bytes as they are, paths
 // included.
 #include <cerrno>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "output.h"
+#include "file_io.h"
 
 namespace byteput {
 
@@ -25,17 +25,17 @@ void write_all(int fd, const char* text, std::size_t size) {
 
 }  // namespace
 
-void write_output(const std::string& text) {
+void SystemIo::write_output(const std::string& text) {
   write_all(1, text.data(), text.size());
 }
 
-void write_error(const char* text, std::size_t size) {
+void SystemIo::write_error(const char* text, std::size_t size) {
   write_all(2, text, size);
 }
 
-bool error_is_terminal() { return ::isatty(2) == 1; }
+bool SystemIo::error_is_terminal() { return ::isatty(2) == 1; }
 
-std::size_t error_width() {
+std::size_t SystemIo::error_width() {
   winsize size{};
   if (::ioctl(2, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "output.h"
+#include "file_io.h"
 #include "text_win32.h"
 
 namespace byteput {
@@ -31,7 +31,7 @@ void write_to_console(HANDLE console, const std::string& text) {
 
 }  // namespace
 
-void write_output(const std::string& text) {
+void SystemIo::write_output(const std::string& text) {
   HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (is_console(console)) {
     write_to_console(console, text);
@@ -42,7 +42,7 @@ void write_output(const std::string& text) {
   std::fflush(stdout);
 }
 
-void write_error(const char* text, std::size_t size) {
+void SystemIo::write_error(const char* text, std::size_t size) {
   HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
   std::string line(text, size);
   if (is_console(error)) {
@@ -59,11 +59,11 @@ void write_error(const char* text, std::size_t size) {
               nullptr);
 }
 
-bool error_is_terminal() {
+bool SystemIo::error_is_terminal() {
   return is_console(::GetStdHandle(STD_ERROR_HANDLE));
 }
 
-std::size_t error_width() {
+std::size_t SystemIo::error_width() {
   CONSOLE_SCREEN_BUFFER_INFO console{};
   if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE),
                                    &console) == 0) {

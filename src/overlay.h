@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "file.h"
+#include "facts.h"
 
 namespace byteput {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "file.h"
+#include "facts.h"
 #include "storage.h"
 #include "tuning.h"
 

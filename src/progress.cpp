@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <exception>
 
-#include "output.h"
+#include "file_io.h"
 
 namespace byteput {
 namespace {
@@ -77,21 +76,12 @@ constexpr std::size_t kLongest = 160;
 
 }  // namespace
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void ProgressLine::start() {
-  if (!error_is_terminal()) return;
+  if (!io_.error_is_terminal()) return;
   ended_ = false;
   shown_ = 0;
-  try {
-    thread_ = std::thread([this] { keep_up(); });
-  } catch (const std::exception&) {
-    // Without a thread the copy goes on unwatched.
-  }
+  // Without a thread the copy goes on unwatched.
+  static_cast<void>(io_.start_thread(&thread_, [this] { keep_up(); }));
 }
 
 void ProgressLine::end() {
@@ -103,17 +93,17 @@ void ProgressLine::end() {
   woken_.notify_one();
   thread_.join();
   if (shown_ == 0) return;
-  std::size_t width = error_width();
+  std::size_t width = io_.error_width();
   char line[kLongest];
   line[0] = '\r';
-  std::size_t summary = summary_line(control_.figures(now_ms()), width,
+  std::size_t summary = summary_line(control_.figures(io_.now_ms()), width,
                                      line + 1, sizeof line - 2);
   std::size_t length =
       blank_over_rest(line, 1 + summary, width, sizeof line - 1);
   // A summary too wide for the terminal leaves the line blank, not one
   // line more.
   line[length++] = summary > 0 ? '\n' : '\r';
-  write_error(line, length);
+  io_.write_error(line, length);
 }
 
 void ProgressLine::keep_up() {
@@ -127,12 +117,12 @@ void ProgressLine::keep_up() {
 // The width is asked for at each redraw, so that a terminal made narrower
 // gets no line that wraps.
 void ProgressLine::show() {
-  std::size_t width = error_width();
+  std::size_t width = io_.error_width();
   char line[kLongest];
   line[0] = '\r';
-  std::size_t length = 1 + progress_line(control_.figures(now_ms()), width,
+  std::size_t length = 1 + progress_line(control_.figures(io_.now_ms()), width,
                                          line + 1, sizeof line - 1);
-  write_error(line, blank_over_rest(line, length, width, sizeof line));
+  io_.write_error(line, blank_over_rest(line, length, width, sizeof line));
   shown_ = length;
 }
 
@@ -148,12 +138,12 @@ std::size_t ProgressLine::blank_over_rest(char* line, std::size_t length,
   return length;
 }
 
-void report_progress(const CopyControl& control) {
+void report_progress(const CopyControl& control, SystemCalls& io) {
   char line[kLongest];
   std::size_t length =
-      progress_line(control.figures(now_ms()), 0, line, sizeof line - 1);
+      progress_line(control.figures(io.now_ms()), 0, line, sizeof line - 1);
   line[length] = '\n';
-  write_error(line, length + 1);
+  io.write_error(line, length + 1);
 }
 
 namespace {

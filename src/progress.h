@@ -11,19 +11,18 @@
 #include <thread>
 
 #include "control.h"
+#include "file_io.h"
 
 namespace byteput {
 
-// Milliseconds on a steady clock, for CopyControl::start. Safe in a signal
-// handler.
-std::int64_t now_ms();
-
 // The line on a terminal for the copy that `control` follows, rewritten in
 // place by a thread of its own once the copy has run for a second; where
-// standard error is no terminal, nothing.
+// standard error is no terminal, nothing. The terminal, the clock and the
+// thread are `io`'s.
 class ProgressLine {
  public:
-  explicit ProgressLine(const CopyControl& control) : control_(control) {}
+  ProgressLine(const CopyControl& control, SystemCalls& io)
+      : control_(control), io_(io) {}
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() { end(); }
@@ -39,6 +38,7 @@ class ProgressLine {
                               std::size_t size) const;
 
   const CopyControl& control_;
+  SystemCalls& io_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable woken_;
@@ -48,8 +48,8 @@ class ProgressLine {
 
 // Writes one line on standard error for the copy that `control` follows:
 // the bytes so far, of how many, the rate, the time left. Safe in a signal
-// handler.
-void report_progress(const CopyControl& control);
+// handler where `io`'s calls are.
+void report_progress(const CopyControl& control, SystemCalls& io);
 
 // Writes the progress line for `figures` into `text` (without a line end)
 // and returns its length; writes no more than `size` bytes. Where `width`

@@ -62,7 +62,7 @@ template <class Bytes, class Whole, class Through>
 IoResult by_stretches(const SectorDevice& device, std::int64_t position,
                       Bytes* bytes, std::size_t size, const Whole& whole,
                       Through through) {
-  CopyBuffer scratch(device.sector_size);
+  CopyBuffer scratch(device.memory, device.sector_size);
   if (scratch.data() == nullptr) return {0, Fault::system(kErrorNoMemory)};
   IoResult total;
   while (static_cast<std::size_t>(total.done) < size) {

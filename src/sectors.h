@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "file.h"
+#include "buffer.h"
+#include "fault.h"
 
 namespace byteput {
 
@@ -21,8 +22,10 @@ using ReadSectors =
 using WriteSectors = std::function<IoResult(
     std::int64_t position, const void* buffer, std::size_t size)>;
 
-// The sector size and the device's own whole-sector operations.
+// The sector size and the device's own whole-sector operations, and the
+// memory for a scratch sector.
 struct SectorDevice {
+  Memory& memory;
   std::size_t sector_size;
   ReadSectors read;
   WriteSectors write;

@@ -263,7 +263,7 @@ CopyOutcome copy_from_stream(const Context& context, const File& source,
                              Circumstances* circumstances,
                              const Tuning& tuning) {
   CopyStrategy strategy = plan_stream_strategy(request, circumstances, tuning);
-  CopyBuffer buffer(strategy.stream_buffer);
+  CopyBuffer buffer(context.io, strategy.stream_buffer);
   CopyOutcome result;
   result.buffer_size = static_cast<std::int64_t>(strategy.stream_buffer);
   if (buffer.data() == nullptr) {

@@ -4,7 +4,6 @@
 
 #include "inject.h"
 #include "messages.h"
-#include "output.h"
 
 namespace byteput {
 namespace {
@@ -29,25 +28,25 @@ constexpr char kUsage[] =
 // had: the usage ends it with status 0, which a script or a Makefile whose
 // variable came out empty would take for a copy. None for no arguments
 // at all, which asks for the usage.
-void tell_argument_count(int given) {
+void tell_argument_count(SystemCalls& io, int given) {
   if (given == 0) return;
   Fields fields;
   fields.text =
       std::to_string(given) + (given == 1 ? " argument" : " arguments");
   std::string line = note_line(Note::kWrongArgumentCount, fields);
-  write_error(line.data(), line.size());
+  io.write_error(line.data(), line.size());
 }
 
 }  // namespace
 
 int run_tool(int argc, const char* const* argv, CopyControl& control, Io& io,
              const Tuning& tuning) {
-  write_output(std::string("\nBYTEPUT " BYTEPUT_VERSION "\n") +
-               "Compiled by GCC " + kCompilerVersion + " at " + kBuildTime +
-               ", " + kBuildDate + "\n\n");
+  io.write_output(std::string("\nBYTEPUT " BYTEPUT_VERSION "\n") +
+                  "Compiled by GCC " + kCompilerVersion + " at " + kBuildTime +
+                  ", " + kBuildDate + "\n\n");
   if (argc != 4 && argc != 5) {
-    write_output(kUsage);
-    tell_argument_count(argc - 1);
+    io.write_output(kUsage);
+    tell_argument_count(io, argc - 1);
     return 0;
   }
   return inject_file(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr,

@@ -23,16 +23,12 @@ bool covers(std::int64_t position, std::int64_t size, std::int64_t at) {
 
 byteput::Fault FakeIo::open_for_reading(const char* path, byteput::File* file) {
   if (open_fails_for == path) return byteput::Fault::system(open_error);
-  return beneath_.open_for_reading(path, file);
+  return ProxyIo::open_for_reading(path, file);
 }
 
 byteput::Fault FakeIo::open_for_update(const char* path, byteput::File* file) {
   if (open_fails_for == path) return byteput::Fault::system(open_error);
-  return beneath_.open_for_update(path, file);
-}
-
-void FakeIo::open_for_appends(byteput::File* file) {
-  beneath_.open_for_appends(file);
+  return ProxyIo::open_for_update(path, file);
 }
 
 byteput::Fault FakeIo::lock_for_append(const byteput::File& file,
@@ -51,58 +47,11 @@ byteput::Fault FakeIo::close(byteput::File* file) {
   return close_error != 0 ? byteput::Fault::system(close_error) : fault;
 }
 
-// What the system tells of storage, and its hints, as the Io beneath
-// gives them.
-byteput::Storage FakeIo::storage_of(const byteput::File& file) {
-  return beneath_.storage_of(file);
-}
-
-byteput::Obstacle FakeIo::make_way_for_writes(const byteput::File& destination,
-                                              std::int64_t from,
-                                              std::int64_t to,
-                                              byteput::WayForWrites* way) {
-  return beneath_.make_way_for_writes(destination, from, to, way);
-}
-
-bool FakeIo::own_end(const byteput::File& file) {
-  return beneath_.own_end(file);
-}
-
-void FakeIo::share_end(const byteput::File& file) { beneath_.share_end(file); }
-
 byteput::EndHold FakeIo::end_hold(const byteput::File& file) {
   // Ranges side by side ask from their own threads: one of them counts
   // down to 0.
   if (end_holds_until_given_away.fetch_sub(1) == 0) given_away();
   return beneath_.end_hold(file);
-}
-
-std::optional<std::int64_t> FakeIo::room_past_end(const byteput::File& file) {
-  return beneath_.room_past_end(file);
-}
-
-void FakeIo::read_ahead(const byteput::File& file) {
-  beneath_.read_ahead(file);
-}
-
-std::optional<std::int64_t> FakeIo::cached_in(const byteput::File& file,
-                                              std::int64_t from,
-                                              std::int64_t to) {
-  return beneath_.cached_in(file, from, to);
-}
-
-std::int64_t FakeIo::dirty_limit() { return beneath_.dirty_limit(); }
-
-std::optional<std::int64_t> FakeIo::lease_break_time() {
-  return beneath_.lease_break_time();
-}
-
-void FakeIo::widen_pipe(const byteput::File& file, std::size_t size) {
-  beneath_.widen_pipe(file, size);
-}
-
-void FakeIo::use_huge_pages(void* memory, std::size_t size) {
-  beneath_.use_huge_pages(memory, size);
 }
 
 std::size_t FakeIo::limited(std::size_t size) const {
@@ -180,17 +129,6 @@ std::int64_t FakeIo::copy_in_kernel(byteput::Mover mover,
   return beneath_.copy_in_kernel(mover, source, from, destination, to, size);
 }
 
-std::vector<byteput::Extent> FakeIo::data_in(const byteput::File& file,
-                                             std::int64_t from, std::int64_t to,
-                                             std::size_t most) {
-  return beneath_.data_in(file, from, to, most);
-}
-
-bool FakeIo::zero_in_place(const byteput::File& file, std::int64_t from,
-                           std::int64_t to) {
-  return beneath_.zero_in_place(file, from, to);
-}
-
 byteput::Fault FakeIo::flush(const byteput::File& file) {
   // Made all the same: what fails is the filesystem's answer.
   byteput::Fault flushed = beneath_.flush(file);
@@ -198,19 +136,6 @@ byteput::Fault FakeIo::flush(const byteput::File& file) {
     return byteput::Fault::system(byteput::kErrorNothingWritten);
   }
   return flushed;
-}
-
-byteput::Result<std::int64_t> FakeIo::length_of(const byteput::File& file) {
-  return beneath_.length_of(file);
-}
-
-std::optional<std::int64_t> FakeIo::allocation_of(const byteput::File& file) {
-  return beneath_.allocation_of(file);
-}
-
-byteput::Fault FakeIo::extend_to(const byteput::File& file,
-                                 std::int64_t length) {
-  return beneath_.extend_to(file, length);
 }
 
 byteput::Fault FakeIo::cut_back_to(const byteput::File& file,
@@ -225,23 +150,14 @@ bool FakeIo::reserve_room(const byteput::File& file, std::int64_t from,
   return beneath_.reserve_room(file, from, to);
 }
 
-void FakeIo::release_room(const byteput::File& file, std::int64_t from,
-                          std::int64_t end) {
-  beneath_.release_room(file, from, end);
-}
-
-void FakeIo::free_range(const byteput::File& file, std::int64_t from,
-                        std::int64_t to) {
-  beneath_.free_range(file, from, to);
-}
-
-void FakeIo::take_past_cache(byteput::File* file, bool cached_edges) {
-  beneath_.take_past_cache(file, cached_edges);
-}
-
 bool FakeIo::start_thread(std::thread* thread, std::function<void()> work) {
   if (fault_is_due(&threads_until_refused)) return false;
   return beneath_.start_thread(thread, std::move(work));
+}
+
+void* FakeIo::take_memory(std::size_t size, std::size_t alignment) {
+  if (fault_is_due(&buffers_until_none)) return nullptr;
+  return beneath_.take_memory(size, alignment);
 }
 
 }  // namespace byteput_test

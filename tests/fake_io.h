@@ -1,10 +1,10 @@
 // The system's calls with the faults that no real file shows on demand: a
 // write that takes nothing, a write that fails at a chosen position, a
 // read that fails after some calls, reads and writes that do less than
-// asked, a thread that cannot be had, a stop asked for at a chosen place,
-// opens, locks, flushes and closes that fail. Every call a test has not
-// armed a fault for goes to the Io beneath: the system's, or files in
-// memory (memory_io.h), which need no disk.
+// asked, a thread or memory that cannot be had, a stop asked for at a
+// chosen place, opens, locks, flushes and closes that fail. Every call a
+// test has not armed a fault for goes to the Io beneath: the system's, or files
+// in memory (memory_io.h), which need no disk.
 #ifndef BYTEPUT_TESTS_FAKE_IO_H_
 #define BYTEPUT_TESTS_FAKE_IO_H_
 
@@ -18,13 +18,14 @@
 
 #include "control.h"
 #include "file_io.h"
+#include "proxy_io.h"
 
 namespace byteput_test {
 
-class FakeIo final : public byteput::Io {
+class FakeIo final : public ProxyIo {
  public:
   FakeIo(byteput::CopyControl& control, byteput::Io& beneath)
-      : control_(control), beneath_(beneath) {}
+      : ProxyIo(beneath), control_(control) {}
 
   // How many more calls go through before every later one fails; negative
   // while disarmed.
@@ -34,6 +35,9 @@ class FakeIo final : public byteput::Io {
   // fails with an I/O error (Io::flush).
   int flushes_until_failure = -1;
   int threads_until_refused = -1;
+  // ... before every later take of memory for bytes on their way is
+  // refused.
+  int buffers_until_none = -1;
   // A write that covers this destination position fails with
   // `write_error`, or asks the copy to stop first; negative while
   // disarmed. A kernel copy stops short of them, so that the buffers meet
@@ -78,27 +82,11 @@ class FakeIo final : public byteput::Io {
                                   byteput::File* file) override;
   byteput::Fault open_for_update(const char* path,
                                  byteput::File* file) override;
-  void open_for_appends(byteput::File* file) override;
   byteput::Fault lock_for_append(const byteput::File& file,
                                  const std::function<void()>& waiting) override;
   byteput::Fault flush_device(const byteput::File& file) override;
   byteput::Fault close(byteput::File* file) override;
-  byteput::Storage storage_of(const byteput::File& file) override;
-  byteput::Obstacle make_way_for_writes(const byteput::File& destination,
-                                        std::int64_t from, std::int64_t to,
-                                        byteput::WayForWrites* way) override;
-  bool own_end(const byteput::File& file) override;
-  void share_end(const byteput::File& file) override;
   byteput::EndHold end_hold(const byteput::File& file) override;
-  std::optional<std::int64_t> room_past_end(const byteput::File& file) override;
-  void read_ahead(const byteput::File& file) override;
-  std::optional<std::int64_t> cached_in(const byteput::File& file,
-                                        std::int64_t from,
-                                        std::int64_t to) override;
-  std::int64_t dirty_limit() override;
-  std::optional<std::int64_t> lease_break_time() override;
-  void widen_pipe(const byteput::File& file, std::size_t size) override;
-  void use_huge_pages(void* memory, std::size_t size) override;
   byteput::IoResult read_once(const byteput::File& file, std::int64_t position,
                               void* buffer, std::size_t size) override;
   byteput::IoResult write_once(const byteput::File& file, std::int64_t position,
@@ -114,26 +102,13 @@ class FakeIo final : public byteput::Io {
                               std::int64_t from,
                               const byteput::File& destination, std::int64_t to,
                               std::int64_t size) override;
-  std::vector<byteput::Extent> data_in(const byteput::File& file,
-                                       std::int64_t from, std::int64_t to,
-                                       std::size_t most) override;
-  bool zero_in_place(const byteput::File& file, std::int64_t from,
-                     std::int64_t to) override;
   byteput::Fault flush(const byteput::File& file) override;
-  byteput::Result<std::int64_t> length_of(const byteput::File& file) override;
-  std::optional<std::int64_t> allocation_of(const byteput::File& file) override;
-  byteput::Fault extend_to(const byteput::File& file,
-                           std::int64_t length) override;
   byteput::Fault cut_back_to(const byteput::File& file,
                              std::int64_t length) override;
   bool reserve_room(const byteput::File& file, std::int64_t from,
                     std::int64_t to) override;
-  void release_room(const byteput::File& file, std::int64_t from,
-                    std::int64_t end) override;
-  void free_range(const byteput::File& file, std::int64_t from,
-                  std::int64_t to) override;
-  void take_past_cache(byteput::File* file, bool cached_edges) override;
   bool start_thread(std::thread* thread, std::function<void()> work) override;
+  void* take_memory(std::size_t size, std::size_t alignment) override;
 
  private:
   // A write of [position, position + size): what it may do of it, or a
@@ -143,7 +118,6 @@ class FakeIo final : public byteput::Io {
   std::size_t limited(std::size_t size) const;
 
   byteput::CopyControl& control_;
-  byteput::Io& beneath_;
 };
 
 }  // namespace byteput_test

@@ -4,17 +4,13 @@
 // writes that do less than asked, a thread or memory for a range that
 // cannot be had, a stop asked for at a chosen place. The files live in
 // memory (memory_io.h), so the tests need no disk and run alike on every
-// platform. This test program's own aligned operator new[] serves the
-// copy buffers, so that it can refuse them.
+// platform.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <numeric>
 #include <regex>
 #include <string>
@@ -29,41 +25,11 @@
 #include "memory_io.h"
 #include "support.h"
 
-namespace {
-
-// How many more buffers are had before every later one is refused;
-// negative while disarmed.
-int buffers_until_none = -1;
-
-}  // namespace
-
-// Aligned by hand, as every C runtime can: the block that malloc gave lies
-// just before the aligned memory.
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t& /*unused*/) noexcept {
-  if (buffers_until_none == 0) return nullptr;
-  if (buffers_until_none > 0) --buffers_until_none;
-  auto align = static_cast<std::size_t>(alignment);
-  std::size_t room = size + align;
-  void* block = std::malloc(room + sizeof(void*));
-  if (block == nullptr) return nullptr;
-  void* memory = static_cast<void**>(block) + 1;
-  std::align(align, size, memory, room);
-  static_cast<void**>(memory)[-1] = block;
-  return memory;
-}
-
-void operator delete[](void* memory, std::align_val_t /*unused*/) noexcept {
-  if (memory != nullptr) std::free(static_cast<void**>(memory)[-1]);
-}
-
 namespace byteput_test {
 namespace {
 
 class FaultTest : public ::testing::Test {
  protected:
-  void TearDown() override { buffers_until_none = -1; }
-
   // Runs the tool in this process through the fake, over files in memory.
   ToolRun run(const std::vector<std::string>& arguments,
               const byteput::Tuning& tuning) {
@@ -74,6 +40,10 @@ class FaultTest : public ::testing::Test {
   }
   const std::string& read_file(const std::string& path) const {
     return memory_.contents(path);
+  }
+  // The files opened in memory so far.
+  std::size_t opens() const {
+    return memory_.count("open_for_reading") + memory_.count("open_for_update");
   }
 
   // Where the tool's lines are caught.
@@ -138,12 +108,12 @@ TEST_F(FaultTest, RangesWithoutThreadsOrMemoryGoInThisThread) {
   const std::string source = pattern(8 << 20, 33);
   byteput::Tuning in_ranges;
   in_ranges.parallel_least = 1 << 20;
-  for (int* fault : {&io_.threads_until_refused, &buffers_until_none}) {
-    SCOPED_TRACE(fault == &buffers_until_none ? "no buffers" : "no thread");
+  for (int* fault : {&io_.threads_until_refused, &io_.buffers_until_none}) {
+    SCOPED_TRACE(fault == &io_.buffers_until_none ? "no buffers" : "no thread");
     write_file("s", source);
     write_file("d", pattern(9 << 20, 34));
     // No thread at all, or no buffers past the copy's own two.
-    *fault = fault == &buffers_until_none ? 2 : 0;
+    *fault = fault == &io_.buffers_until_none ? 2 : 0;
     ToolRun result = run({"s", "d", "5"}, in_ranges);
     *fault = -1;
     EXPECT_EQ(body_of(result.output), injected_line(8 << 20, 5));
@@ -878,12 +848,17 @@ TEST_F(FaultTest, OpensLockFlushAndCloseThatFail) {
     write_file("d", kDestination);
     if (c.unopened != nullptr) io_.open_fails_for = c.unopened;
     *c.fault = error;
+    const std::size_t opened_before = opens();
+    const std::size_t closed_before = memory_.count("close");
     ToolRun result = run({"s", "d", "-1"}, buffered_);
     *c.fault = 0;
     io_.open_fails_for.clear();
     EXPECT_EQ(body_of(result.output), c.line);
     EXPECT_EQ(result.errors, c.errors);
     EXPECT_EQ(read_file("d"), c.destination_after);
+    // Every file that opened is closed through the Io, also a source that
+    // the run left to close itself.
+    EXPECT_EQ(memory_.count("close") - closed_before, opens() - opened_before);
   }
 }
 

@@ -100,7 +100,7 @@ byteput::Fault MemoryIo::open(const char* path, byteput::File* file) {
   facts.identity = identity_of(path);
   handles_.push_back(&memory);
   file->opened(kFirstHandle + static_cast<std::intptr_t>(handles_.size() - 1),
-               facts);
+               facts, this);
   return {};
 }
 

@@ -5,7 +5,9 @@
 // bytes' size, or a stream read in order; the system's hints do nothing,
 // and its kernel copies and zeroing in place work where a test says the
 // file's filesystem has them. Every call is recorded by name, in order, so
-// that a test can see what the tool asked of the system.
+// that a test can see what the tool asked of the system. What it asks of
+// the system besides files (its output, the clock, threads, memory) goes
+// to the system's own Io.
 #ifndef BYTEPUT_TESTS_MEMORY_IO_H_
 #define BYTEPUT_TESTS_MEMORY_IO_H_
 
@@ -19,12 +21,24 @@
 #include <thread>
 #include <vector>
 
+#include "control.h"
 #include "file_io.h"
+#include "proxy_io.h"
 
 namespace byteput_test {
 
-class MemoryIo final : public byteput::Io {
+// The system that a MemoryIo's calls for other than files go to (the
+// standard output and error, the clock, threads and memory): a base of its
+// own, so that it is there before the proxy that forwards to it.
+struct SystemBeneath {
+  byteput::CopyControl control;
+  byteput::SystemIo system{control};
+};
+
+class MemoryIo final : private SystemBeneath, public ProxyIo {
  public:
+  MemoryIo() : ProxyIo(system) {}
+
   struct MemoryFile {
     std::string bytes;
     byteput::FileKind kind = byteput::FileKind::kRegular;

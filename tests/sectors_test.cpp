@@ -34,7 +34,8 @@ bool aligned(std::int64_t position, const void* memory, std::size_t size) {
 // A device made of `file` that refuses any read or write of other than
 // whole sectors.
 byteput::SectorDevice fake_device(byteput::Io& io, const File& file) {
-  return {kSector,
+  return {io,
+          kSector,
           [&io, &file](std::int64_t position, void* buffer, std::size_t size) {
             if (!aligned(position, buffer, size))
               return IoResult{0, byteput::Fault::system(87)};
@@ -64,14 +65,15 @@ class SectorTest : public ::testing::TestWithParam<Range> {
   void SetUp() override {
     misaligned_calls = 0;
     write_file("device", before_);
-    ASSERT_EQ(byteput::open_for_update("device", &device_, control_), 0);
+    ASSERT_FALSE(io_.open_for_update("device", &device_).failed());
   }
 
   ScratchFolder scratch_;
   const std::string before_ = pattern(16 * kSector, 41);
-  File device_;
   byteput::CopyControl control_;
   byteput::SystemIo io_{control_};
+  // After the Io, which closes it.
+  File device_;
   const byteput::SectorDevice fake_ = fake_device(io_, device_);
 };
 
@@ -83,7 +85,7 @@ TEST_P(SectorTest, WriteKeepsTheBytesAroundIt) {
   for (std::size_t shift : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE("memory " + std::to_string(shift) + " past a sector");
     write_file("device", before_);
-    byteput::CopyBuffer memory(r.size + kSector);
+    byteput::CopyBuffer memory(io_, r.size + kSector);
     std::memcpy(memory.data() + shift, bytes.data(), r.size);
     IoResult put = byteput::write_through_sectors(
         fake_, r.position, memory.data() + shift, r.size);
@@ -98,7 +100,7 @@ TEST_P(SectorTest, ReadTakesJustTheRange) {
   const Range& r = GetParam();
   for (std::size_t shift : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE("memory " + std::to_string(shift) + " past a sector");
-    byteput::CopyBuffer memory(r.size + kSector);
+    byteput::CopyBuffer memory(io_, r.size + kSector);
     IoResult got = byteput::read_through_sectors(fake_, r.position,
                                                  memory.data() + shift, r.size);
     EXPECT_EQ(got.done, static_cast<std::int64_t>(r.size));
