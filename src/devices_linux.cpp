@@ -24,13 +24,12 @@
 
 #include "file.h"
 #include "file_io.h"
+#include "file_linux.h"
 #include "kernel_files.h"
 #include "overlay.h"
 
 namespace byteput {
 namespace {
-
-int descriptor(const File& file) { return static_cast<int>(file.handle); }
 
 std::string sysfs_folder(dev_t device) {
   return "/sys/dev/block/" + std::to_string(major(device)) + ":" +

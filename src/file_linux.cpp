@@ -1,7 +1,7 @@
 // Files on Linux and other POSIX systems: descriptors, pread and pwrite,
 // and the kernel's own copy calls where Linux has them; the SystemIo calls
 // on one open file, and the system's figures.
-#include "file.h"
+#include "file_linux.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,8 +41,6 @@ const int kErrorInterrupted = EINTR;
 const int kErrorAppendOnly = EPERM;
 
 namespace {
-
-int descriptor(const File& file) { return static_cast<int>(file.handle); }
 
 // Makes `call` again while a signal interrupts it (it fails with EINTR),
 // unless `control` asks the copy to stop: the one place where the tool
