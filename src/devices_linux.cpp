@@ -201,68 +201,7 @@ bool gone(dev_t device) {
          presence("/sys/dev/block") == 0;
 }
 
-// A line of the file that getline reads into, freed when it goes out of
-// scope.
-struct LineRead {
-  LineRead() = default;
-  LineRead(const LineRead&) = delete;
-  LineRead& operator=(const LineRead&) = delete;
-  ~LineRead() { std::free(text); }
-  char* text = nullptr;
-  std::size_t capacity = 0;
-};
-
-// `line` cut at each blank, without its line end.
-std::vector<std::string> fields_of(std::string line) {
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  std::vector<std::string> fields(1);
-  for (char each : line) {
-    if (each == ' ') {
-      fields.emplace_back();
-    } else {
-      fields.back().push_back(each);
-    }
-  }
-  return fields;
-}
-
 constexpr char kMountTable[] = "/proc/self/mountinfo";
-
-// A mount as a line of the mount table tells it: ID, parent, major:minor,
-// root, mount point, options, optional fields, "-", type, source, the
-// filesystem's options. The table writes a blank in a name as \040, and
-// so on; kept as it is.
-struct MountLine {
-  dev_t device = 0;
-  std::string point;
-  std::string type;
-  std::string source;
-};
-
-// Calls `each` with each mount of the table at `path` until it returns
-// false: 0, or the system's code where the table cannot be read.
-template <class Each>
-int for_each_mount(const std::string& path, Each each) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> table(
-      std::fopen(path.c_str(), "re"), std::fclose);
-  if (!table) return errno;
-  LineRead line;
-  while (::getline(&line.text, &line.capacity, table.get()) >= 0) {
-    std::vector<std::string> fields = fields_of(line.text);
-    auto dash = std::find(fields.begin(), fields.end(), "-");
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (fields.size() < 5 || std::sscanf(fields[2].c_str(), "%u:%u",
-                                         &major_number, &minor_number) != 2) {
-      continue;
-    }
-    MountLine mount{makedev(major_number, minor_number), fields[4], "", ""};
-    if (fields.end() - dash >= 2) mount.type = dash[1];
-    if (fields.end() - dash >= 3) mount.source = dash[2];
-    if (!each(mount)) return 0;
-  }
-  return std::ferror(table.get()) ? errno : 0;
-}
 
 // What the tool found out of a device: `what` ("" where nothing tells of
 // it), or the fact that it could not read.
@@ -596,22 +535,19 @@ struct Listed {
 // The devices that /proc/partitions lists, into `listed`. A line after
 // the header: major, minor, size in KiB, name.
 Unread read_listed(std::vector<Listed>* listed) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> table(
-      std::fopen(kListed, "re"), std::fclose);
-  if (!table) return cannot_read(kListed, errno);
-  LineRead line;
-  while (::getline(&line.text, &line.capacity, table.get()) >= 0) {
+  int error = for_each_kernel_line(kListed, [listed](const std::string& line) {
     unsigned major_number = 0;
     unsigned minor_number = 0;
     char name[256] = {};
-    if (std::sscanf(line.text, "%u %u %*u %255s", &major_number, &minor_number,
-                    name) == 3) {
+    if (std::sscanf(line.c_str(), "%u %u %*u %255s", &major_number,
+                    &minor_number, name) == 3) {
       std::string spelled = name;
       std::replace(spelled.begin(), spelled.end(), '/', '!');
       listed->push_back({makedev(major_number, minor_number), spelled});
     }
-  }
-  if (std::ferror(table.get())) return cannot_read(kListed, errno);
+    return true;
+  });
+  if (error != 0) return cannot_read(kListed, error);
   return {};
 }
 

@@ -1,11 +1,10 @@
 #include "overlay.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -13,34 +12,15 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "kernel_files.h"
 
 namespace byteput {
 namespace {
 
 constexpr long kOverlayfs = 0x794C7630;
-
-// A field of the mount table as it names a path: blanks, commas, colons
-// and backslashes written as \ooo.
-std::string unescaped(const std::string& field) {
-  std::string text;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        std::strspn(field.c_str() + i + 1, "01234567") >= 3) {
-      text.push_back(static_cast<char>(
-          std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8)));
-      i += 3;
-    } else if (field[i] == '\\' && i + 1 < field.size()) {
-      // The overlay writes a colon within a layer's name as "\:".
-      text.push_back(field[++i]);
-    } else {
-      text.push_back(field[i]);
-    }
-  }
-  return text;
-}
 
 // `text` cut at each `separator` that no backslash escapes.
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -126,35 +106,22 @@ void add_layers(const std::string& options, OverlayMount* mount) {
 // The overlay mount of device `device` that the absolute path `full` lies
 // under, where the mount table has one: an overlay mounted, or bound, in
 // several places has a line for each.
-// A line of the table: ID, parent, major:minor, root, mount point,
-// options, optional fields, "-", type, source, the filesystem's options.
 std::optional<OverlayMount> overlay_mount(dev_t device,
                                           const std::string& full) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> table(
-      std::fopen("/proc/self/mountinfo", "re"), std::fclose);
-  if (!table) return std::nullopt;
-  std::vector<char> text(1 << 16);
-  while (std::fgets(text.data(), static_cast<int>(text.size()), table.get())) {
-    std::string line = text.data();
-    line.erase(std::min(line.find('\n'), line.size()));
-    std::vector<std::string> fields = split(line, ' ');
-    auto dash = std::find(fields.begin(), fields.end(), "-");
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (fields.size() < 5 || fields.end() - dash < 4 || dash[1] != "overlay" ||
-        std::sscanf(fields[2].c_str(), "%u:%u", &major_number, &minor_number) !=
-            2 ||
-        makedev(major_number, minor_number) != device ||
-        !inside_of(full, unescaped(fields[4]))) {
-      continue;
-    }
-    OverlayMount mount;
-    mount.point = unescaped(fields[4]);
-    mount.root = unescaped(fields[3]);
-    add_layers(dash[3], &mount);
-    return mount;
-  }
-  return std::nullopt;
+  std::optional<OverlayMount> found;
+  static_cast<void>(
+      for_each_mount("/proc/self/mountinfo", [&](const MountLine& mount) {
+        if (mount.type != "overlay" || mount.options.empty() ||
+            mount.device != device || !inside_of(full, mount.point)) {
+          return true;
+        }
+        found = OverlayMount();
+        found->point = mount.point;
+        found->root = mount.root;
+        add_layers(mount.options, &*found);
+        return false;
+      }));
+  return found;
 }
 
 // Whether this process sees the administrator's attributes ("trusted."):

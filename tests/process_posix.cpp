@@ -98,7 +98,8 @@ int shell(const std::string& command) { return std::system(command.c_str()); }
 void unmount(const std::string& folder) {
   // A loop device lets go of its backing file a moment after it is
   // detached; till then only a lazy unmount takes the mount away.
-  shell("umount " + folder + " 2>/dev/null || umount -l " + folder);
+  const std::string quoted = "'" + folder + "'";
+  shell("umount " + quoted + " 2>/dev/null || umount -l " + quoted);
 }
 
 std::string first_line_of(const std::string& command) {

@@ -442,12 +442,14 @@ TEST_F(SharingTest, MountedFilesystemThroughAnotherNameIsRefused) {
   write_file("disk", std::string(64 * kMiB, '\0'));
   LoopDevice mounted("disk", "--offset 1048576 --sizelimit 33554432");
   if (mounted.name().empty()) GTEST_SKIP() << "no loop devices here";
-  shell("mkdir -p " + folder() + "/mnt");
+  // A blank in the mount point, which the mount table writes as \040.
+  const std::string point = folder() + "/mounted here";
+  shell("mkdir -p '" + point + "'");
   if (shell("mkfs.ext4 -q " + mounted.name() + " && mount " + mounted.name() +
-            " " + folder() + "/mnt") != 0) {
+            " '" + point + "'") != 0) {
     GTEST_SKIP() << "cannot mount a filesystem here";
   }
-  write_file("mnt/file", pattern(2 * kMiB, 5));
+  write_file("mounted here/file", pattern(2 * kMiB, 5));
   LoopDevice whole("disk");
   LoopDevice sibling("disk", "--offset 1048576");
   write_file("boot", pattern(440, 6));
@@ -469,13 +471,13 @@ TEST_F(SharingTest, MountedFilesystemThroughAnotherNameIsRefused) {
                   " (Device or resource busy)\n");
     EXPECT_EQ(refused.status, exit_status(-7));
     EXPECT_EQ(read_file("err"), "byteput: the copy would write into " +
-                                    mounted.name() + ", mounted on " +
-                                    folder() + "/mnt; nothing was written\n");
+                                    mounted.name() + ", mounted on " + point +
+                                    "; nothing was written\n");
     if (name.filesystem_at > 0) {
       boots.push_back(run_program({"boot", name.path, "0"}, folder()));
     }
   }
-  unmount(folder() + "/mnt");
+  unmount(point);
   for (const ToolRun& boot : boots) {
     EXPECT_EQ(body_of(boot.output), injected_line(440, 0));
   }
