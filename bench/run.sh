@@ -499,7 +499,8 @@ EOF
   echo "- Through xz (q) both tools wait for the decompressor; the ratio is"
   echo "  within its spread of 1."
   echo "- Through gzip into a device (gz-device) the floor is gzip's own"
-  echo "  writes into the pipe: \\`gzip -dc | cat >/dev/null\\` took as long as"
+  # shellcheck disable=SC2016 # the backticks are the report's text
+  echo '  writes into the pipe: `gzip -dc | cat >/dev/null` took as long as'
   echo "  byteput, 0.80 to 0.82 of dd's time here."
   echo "- A figure within a few hundredths of its target lies inside the"
   echo "  spread of its rounds (b, n, p)."
