@@ -29,6 +29,12 @@ class CopyControl {
   void request_stop() { stop_.store(true); }
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
 
+  // The copy gives up reading its stream (its writes failed): a wait for
+  // the stream's bytes ends as at a stop, while the copy's ending stays
+  // its own.
+  void abandon_reads() { reads_abandoned_.store(true); }
+  bool reads_abandoned() const { return reads_abandoned_.load(); }
+
   // The copy of `total` bytes (none where a stream's length is not known
   // in advance) starts at `now_ms` on a steady clock, or untimed where it
   // is over before a line would show: its figures take no time.
@@ -66,6 +72,7 @@ class CopyControl {
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<bool> reads_abandoned_{false};
   std::atomic<std::int64_t> done_{0};
   // An atomic holds no optional: a total that no copy has marks none.
   static constexpr std::int64_t kUnknown = -1;

@@ -78,6 +78,9 @@ struct FileFacts {
                                    // one step (chattr +a): opened for
                                    // appends, any other write refused
   Zeroing zeroing = Zeroing::kWritten;  // how a range is made zeros
+  bool waits_end = false;  // a wait for a stream's bytes ends once the
+                           // copy stops or gives up reading it (Linux);
+                           // on Windows a read waits for the producer
 };
 
 // Bytes [start, end) of a file.

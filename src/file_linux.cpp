@@ -217,6 +217,7 @@ int describe(int fd, bool source, FileFacts* facts) {
   } else {
     facts->kind = FileKind::kStream;
   }
+  facts->waits_end = facts->kind == FileKind::kStream;
   return 0;
 }
 
@@ -580,12 +581,12 @@ void SystemIo::open_for_appends(File* file) {
 namespace {
 
 // Waits until the stream has bytes or its end to read, or `control` asks
-// for a stop. A stop signal interrupts the wait; one that lands just
-// before the wait began, or on another thread, is seen when the wait next
-// looks up.
+// for a stop or gives up the reads. A stop signal interrupts the wait; one that
+// lands just before the wait began, or on another thread, is seen when the wait
+// next looks up.
 int wait_for_bytes(int fd, const CopyControl& control) {
   for (;;) {
-    if (control.stop_requested()) return EINTR;
+    if (control.stop_requested() || control.reads_abandoned()) return EINTR;
     pollfd ready{fd, POLLIN, 0};
     int result =
         retried(&control, [&] { return ::poll(&ready, 1, kStopLookMs); });

@@ -585,6 +585,35 @@ WindowPlan plan_window(const CopyRequest& request, const Window& window,
   return plan;
 }
 
+namespace {
+
+// A counted stream's hold, and one byte more for a count above it: a
+// stream of exactly the hold ends within it. A count that one block holds
+// is read in one, in this thread; a longer stream, or one without a count,
+// is read ahead of the writes, where a wait for its bytes ends when the
+// writes fail: a reader left waiting on a producer that never writes
+// again would keep the tool from its line.
+void plan_stream_blocks(const FileFacts& source,
+                        const std::optional<std::int64_t>& count,
+                        const Tuning& tuning, CopyStrategy* strategy) {
+  auto hold = static_cast<std::int64_t>(tuning.stream_hold);
+  strategy->stream_buffer = tuning.stream_hold;
+  if (count) strategy->stream_hold = std::min(*count, hold + 1);
+  if (count && *count <= hold) {
+    strategy->stream_buffer = static_cast<std::size_t>(*count);
+    return;
+  }
+  // The hold and its one byte more take two blocks.
+  strategy->stream_blocks = count ? 2 : 1;
+  if (source.waits_end) {
+    strategy->reads_stream_ahead = true;
+    strategy->stream_blocks =
+        std::max(strategy->stream_blocks, tuning.stream_blocks);
+  }
+}
+
+}  // namespace
+
 CopyStrategy plan_stream_strategy(const CopyRequest& request,
                                   Circumstances* circumstances,
                                   const Tuning& tuning) {
@@ -595,13 +624,7 @@ CopyStrategy plan_stream_strategy(const CopyRequest& request,
   strategy.maps_holes = leaves_holes(destination, Sharing{}) &&
                         request.placement != Placement::kAtSharedEnd;
   strategy.block = tuning.stream_hold;
-  // The hold and one byte more for a count above it: a stream of exactly
-  // the hold ends within it.
-  strategy.stream_buffer = tuning.stream_hold;
-  if (count) {
-    strategy.stream_buffer = static_cast<std::size_t>(std::min<std::int64_t>(
-        *count, static_cast<std::int64_t>(tuning.stream_hold) + 1));
-  }
+  plan_stream_blocks(request.source, count, tuning, &strategy);
   // A stream goes into a device through the system's cache, which the
   // device's flush at the end empties.
   if (destination.kind == FileKind::kDevice) {

@@ -120,9 +120,14 @@ struct CopyStrategy {
   // a thin image stays thin at the cost of a read.
   Zeroing zeroing = Zeroing::kWritten;
   bool reads_before_zeros = false;
-  // A stream's buffer, which holds a counted stream's first bytes and one
-  // more before anything is written (Tuning::stream_hold).
+  // A stream is read in `stream_blocks` blocks of this size, on a thread
+  // of its own ahead of the writes where `reads_stream_ahead`, and its
+  // first `stream_hold` bytes (a counted stream's hold and one byte more,
+  // Tuning::stream_hold) are read before anything is written.
   std::size_t stream_buffer = 0;
+  std::size_t stream_blocks = 1;
+  bool reads_stream_ahead = false;
+  std::int64_t stream_hold = 0;
   // Bytes written into a device through the system's cache that may still
   // wait for the flush at the end, as the progress line counts them: the
   // dirty pages the system lets build up. 0 where nothing waits so.

@@ -10,6 +10,7 @@
 #include "confirmation.h"
 #include "file_io.h"
 #include "plan.h"
+#include "stream_reader.h"
 
 namespace byteput {
 namespace {
@@ -19,28 +20,6 @@ namespace {
 Fault read_fault(const Context& context, const IoResult& got) {
   if (context.control.stop_requested()) return Fault::stopped();
   return source_fault(got.fault);
-}
-
-// Reads from `source` until `size` bytes have arrived, it ends, a read
-// fails or a stop is asked for; each read's bytes count as progress, so
-// that the line moves with a slow producer too.
-IoResult read_stream(const Context& context, const File& source, char* buffer,
-                     std::size_t size) {
-  IoResult result;
-  while (static_cast<std::size_t>(result.done) < size) {
-    if (context.control.stop_requested()) {
-      result.fault = Fault::stopped();
-      break;
-    }
-    IoResult got =
-        context.io.read_next(source, buffer + result.done,
-                             size - static_cast<std::size_t>(result.done));
-    result.fault = got.fault;
-    if (got.fault.failed() || got.done == 0) break;
-    result.done += got.done;
-    context.control.add(got.done);
-  }
-  return result;
 }
 
 // The runs of data among a stream's `size` bytes at `bytes`, which go
@@ -165,15 +144,14 @@ class StreamWriter {
   HeldEnd held_end_;
 };
 
-// Where a block that starts at destination byte `at` and fills the buffer
-// up to byte `end` is written up to: the last chunk boundary within it,
-// so that chunks lie at destination multiples however the producer cut
-// its output, or all of it at the stream's end or where no boundary lies
-// within.
-std::int64_t written_up_to(std::int64_t at, std::int64_t end, bool last) {
-  if (last) return end;
-  std::int64_t boundary = end - end % static_cast<std::int64_t>(kZeroChunk);
-  return boundary > at ? boundary : end;
+// How much shorter than the rest the first block of a stream copied to
+// destination byte `to` on is, so that every block but the last ends at a
+// destination multiple of kZeroChunk, where its chunks lie whole however
+// the producer cut its output. Blocks of another size end where they do.
+std::size_t first_short(std::int64_t to, std::size_t block) {
+  auto chunk = static_cast<std::int64_t>(kZeroChunk);
+  if (block % kZeroChunk != 0) return 0;
+  return static_cast<std::size_t>(to % chunk);
 }
 
 // A stream that ended early (a failed read, a stop, its end before the
@@ -184,45 +162,29 @@ Fault ended_early(StreamWriter* writer, const Fault& fault) {
   return fault;
 }
 
-// Copies what `source` delivers to `to` on through `buffer` until it ends
-// or `wanted` bytes have been copied; without `wanted` it takes all it
-// delivers, and a stream that ends before `wanted` is a fault at its end,
-// after what arrived has been written. The buffer holds `held` bytes of
-// the stream already. Each block is filled from the stream before it is
-// looked at and written, so that the holes found and the writes made do
-// not depend on how the producer cut its output.
-Fault copy_stream(const Context& context, const File& source,
+// Copies the blocks that `reader` delivers to `to` on until the stream
+// ends or `wanted` bytes have been copied; without `wanted` it takes all
+// it delivers, and a stream that ends before `wanted` is a fault at its
+// end, after what arrived has been written. After a failed read, what
+// arrived is still written; a stop ends the copy before its next block,
+// however far the reader is ahead.
+Fault copy_stream(const Context& context, StreamReader* reader,
                   StreamWriter* writer, std::int64_t to,
-                  std::optional<std::int64_t> wanted, const CopyBuffer& buffer,
-                  std::size_t held, std::int64_t* copied) {
-  std::size_t filled = held;
-  for (bool ended = false; !ended;) {
-    std::size_t unfilled = buffer.size() - filled;
-    if (wanted) {
-      unfilled = static_cast<std::size_t>(std::min<std::int64_t>(
-          *wanted - *copied - static_cast<std::int64_t>(filled),
-          static_cast<std::int64_t>(unfilled)));
+                  std::optional<std::int64_t> wanted, std::int64_t* copied) {
+  for (StreamBlock block; !block.last;) {
+    block = reader->next();
+    if (context.control.stop_requested()) {
+      return ended_early(writer, Fault::stopped());
     }
-    IoResult got =
-        read_stream(context, source, buffer.data() + filled, unfilled);
-    filled += static_cast<std::size_t>(got.done);
-    // After a failed read or a stop, what arrived is still written.
-    ended = static_cast<std::size_t>(got.done) < unfilled ||
-            (wanted && *copied + static_cast<std::int64_t>(filled) == *wanted);
-    std::int64_t at = to + *copied;
-    if (static_cast<std::int64_t>(filled) > INT64_MAX - at) {
+    if (static_cast<std::int64_t>(block.size) > INT64_MAX - (to + *copied)) {
       return destination_fault(kErrorFileTooLarge);
     }
-    std::int64_t end = at + static_cast<std::int64_t>(filled);
-    std::int64_t up_to = written_up_to(at, end, ended);
-    auto size = static_cast<std::size_t>(up_to - at);
-    Fault fault = writer->write(*copied, buffer.data(), size);
+    Fault fault = writer->write(*copied, block.bytes, block.size);
     if (fault.failed()) return fault;
-    *copied += up_to - at;
-    filled -= size;
-    std::memmove(buffer.data(), buffer.data() + size, filled);
-    if (got.fault.failed()) {
-      return ended_early(writer, read_fault(context, got));
+    *copied += static_cast<std::int64_t>(block.size);
+    reader->give_back();
+    if (block.fault.failed()) {
+      return ended_early(writer, read_fault(context, {0, block.fault}));
     }
   }
   if (wanted && *copied < *wanted) {
@@ -231,26 +193,24 @@ Fault copy_stream(const Context& context, const File& source,
   return writer->finish();
 }
 
-// A stream with a count: what the hold takes is read before anything is
-// written, so that a stream ending within it leaves the destination
-// untouched; the rest follows as it arrives. The buffer is the hold and
-// one byte more, when the count is larger: a stream of exactly the hold
-// ends within it.
-CopyOutcome copy_counted(const Context& context, const File& source,
+// A stream with a count: its hold (strategy.stream_hold) is read before
+// anything is written, so that a stream ending within it leaves the
+// destination untouched; the rest follows as it arrives.
+CopyOutcome copy_counted(const Context& context, StreamReader* reader,
                          StreamWriter* writer, std::int64_t offset,
-                         std::int64_t count, const CopyBuffer& buffer) {
+                         std::int64_t count, std::int64_t hold) {
   CopyOutcome result;
-  IoResult held = read_stream(context, source, buffer.data(), buffer.size());
+  IoResult held = reader->hold(hold);
   if (held.fault.failed()) {
     result.fault = read_fault(context, held);
     return result;
   }
-  if (held.done < static_cast<std::int64_t>(buffer.size())) {
+  if (held.done < hold) {
     result.fault = {Fault::Kind::kShortOfCount, 0};
     return result;
   }
-  result.fault = copy_stream(context, source, writer, offset, count, buffer,
-                             buffer.size(), &result.copied);
+  result.fault =
+      copy_stream(context, reader, writer, offset, count, &result.copied);
   writer->settle(&result);
   return result;
 }
@@ -263,27 +223,35 @@ CopyOutcome copy_from_stream(const Context& context, const File& source,
                              Circumstances* circumstances,
                              const Tuning& tuning) {
   CopyStrategy strategy = plan_stream_strategy(request, circumstances, tuning);
-  CopyBuffer buffer(context.io, strategy.stream_buffer);
   CopyOutcome result;
   result.buffer_size = static_cast<std::int64_t>(strategy.stream_buffer);
-  if (buffer.data() == nullptr) {
+  // A count that one block holds is read whole into it.
+  const bool one_block =
+      request.count &&
+      *request.count <= static_cast<std::int64_t>(strategy.stream_buffer);
+  StreamReader reader(
+      context, source, strategy, request.count,
+      one_block ? 0 : first_short(request.offset, strategy.stream_buffer));
+  if (!reader.ok()) {
     result.fault = {Fault::Kind::kNoBuffer, 0};
     return result;
   }
+  context.io.widen_pipe(source, kPipeSize);
+  reader.start();
   if (strategy.cached_before_flush > 0) {
     context.control.flushes_at_end(strategy.cached_before_flush);
   }
-  context.io.widen_pipe(source, kPipeSize);
   StreamWriter writer(context, destination, request, strategy, circumstances,
                       tuning);
   if (request.count) {
-    CopyOutcome counted = copy_counted(context, source, &writer, request.offset,
-                                       *request.count, buffer);
+    CopyOutcome counted =
+        copy_counted(context, &reader, &writer, request.offset, *request.count,
+                     strategy.stream_hold);
     counted.buffer_size = result.buffer_size;
     return counted;
   }
-  result.fault = copy_stream(context, source, &writer, request.offset,
-                             std::nullopt, buffer, 0, &result.copied);
+  result.fault = copy_stream(context, &reader, &writer, request.offset,
+                             std::nullopt, &result.copied);
   writer.settle(&result);
   return result;
 }

@@ -30,6 +30,16 @@ struct Tuning {
   // in a few MiB of memory; it is also the buffer a stream passes through.
   std::size_t stream_hold = std::size_t{4} << 20;
 
+  // A stream is read on a thread of its own into this many blocks of the
+  // hold's size, ahead of the writes: while the copy writes one block the
+  // producer fills the next instead of waiting on a full pipe. 1 GiB from
+  // cat over 1 GiB on ext4 took 0.88 of the time of one thread that reads,
+  // then writes (21 rounds in alternation); four blocks 0.92 and eight
+  // 0.90, no faster for twice and four times the memory. gzip -dc of a
+  // 512 MiB ext4 image into a loop device: 1.14 of gzip -dc >/dev/null
+  // alone, against 1.17.
+  std::size_t stream_blocks = 2;
+
   // Copies of at least this many bytes go in ranges side by side: one
   // stream is at its floor (most of its time is the processor copying into
   // the page cache), and below this the threads cost more than they gain.

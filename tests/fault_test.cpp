@@ -123,6 +123,39 @@ TEST_F(FaultTest, RangesWithoutThreadsOrMemoryGoInThisThread) {
   }
 }
 
+// A stream read ahead of its writes goes on in this thread where no
+// thread can be had, and with as few blocks as memory gives: every byte
+// arrives where it belongs, in order.
+TEST_F(FaultTest, StreamsWithoutAThreadOrBlocksAheadGoInThisThread) {
+  const std::string source = pattern((10 << 20) + 3, 35);
+  struct Case {
+    const char* name;
+    int* fault;
+    int calls_before;  // the calls that still go through
+    const char* count;
+  };
+  const Case cases[] = {
+      {"no thread", &io_.threads_until_refused, 0, nullptr},
+      {"no thread, counted", &io_.threads_until_refused, 0, "10485763"},
+      {"one block", &io_.buffers_until_none, 1, nullptr},
+      {"two blocks, counted", &io_.buffers_until_none, 2, "10485763"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_.put("s", source, byteput::FileKind::kStream);
+    write_file("d", kDestination);
+    *c.fault = c.calls_before;
+    std::vector<std::string> arguments = {"s", "d", "7"};
+    if (c.count != nullptr) arguments.emplace_back(c.count);
+    ToolRun result = run(arguments, buffered_);
+    *c.fault = -1;
+    EXPECT_EQ(body_of(result.output),
+              injected_line(static_cast<std::int64_t>(source.size()), 7));
+    EXPECT_TRUE(read_file("d") == std::string(kDestination, 7) + source)
+        << "destination differs";
+  }
+}
+
 // Growth that goes in ranges side by side, 2 MiB each in blocks of
 // 64 KiB, as a test asks.
 byteput::Tuning growing_in_ranges() {

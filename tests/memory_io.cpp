@@ -92,6 +92,8 @@ byteput::Fault MemoryIo::open(const char* path, byteput::File* file) {
   if (memory.kind != byteput::FileKind::kStream) {
     facts.length = static_cast<std::int64_t>(memory.bytes.size());
   }
+  // A stream's reads here never wait.
+  facts.waits_end = memory.kind == byteput::FileKind::kStream;
   facts.hides_holes = memory.through_fuse;
   facts.stores_late = memory.through_fuse;
   facts.kernel_copies = memory.kernel_copies;

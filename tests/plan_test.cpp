@@ -429,16 +429,44 @@ TEST(PlanTest, DecisionsOnceTakenWhereTheCopyGoes) {
   EXPECT_EQ(runs.step_writing(0).room_ahead, 0);
   EXPECT_EQ(runs.step_writing(4 * kMiB).room_ahead, tuning.room_ahead);
 
-  // A stream's buffer: the hold, and one byte more for a count above it.
+  // A stream's blocks: a count that the hold takes in one, in this
+  // thread; else the hold's size, ahead of the writes where a wait for the
+  // stream's bytes ends when the writes fail, and two at least for a
+  // count, whose hold and one byte more reach into the second.
   const auto hold = static_cast<std::int64_t>(tuning.stream_hold);
   auto stream = [&](const FileFacts& destination,
                     std::optional<std::int64_t> count) {
     return byteput::plan_stream_strategy(stream_request(destination, 0, count),
                                          &none, tuning);
   };
-  EXPECT_EQ(stream(xfs, std::nullopt).stream_buffer, tuning.stream_hold);
-  EXPECT_EQ(stream(xfs, 100).stream_buffer, 100U);
-  EXPECT_EQ(stream(xfs, 8 * hold).stream_buffer, tuning.stream_hold + 1);
+  struct Blocks {
+    bool waits_end;
+    std::optional<std::int64_t> count;
+    std::size_t size;
+    std::size_t blocks;
+    bool ahead;
+    std::int64_t hold;
+  };
+  const Blocks blocks[] = {
+      {true, std::nullopt, tuning.stream_hold, tuning.stream_blocks, true, 0},
+      {true, 100, 100, 1, false, 100},
+      {true, hold, tuning.stream_hold, 1, false, hold},
+      {true, 8 * hold, tuning.stream_hold, tuning.stream_blocks, true,
+       hold + 1},
+      {false, std::nullopt, tuning.stream_hold, 1, false, 0},
+      {false, 8 * hold, tuning.stream_hold, 2, false, hold + 1},
+  };
+  for (const Blocks& b : blocks) {
+    SCOPED_TRACE(b.count.value_or(-1));
+    byteput::CopyRequest from_stream = stream_request(xfs, 0, b.count);
+    from_stream.source.waits_end = b.waits_end;
+    byteput::CopyStrategy planned =
+        byteput::plan_stream_strategy(from_stream, &none, tuning);
+    EXPECT_EQ(planned.stream_buffer, b.size);
+    EXPECT_EQ(planned.stream_blocks, b.blocks);
+    EXPECT_EQ(planned.reads_stream_ahead, b.ahead);
+    EXPECT_EQ(planned.stream_hold, b.hold);
+  }
   byteput::Circumstances dirty([] { return 1U; },
                                [] { return std::int64_t{300} << 20; });
   EXPECT_EQ(byteput::plan_stream_strategy(

@@ -107,6 +107,20 @@ TEST_F(StreamTest, LongStreamPassesInBoundedMemory) {
       << "long counted stream differs";
 }
 
+// Writes that fail while the stream is read ahead of them, with the reader
+// waiting on a producer that writes no more, end the tool with its line at
+// once, not when the producer goes.
+TEST_F(StreamTest, FailedWritesEndAReadWaitingOnASilentProducer) {
+  // The first block whole, and a part of the second.
+  write_file("image", pattern(5 << 20, 21));
+  ToolRun result = shell(R"(mkfifo p; { cat image; exec sleep 30; } >p &
+timeout 20 "$1" p /dev/full 0; status=$?; kill $!; exit $status)");
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: cannot write destination file /dev/full (No space "
+            "left on device)\n");
+  EXPECT_EQ(result.status, exit_status(-7));
+}
+
 // /proc makes its files' bytes as they are read and reports a size of 0.
 TEST_F(StreamTest, FileThatDoesNotKnowItsSize) {
   const std::string version = read_file("/proc/version");
