@@ -93,6 +93,34 @@ bool is_one_of(const std::uint32_t (&types)[kSize], std::uint32_t type) {
   return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
+// Calls `each` with each extent that the filesystem maps in bytes
+// [from, to) of the file open as `fd`, in order, until it returns false;
+// false where the system maps none (tmpfs) and gave none.
+template <class Each>
+bool for_each_extent(int fd, std::uint64_t from, std::uint64_t to, Each each) {
+  constexpr std::uint32_t kAtOnce = 32;
+  alignas(fiemap) char space[sizeof(fiemap) + kAtOnce * sizeof(fiemap_extent)];
+  auto* map = reinterpret_cast<fiemap*>(space);
+  for (bool any = false; from < to; any = true) {
+    std::memset(space, 0, sizeof space);
+    map->fm_start = from;
+    map->fm_length = to - from;
+    map->fm_extent_count = kAtOnce;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return any;
+    for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      if (!each(map->fm_extents[i])) return true;
+    }
+    if (map->fm_mapped_extents == 0) return true;
+    const fiemap_extent& last = map->fm_extents[map->fm_mapped_extents - 1];
+    from = last.fe_logical + last.fe_length;
+    if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0 ||
+        map->fm_mapped_extents < kAtOnce) {
+      return true;
+    }
+  }
+  return true;
+}
+
 // Where the regular file of `fd`, of `status`, holds allocated room past
 // its end already, the end of that room.
 std::optional<std::int64_t> room_past_end_of(int fd,
@@ -102,26 +130,16 @@ std::optional<std::int64_t> room_past_end_of(int fd,
   std::int64_t block = std::max<std::int64_t>(status.st_blksize, 512);
   if (status.st_size > INT64_MAX - block) return std::nullopt;
   std::int64_t needed = (status.st_size + block - 1) / block * block;
-  // Asks for the extents past that block, some at a time: where there are
-  // any, the room ends with the last.
-  constexpr std::uint32_t kAtOnce = 32;
-  alignas(fiemap) char space[sizeof(fiemap) + kAtOnce * sizeof(fiemap_extent)];
-  auto* map = reinterpret_cast<fiemap*>(space);
+  // Where there are any extents past that block, the room ends with the
+  // last.
   std::optional<std::int64_t> end;
-  for (auto from = static_cast<std::uint64_t>(needed);;) {
-    std::memset(space, 0, sizeof space);
-    map->fm_start = from;
-    map->fm_length = FIEMAP_MAX_OFFSET - from;
-    map->fm_extent_count = kAtOnce;
-    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) break;
-    if (map->fm_mapped_extents == 0) return end;
-    const fiemap_extent& last = map->fm_extents[map->fm_mapped_extents - 1];
-    from = last.fe_logical + last.fe_length;
-    end = static_cast<std::int64_t>(from);
-    if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0 ||
-        map->fm_mapped_extents < kAtOnce) {
-      return end;
-    }
+  if (for_each_extent(fd, static_cast<std::uint64_t>(needed), FIEMAP_MAX_OFFSET,
+                      [&end](const fiemap_extent& extent) {
+                        end = static_cast<std::int64_t>(extent.fe_logical +
+                                                        extent.fe_length);
+                        return true;
+                      })) {
+    return end;
   }
   if (end) return end;
   // Without extent maps (tmpfs), more blocks than the length needs.
@@ -347,6 +365,77 @@ std::int64_t copy_file_range_all(int in, loff_t from, int out, loff_t to,
   return done;
 }
 
+// What the system's cache holds of bytes [from, to) of the file open as
+// `fd`, in pages: all of it, and what was written and is not yet on the
+// disk (dirty, or on its way there); none where the system cannot tell
+// (cachestat(2), Linux 6.5 on; glibc has no wrapper yet).
+struct CachedPages {
+  std::uint64_t cached = 0;
+  std::uint64_t unstored = 0;
+};
+
+std::optional<CachedPages> cached_pages(int fd, std::int64_t from,
+                                        std::int64_t to) {
+  struct {
+    std::uint64_t offset, length;
+  } range = {static_cast<std::uint64_t>(from),
+             static_cast<std::uint64_t>(to - from)};
+  struct {
+    std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+  } pages = {};
+  constexpr long kCachestat = 451;
+  if (::syscall(kCachestat, fd, &range, &pages, 0) != 0) return std::nullopt;
+  return CachedPages{pages.cached, pages.dirty + pages.writeback};
+}
+
+// `runs`, in order, less the bytes of `gone` (in order too), and no more
+// than `most` runs of what is left.
+std::vector<Extent> less(const std::vector<Extent>& runs,
+                         const std::vector<Extent>& gone, std::size_t most) {
+  std::vector<Extent> left;
+  auto next = gone.begin();
+  for (Extent run : runs) {
+    while (next != gone.end() && next->end <= run.start) ++next;
+    for (auto each = next; each != gone.end() && each->start < run.end;
+         ++each) {
+      if (each->start > run.start) left.push_back({run.start, each->start});
+      run.start = std::max(run.start, each->end);
+    }
+    if (run.start < run.end) left.push_back(run);
+    if (left.size() >= most) break;
+  }
+  if (left.size() > most) left.resize(most);
+  return left;
+}
+
+// `runs` of the file open as `fd` less its extents that the filesystem
+// keeps unwritten (fallocate's, which read as zeros): ext4 and XFS tell
+// them as data once the cache holds their zeros. A write into such an
+// extent waits in the cache, and the extent is marked written before the
+// write leaves it: where the cache holds a write not yet on the disk among
+// the runs, or cannot tell, the runs stay as they are. The cache is asked
+// first, so that an extent written back meanwhile shows written.
+std::vector<Extent> less_unwritten(int fd, std::vector<Extent> runs,
+                                   std::size_t most) {
+  if (runs.empty()) return runs;
+  std::optional<CachedPages> pages =
+      cached_pages(fd, runs.front().start, runs.back().end);
+  if (!pages || pages->unstored != 0) return runs;
+  std::vector<Extent> unwritten;
+  for_each_extent(
+      fd, static_cast<std::uint64_t>(runs.front().start),
+      static_cast<std::uint64_t>(runs.back().end),
+      [&unwritten](const fiemap_extent& extent) {
+        if ((extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0) {
+          auto start = static_cast<std::int64_t>(extent.fe_logical);
+          unwritten.push_back(
+              {start, start + static_cast<std::int64_t>(extent.fe_length)});
+        }
+        return true;
+      });
+  return unwritten.empty() ? runs : less(runs, unwritten, most);
+}
+
 }  // namespace
 
 std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
@@ -376,7 +465,7 @@ std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
     runs.push_back({data, end});
     at = end;
   }
-  return runs;
+  return less_unwritten(fd, std::move(runs), most);
 }
 
 bool SystemIo::zero_in_place(const File& file, std::int64_t from,
@@ -630,19 +719,9 @@ void SystemIo::read_ahead(const File& file) {
 std::optional<std::int64_t> SystemIo::cached_in(const File& file,
                                                 std::int64_t from,
                                                 std::int64_t to) {
-  // cachestat(2), Linux 6.5 on; glibc has no wrapper yet.
-  struct {
-    std::uint64_t offset, length;
-  } range = {static_cast<std::uint64_t>(from),
-             static_cast<std::uint64_t>(to - from)};
-  struct {
-    std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
-  } pages = {};
-  constexpr long kCachestat = 451;
-  if (::syscall(kCachestat, descriptor(file), &range, &pages, 0) != 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(pages.cached) * ::sysconf(_SC_PAGESIZE);
+  std::optional<CachedPages> pages = cached_pages(descriptor(file), from, to);
+  if (!pages) return std::nullopt;
+  return static_cast<std::int64_t>(pages->cached) * ::sysconf(_SC_PAGESIZE);
 }
 
 std::int64_t SystemIo::dirty_limit() {

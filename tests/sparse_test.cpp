@@ -126,6 +126,52 @@ TEST_P(SparseTest, ThinDestinationGainsOnlyTheData) {
   EXPECT_LE(allocated_bytes(thin), data_ + kSlack);
 }
 
+// A source that fallocate allocated, and whose data was written into the
+// allocation afterwards: the rest reads as zeros from unwritten extents,
+// which are holes to the copy whether or not the cache holds their zeros.
+// Data written into such an extent that the cache still holds, not yet
+// on the disk, is data.
+TEST_P(SparseTest, UnwrittenExtentsStayHolesWhateverIsCached) {
+  const std::string allocated = filesystem_->path("allocated");
+  write_file(allocated, "");
+  if (shell("fallocate -l " + std::to_string(kSourceLength) + " " + allocated +
+            " 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no fallocate here";
+  }
+  const std::string written = pattern(kMiB, 63) + pattern(100 << 10, 64);
+  put(allocated, kMiB, written.substr(0, kMiB));
+  put(allocated, 20 * kMiB, written.substr(kMiB));
+  const std::string bytes = read_file(allocated);
+  struct Case {
+    const char* name;
+    std::string before;  // done to the source before the copy
+    bool thin;           // the copy gains no more than the data
+  };
+  const Case cases[] = {
+      {"written, not yet stored", "true", false},
+      {"stored, not cached", "sync; echo 1 >/proc/sys/vm/drop_caches", true},
+      {"stored and cached", "cat " + allocated + " >/dev/null", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thin = filesystem_->path("thin");
+    write_file(thin, "");
+    std::string command = c.before;
+    command += "; \"$1\" ";
+    command += allocated;
+    command += " ";
+    command += thin;
+    command += " 0";
+    ToolRun result = run(command);
+    EXPECT_EQ(body_of(result.output), injected_line(kSourceLength, 0));
+    EXPECT_TRUE(read_file(thin) == bytes) << "destination differs";
+    if (c.thin && std::string(GetParam().name) != "tmpfs") {
+      EXPECT_LE(allocated_bytes(thin),
+                static_cast<std::int64_t>(written.size()) + kSlack);
+    }
+  }
+}
+
 TEST_P(SparseTest, AllocatedDestinationKeepsItsAllocation) {
   for (std::int64_t offset : {std::int64_t{0}, std::int64_t{4097}}) {
     SCOPED_TRACE("offset " + std::to_string(offset));
