@@ -591,8 +591,9 @@ namespace {
 // stream of exactly the hold ends within it. A count that one block holds
 // is read in one, in this thread; a longer stream, or one without a count,
 // is read ahead of the writes, where a wait for its bytes ends when the
-// writes fail: a reader left waiting on a producer that never writes
-// again would keep the tool from its line.
+// writes fail (a reader left waiting on a producer that never writes
+// again would keep the tool from its line), and a file read as a stream
+// is, whose reads wait for no producer.
 void plan_stream_blocks(const FileFacts& source,
                         const std::optional<std::int64_t>& count,
                         const Tuning& tuning, CopyStrategy* strategy) {
@@ -605,7 +606,7 @@ void plan_stream_blocks(const FileFacts& source,
   }
   // The hold and its one byte more take two blocks.
   strategy->stream_blocks = count ? 2 : 1;
-  if (source.waits_end) {
+  if (source.waits_end || source.kind == FileKind::kRegular) {
     strategy->reads_stream_ahead = true;
     strategy->stream_blocks =
         std::max(strategy->stream_blocks, tuning.stream_blocks);
@@ -625,6 +626,10 @@ CopyStrategy plan_stream_strategy(const CopyRequest& request,
                         request.placement != Placement::kAtSharedEnd;
   strategy.block = tuning.stream_hold;
   plan_stream_blocks(request.source, count, tuning, &strategy);
+  // A file read as a stream: one whose filesystem tells no holes.
+  if (request.source.kind == FileKind::kRegular) {
+    strategy.zero_chunk = kFileZeroChunk;
+  }
   // A stream goes into a device through the system's cache, which the
   // device's flush at the end empties.
   if (destination.kind == FileKind::kDevice) {

@@ -126,6 +126,9 @@ struct CopyStrategy {
   // Tuning::stream_hold) are read before anything is written.
   std::size_t stream_buffer = 0;
   std::size_t stream_blocks = 1;
+  // A stream's bytes are looked at in chunks of this size, at destination
+  // multiples of it, for zeros (kZeroChunk, kFileZeroChunk).
+  std::size_t zero_chunk = kZeroChunk;
   bool reads_stream_ahead = false;
   std::int64_t stream_hold = 0;
   // Bytes written into a device through the system's cache that may still
@@ -270,8 +273,8 @@ WindowPlan plan_window(const CopyRequest& request, const Window& window,
 // only once it has been read), as `request` asks. Its bytes are held in
 // memory a block at a time before they are written, so no cache, map or
 // mover is the plan's to choose: a block's holes are its chunks of zeros
-// (kZeroChunk), and the room ahead is reserved for a stream with a count,
-// which has an end to reserve it for.
+// (kZeroChunk; kFileZeroChunk for a file read so), and the room ahead is
+// reserved for a stream with a count, which has an end to reserve it for.
 CopyStrategy plan_stream_strategy(const CopyRequest& request,
                                   Circumstances* circumstances,
                                   const Tuning& tuning);

@@ -24,11 +24,12 @@ Fault read_fault(const Context& context, const IoResult& got) {
 
 // The runs of data among a stream's `size` bytes at `bytes`, which go
 // from stream position `from` on to destination position `at` on: every
-// chunk of zeros whole and at a destination multiple of kZeroChunk is a
-// hole.
+// chunk of zeros whole and at a destination multiple of `chunk_size` is
+// a hole.
 std::vector<Extent> data_in_block(const char* bytes, std::int64_t from,
-                                  std::int64_t at, std::size_t size) {
-  auto chunk = static_cast<std::int64_t>(kZeroChunk);
+                                  std::int64_t at, std::size_t size,
+                                  std::size_t chunk_size) {
+  auto chunk = static_cast<std::int64_t>(chunk_size);
   std::vector<Extent> data;
   std::int64_t end = at + static_cast<std::int64_t>(size);
   for (std::int64_t next = at; next < end;) {
@@ -37,7 +38,7 @@ std::vector<Extent> data_in_block(const char* bytes, std::int64_t from,
     std::int64_t chunk_end =
         end - next <= to_chunk_end ? end : next + to_chunk_end;
     bool zeros = next % chunk == 0 && chunk_end - next == chunk &&
-                 all_zeros(bytes + (next - at), kZeroChunk);
+                 all_zeros(bytes + (next - at), chunk_size);
     if (!zeros) {
       std::int64_t start = from + (next - at);
       if (!data.empty() && data.back().end == start) {
@@ -97,7 +98,7 @@ class StreamWriter {
     std::int64_t at = offset_ + from;
     Window block{from, from + static_cast<std::int64_t>(size), {}};
     if (strategy_.maps_holes) {
-      block.data = data_in_block(bytes, from, at, size);
+      block.data = data_in_block(bytes, from, at, size, strategy_.zero_chunk);
     } else {
       block.data = {{block.start, block.end}};
     }
@@ -146,12 +147,11 @@ class StreamWriter {
 
 // How much shorter than the rest the first block of a stream copied to
 // destination byte `to` on is, so that every block but the last ends at a
-// destination multiple of kZeroChunk, where its chunks lie whole however
-// the producer cut its output. Blocks of another size end where they do.
-std::size_t first_short(std::int64_t to, std::size_t block) {
-  auto chunk = static_cast<std::int64_t>(kZeroChunk);
-  if (block % kZeroChunk != 0) return 0;
-  return static_cast<std::size_t>(to % chunk);
+// destination multiple of `chunk`, where its chunks lie whole however the
+// producer cut its output. Blocks of another size end where they do.
+std::size_t first_short(std::int64_t to, std::size_t block, std::size_t chunk) {
+  if (block % chunk != 0) return 0;
+  return static_cast<std::size_t>(to % static_cast<std::int64_t>(chunk));
 }
 
 // A stream that ended early (a failed read, a stop, its end before the
@@ -229,9 +229,11 @@ CopyOutcome copy_from_stream(const Context& context, const File& source,
   const bool one_block =
       request.count &&
       *request.count <= static_cast<std::int64_t>(strategy.stream_buffer);
-  StreamReader reader(
-      context, source, strategy, request.count,
-      one_block ? 0 : first_short(request.offset, strategy.stream_buffer));
+  StreamReader reader(context, source, strategy, request.count,
+                      one_block
+                          ? 0
+                          : first_short(request.offset, strategy.stream_buffer,
+                                        strategy.zero_chunk));
   if (!reader.ok()) {
     result.fault = {Fault::Kind::kNoBuffer, 0};
     return result;

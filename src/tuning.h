@@ -153,8 +153,13 @@ constexpr std::int64_t kLongestKernelCall = std::int64_t{64} << 20;
 constexpr std::int64_t kShortestLeaseBreakTime = 1;
 
 // A stream's blocks are looked at in chunks of this size, at destination
-// multiples of it: a chunk of zeros is a hole, not a write.
+// multiples of it: a chunk of zeros is a hole, not a write. A file whose
+// filesystem tells no holes (sshfs, bindfs, ntfs-3g), read as a stream is,
+// is looked at a page at a time, as cp looks at it: a new file from 4 KiB
+// of data every 68 KiB (272 MiB, through bindfs) kept 256 MiB in 64 KiB
+// chunks, 16 MiB in pages.
 constexpr std::size_t kZeroChunk = std::size_t{64} << 10;
+constexpr std::size_t kFileZeroChunk = 4096;
 
 // A wait for a stream's bytes looks at the stop this often: a stop
 // signal interrupts the wait at once, but one that lands just before the

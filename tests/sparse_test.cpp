@@ -376,6 +376,33 @@ TEST(SparseXfsTest, UsersRoomPastTheEndStays) {
   }
 }
 
+// A source through a filesystem that tells no holes (bindfs here): its
+// zeros are found in what it reads, a page at a time, so that a new file
+// from 4 KiB of data every 68 KiB gains its data only, as with cp.
+TEST(SparseBindfsTest, ScatteredDataGivesANewFileItsDataOnly) {
+  ScratchFolder scratch;
+  const std::string& folder = scratch.path();
+  if (shell("command -v bindfs >/dev/null && mkdir " + folder + "/real " +
+            folder + "/seen && bindfs " + folder + "/real " + folder +
+            "/seen 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no bindfs here";
+  }
+  std::string source;
+  for (int i = 0; i < 512; ++i) {
+    source +=
+        pattern(4096, static_cast<unsigned>(i)) + std::string(64 << 10, '\0');
+  }
+  write_file(folder + "/real/source", source);
+  write_file(folder + "/real/new", "");
+  ToolRun result = run_in_shell(R"("$1" seen/source real/new 0)", folder);
+  unmount(folder + "/seen");
+  EXPECT_EQ(body_of(result.output),
+            injected_line(static_cast<std::int64_t>(source.size()), 0));
+  EXPECT_TRUE(read_file(folder + "/real/new") == source) << "new file differs";
+  EXPECT_LE(allocated_bytes(folder + "/real/new"),
+            std::int64_t{512} * 4096 + kSlack);
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, SparseTest,
                          ::testing::Values(FilesystemType{"scratch"},
                                            FilesystemType{"tmpfs"},
