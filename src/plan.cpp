@@ -34,25 +34,39 @@ struct Planning {
   std::int64_t count() const { return request.count.value_or(0); }
 };
 
+// Whether `run` starts and ends at page boundaries on both sides.
+bool whole_pages(const Run& run) {
+  return run.from % kPage == 0 && run.to % kPage == 0 && run.size % kPage == 0;
+}
+
+// Whether every run of the copy goes through the buffers.
+bool buffers_only(const CopyStrategy& strategy) {
+  // A device past its cache takes sectors from aligned memory.
+  if (strategy.past_device_cache || strategy.source_past_cache) return true;
+  // Past an end held alone, a kernel copy reads and then writes at its
+  // position with no look between (splice even returns to the tool
+  // between the two, where a stop may land): a stalled source or a stop
+  // could outlast the hold, and the write then lands over what others
+  // appended meanwhile. The buffers read first, and ask before they write.
+  return strategy.placement == Placement::kPastOwnedEnd;
+}
+
 // The mover that `run` starts with.
 Mover mover_for(const Planning& planning, const Run& run, MoverNeeds needs) {
   const FileFacts& source = planning.request.source;
   const FileFacts& destination = planning.request.found;
   const CopyStrategy& strategy = planning.strategy;
   const Tuning& tuning = planning.tuning;
-  // A device past its cache takes sectors from aligned memory.
-  if (strategy.past_device_cache || strategy.source_past_cache) {
-    return Mover::kBuffers;
-  }
-  // Past an end held alone, a kernel copy reads and then writes at its
-  // position with no look between (splice even returns to the tool
-  // between the two, where a stop may land): a stalled source or a stop
-  // could outlast the hold, and the write then lands over what others
-  // appended meanwhile. The buffers read first, and ask before they write.
-  if (strategy.placement == Placement::kPastOwnedEnd) return Mover::kBuffers;
+  if (buffers_only(strategy)) return Mover::kBuffers;
   if (tuning.mover) return *tuning.mover;
   // Side by side, the buffers beat the kernel's copies (tuning.h).
   if (needs.in_ranges) return Mover::kBuffers;
+  // Whole pages whose blocks the kernel shares take one call: 4096 runs
+  // of 4 KiB every 68 KiB into a new file on XFS took 1.16 of cp's time,
+  // 2.0 with a read and a write each.
+  if (strategy.shares_blocks && whole_pages(run) && !needs.keeps_allocation) {
+    return Mover::kCopyFileRange;
+  }
   // A block or less goes with one read and one write: splice's pipe alone
   // took 110 us for a 16-byte patch, more than the rest of the run.
   if (run.size <= static_cast<std::int64_t>(tuning.copy_block)) {
@@ -518,6 +532,21 @@ void plan_blocks(std::int64_t count, const Tuning& tuning,
   }
 }
 
+// Whether the kernel's copy shares the source's blocks with the
+// destination: between two files of one filesystem that shares blocks
+// (XFS, Btrfs), at positions a page apart alike.
+bool shares_blocks(const CopyRequest& request) {
+  const FileFacts& source = request.source;
+  const FileFacts& destination = request.found;
+  return destination.kind == FileKind::kRegular &&
+         source.kind == FileKind::kRegular && destination.offloads_copies &&
+         !destination.copies_on_server && source.kernel_copies &&
+         destination.kernel_copies &&
+         source.identity.volume == destination.identity.volume &&
+         request.offset % kPage == 0 &&
+         request.placement == Placement::kAtOffset;
+}
+
 }  // namespace
 
 CopyStrategy plan_strategy(const CopyRequest& request,
@@ -544,6 +573,7 @@ CopyStrategy plan_strategy(const CopyRequest& request,
     strategy.finished_before_end_goes = tuning.whole_part;
   }
   strategy.frees_allocation_ahead = frees_allocation_ahead(request, count);
+  strategy.shares_blocks = shares_blocks(request);
   std::tie(strategy.range_block, strategy.range_cut) =
       blocks_of(count, tuning.range_block);
   if (request.placement == Placement::kAtSharedEnd) {

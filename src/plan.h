@@ -124,6 +124,11 @@ struct CopyStrategy {
   // of its own ahead of the writes where `reads_stream_ahead`, and its
   // first `stream_hold` bytes (a counted stream's hold and one byte more,
   // Tuning::stream_hold) are read before anything is written.
+  // The kernel's copy shares the source's blocks with the destination: a
+  // run of whole pages goes in one call, however short. The holes between
+  // runs do not go with them: the gaps of the source's map may be extents
+  // that fallocate allocated, which a copy would share as allocated.
+  bool shares_blocks = false;
   std::size_t stream_buffer = 0;
   std::size_t stream_blocks = 1;
   // A stream's bytes are looked at in chunks of this size, at destination

@@ -242,6 +242,45 @@ TEST(PlanTest, ShortHolesOverOldBytesAreNotShared) {
             byteput::Mover::kCopyFileRange);
 }
 
+// Between two files of one filesystem that shares blocks, runs of whole
+// pages go in one kernel copy each, however short; the holes between them
+// stay out of the copies, since a gap of the source's map may be extents
+// that fallocate allocated, which a copy would share as allocated.
+TEST(PlanTest, ShortRunsOnOneFilesystemThatSharesBlocksGoInOneCall) {
+  std::vector<byteput::Extent> data;
+  constexpr std::int64_t kEvery = 68 << 10;
+  for (std::int64_t at = 0; at < 8 * kEvery; at += kEvery) {
+    data.push_back({at, at + 4096});
+  }
+  const std::int64_t count = 8 * kEvery;
+  FileFacts btrfs = regular_file(0);
+  btrfs.offloads_copies = true;
+  FileFacts xfs = btrfs;
+  xfs.allocates_ahead = true;
+  FileFacts elsewhere = btrfs;
+  elsewhere.identity.volume = 7;
+  auto plan = [&](const FileFacts& destination, std::int64_t offset) {
+    return plan_whole(regular_file(count), destination, offset, count, data,
+                      Sharing{}, kFourProcessors, byteput::Tuning{});
+  };
+  for (const FileFacts& sharing : {btrfs, xfs}) {
+    const byteput::Run alone = plan(sharing, 0).step_writing(kEvery).runs.at(0);
+    EXPECT_EQ(alone.to, kEvery);
+    EXPECT_EQ(alone.size, 4096);
+    EXPECT_EQ(alone.mover, byteput::Mover::kCopyFileRange);
+  }
+  // Another filesystem, or positions that are not a page apart alike: a
+  // short run goes through the buffers.
+  for (std::int64_t offset : {std::int64_t{0}, std::int64_t{100}}) {
+    SCOPED_TRACE(offset);
+    const byteput::Run run = plan(offset == 0 ? elsewhere : btrfs, offset)
+                                 .step_writing(kEvery + offset)
+                                 .runs.at(0);
+    EXPECT_EQ(run.size, 4096);
+    EXPECT_EQ(run.mover, byteput::Mover::kBuffers);
+  }
+}
+
 // A copy that overwrites and grows a file goes side by side in both
 // parts, in larger blocks, its ranges sharing the room ahead; the part
 // past the old end in fewer ranges, cut back after a fault, and after a
