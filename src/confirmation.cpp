@@ -5,11 +5,12 @@
 namespace byteput {
 
 Confirmation::Confirmation(Io& io, const File& file, std::int64_t start,
-                           std::int64_t old_end, std::int64_t every,
+                           std::int64_t old_end, const ConfirmBound& bound,
                            bool may_cut)
     : io_(io),
       file_(file),
-      every_(every),
+      bound_(bound),
+      every_(bound.every),
       may_cut_(may_cut),
       old_length_(old_end),
       written_(start),
@@ -23,17 +24,39 @@ Fault Confirmation::written_up_to(std::int64_t end) {
   return flush();
 }
 
+std::int64_t Confirmation::before_next_flush(std::int64_t at) const {
+  if (every_ == 0 || failed_) return INT64_MAX;
+  return std::max<std::int64_t>(confirmed_ + every_ - at, 1);
+}
+
 Fault Confirmation::flush() {
   // After a failed flush the system may report the next one clean, the
   // failure told once: what was in doubt then stays in doubt.
   if (failed_) return {};
+  const std::int64_t began_ms = io_.now_ms();
   Fault fault = io_.flush(file_);
   if (fault.failed()) {
     failed_ = true;
-  } else {
-    confirmed_ = written_;
+    return fault;
   }
+  next_bound(began_ms, written_ - confirmed_);
+  confirmed_ = written_;
   return fault;
+}
+
+// After a flush that began at `began_ms` and confirmed `bytes`: the next
+// bound is what the file took, writes and flush, in the time the copy
+// aims to lose at most, from the last flush's start to this one's end.
+void Confirmation::next_bound(std::int64_t began_ms, std::int64_t bytes) {
+  const std::int64_t since = last_flush_ms_;
+  last_flush_ms_ = began_ms;
+  if (since < 0 || bytes <= 0) return;
+  const std::int64_t took_ms = std::max<std::int64_t>(io_.now_ms() - since, 1);
+  const double rate = static_cast<double>(bytes) / static_cast<double>(took_ms);
+  const double within = rate * static_cast<double>(bound_.within_ms);
+  every_ = static_cast<std::int64_t>(
+      std::clamp(within, static_cast<double>(bound_.every),
+                 static_cast<double>(std::max(bound_.most, bound_.every))));
 }
 
 Fault Confirmation::settle() {

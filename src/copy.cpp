@@ -180,7 +180,9 @@ Fault move_forwards(const Carrier& carrier, Run run,
        mover < static_cast<int>(Mover::kBuffers); ++mover) {
     for (std::int64_t done = 0, asked = 0;
          done == asked && run.size > 0 && !given_up;) {
-      asked = std::min(run.size, kLongestKernelCall);
+      // No call runs past a flush that is due.
+      asked = std::min({run.size, kLongestKernelCall,
+                        carrier.confirmation->before_next_flush(run.to)});
       if (Fault halt = carrier.halt(run.to, asked); halt.failed()) return halt;
       room.make_room_for(run.to, run.to + asked);
       done = carrier.context.io.copy_in_kernel(

@@ -457,8 +457,9 @@ void plan_zeros(const FileFacts& destination, CopyStrategy* strategy) {
 // How often a copy into `destination` flushes it to learn what it has
 // stored: for a filesystem that takes writes before it stores them; 0
 // for one that stores them as they are made.
-std::int64_t confirm_every(const FileFacts& destination, const Tuning& tuning) {
-  return destination.stores_late ? tuning.confirm_every : 0;
+ConfirmBound confirm_bound(const FileFacts& destination, const Tuning& tuning) {
+  if (!destination.stores_late) return {};
+  return {tuning.confirm_every, tuning.confirm_most, tuning.confirm_within_ms};
 }
 
 }  // namespace
@@ -565,7 +566,7 @@ CopyStrategy plan_strategy(const CopyRequest& request,
   plan_room(request, count, circumstances, tuning, &strategy);
   plan_zeros(destination, &strategy);
   strategy.runs_at_once = tuning.runs_at_once;
-  strategy.confirm_every = confirm_every(destination, tuning);
+  strategy.confirm = confirm_bound(destination, tuning);
   // A rest that comes from a filesystem whose server may keep its reads
   // waiting is not worth the opener's wait.
   if (request.placement == Placement::kPastOwnedEnd &&
@@ -672,7 +673,7 @@ CopyStrategy plan_stream_strategy(const CopyRequest& request,
       request, count.value_or(INT64_MAX - request.offset));
   strategy.own_room_from = destination.length;
   if (count) plan_room(request, *count, circumstances, tuning, &strategy);
-  strategy.confirm_every = confirm_every(destination, tuning);
+  strategy.confirm = confirm_bound(destination, tuning);
   return strategy;
 }
 

@@ -73,6 +73,16 @@ enum class Placement {
                   // the file's end as one step, wherever theirs moved it
 };
 
+// How often a copy flushes a file whose filesystem stores writes late:
+// `every` bytes at first, then what the file takes in `within_ms`, but at
+// least `every` and at most `most` bytes. `every` 0 for a file whose
+// writes are stored as they are made, which is never flushed.
+struct ConfirmBound {
+  std::int64_t every = 0;
+  std::int64_t most = 0;
+  std::int64_t within_ms = 0;
+};
+
 // What holds for the whole copy, decided once before its first byte.
 struct CopyStrategy {
   Placement placement = Placement::kAtOffset;
@@ -150,9 +160,9 @@ struct CopyStrategy {
   // An append past an end held alone, with no more than this left when
   // another program wants the end, goes on to its end first (HeldEnd).
   std::int64_t finished_before_end_goes = 0;
-  // The destination is flushed each time this many more bytes have been
-  // written, and once at the end (confirmation.h); 0 for never.
-  std::int64_t confirm_every = 0;
+  // The destination is flushed each time the bytes written since the last
+  // flush reach the bound, and once at the end (confirmation.h).
+  ConfirmBound confirm;
   // The copy grows a file whose filesystem allocates ahead of the writes
   // on its own (XFS's speculative preallocation): what it allocated in
   // the holes past the old end goes back as the copy passes them, and

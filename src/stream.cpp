@@ -72,7 +72,7 @@ class StreamWriter {
         file_end_(request.found.length),
         length_(file_end_),
         confirmation_(context.io, destination, offset_, file_end_,
-                      strategy.confirm_every, !shares_end()),
+                      strategy.confirm, !shares_end()),
         arrived_(file_end_),
         held_end_(context.io, destination, arrived_, context.control, 0,
                   false) {}

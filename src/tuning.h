@@ -107,11 +107,17 @@ struct Tuning {
   std::int64_t length_step = std::int64_t{4} << 20;
 
   // A copy into a filesystem that stores its writes late (FileFacts::
-  // stores_late) flushes it each time this many more bytes have been
-  // written, so that after a failure found late it keeps what the last
-  // flush confirmed: a smaller figure keeps more of a failed copy and
-  // waits on the server more often.
+  // stores_late) flushes it as it goes, so that after a failure found late
+  // it keeps what the last flush confirmed: first once this many more
+  // bytes have been written, then each time the file has taken what it
+  // takes in `confirm_within_ms` (at the rate of the writes and flush
+  // before), within `confirm_most`. A failure found late loses no more
+  // than that. A 320 MiB overwrite at 4096 on exFAT took 1.20 of dd
+  // conv=fsync's time flushed every 16 MiB, 0.97 so (9 rounds in
+  // alternation): 4 flushes in place of 21.
   std::int64_t confirm_every = std::int64_t{16} << 20;
+  std::int64_t confirm_most = std::int64_t{256} << 20;
+  std::int64_t confirm_within_ms = 1000;
 
   // An append that holds the end alone finishes its last bytes, up to this
   // many, before it gives the end to another program that wants it, and

@@ -129,7 +129,12 @@ std::int64_t FakeIo::copy_in_kernel(byteput::Mover mover,
   return beneath_.copy_in_kernel(mover, source, from, destination, to, size);
 }
 
+std::int64_t FakeIo::now_ms() {
+  return clock_ms >= 0 ? clock_ms.load() : beneath_.now_ms();
+}
+
 byteput::Fault FakeIo::flush(const byteput::File& file) {
+  if (clock_ms >= 0) clock_ms += flush_takes_ms;
   // Made all the same: what fails is the filesystem's answer.
   byteput::Fault flushed = beneath_.flush(file);
   if (fault_is_due(&flushes_until_failure)) {

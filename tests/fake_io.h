@@ -72,6 +72,10 @@ class FakeIo final : public ProxyIo {
   // A cut back of the destination fails with this, where it is not 0,
   // and cuts nothing: a full Btrfs refuses it so.
   int cut_back_error = 0;
+  // The clock reads this, and each flush takes `flush_takes_ms` on it,
+  // where it is not negative; else the clock is the Io's beneath.
+  std::atomic<std::int64_t> clock_ms{-1};
+  std::int64_t flush_takes_ms = 0;
   // Each read and write does at most this much; 0 for all that is asked.
   std::size_t most_per_call = 0;
   // The bytes of room past a file's end that the tool asked for, where
@@ -109,6 +113,7 @@ class FakeIo final : public ProxyIo {
                     std::int64_t to) override;
   bool start_thread(std::thread* thread, std::function<void()> work) override;
   void* take_memory(std::size_t size, std::size_t alignment) override;
+  std::int64_t now_ms() override;
 
  private:
   // A write of [position, position + size): what it may do of it, or a

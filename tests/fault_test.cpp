@@ -442,6 +442,49 @@ TEST_F(FaultTest, GrowthWhoseCutBackFailsNamesItsParts) {
       << result.errors;
 }
 
+// A copy into a filesystem that stores writes late flushes it first after
+// the least bound, then each time it has written what the file took in
+// the time the copy aims to lose at most, within the bounds: a file that
+// takes its flushes slowly is flushed at the least, one that takes them
+// fast at the most. A kernel copy stops at each flush that is due.
+TEST_F(FaultTest, FlushesFollowTheRateTheFileTakes) {
+  const std::string source = pattern(16 << 20, 53);
+  byteput::Tuning tuning;
+  tuning.confirm_every = 1 << 20;
+  tuning.confirm_most = 4 << 20;
+  tuning.confirm_within_ms = 1000;
+  struct Case {
+    const char* name;
+    std::int64_t flush_takes_ms;
+    std::optional<byteput::Mover> mover;
+    std::size_t flushes;
+  };
+  const Case cases[] = {
+      // 1 MiB every 2 s: every 1 MiB, and once at the end.
+      {"slow", 1000, byteput::Mover::kBuffers, 17},
+      // 1 MiB in 0.2 s: at 1, 2, 6, 10 and 14 MiB, and at the end.
+      {"fast", 100, byteput::Mover::kBuffers, 6},
+      {"fast, in the kernel", 100, byteput::Mover::kCopyFileRange, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("s", source);
+    write_file("d", "");
+    memory_.file_at("d").through_fuse = true;
+    memory_.file_at("d").kernel_copies = true;
+    memory_.file_at("s").kernel_copies = true;
+    tuning.mover = c.mover;
+    io_.clock_ms = 0;
+    io_.flush_takes_ms = c.flush_takes_ms;
+    const std::size_t before = memory_.count("flush");
+    ToolRun result = run({"s", "d", "0"}, tuning);
+    io_.clock_ms = -1;
+    EXPECT_EQ(body_of(result.output), injected_line(16 << 20, 0));
+    EXPECT_EQ(memory_.count("flush") - before, c.flushes);
+    EXPECT_TRUE(read_file("d") == source) << "destination differs";
+  }
+}
+
 // A filesystem that stores writes late fails a flush: the bytes written
 // since the last good one may hold the copy's or their old ones, and the
 // note names them so; within the old length nothing is cut back. Where
@@ -454,6 +497,7 @@ TEST_F(FaultTest, FailedFlushLeavesTheBytesAfterItUnsure) {
   // A flush once 1 MiB more lies written, at the end of a 128 KiB block:
   // at bytes 1179648, 2228224, 3276800.
   tuning.confirm_every = 1 << 20;
+  tuning.confirm_most = 1 << 20;
   struct Case {
     int flushes_before;
     std::string note;

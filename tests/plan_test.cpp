@@ -591,10 +591,11 @@ TEST(PlanTest, SharedEndAndLateStoresGoInOneStream) {
                  {{0, 128 * kMiB}}, Sharing{}, kFourProcessors, tuning);
   EXPECT_EQ(stored.window.steps.size(), 1U);
   EXPECT_EQ(stored.step_writing(kMiB).runs.size(), 1U);
-  EXPECT_EQ(stored.strategy.confirm_every, tuning.confirm_every);
+  EXPECT_EQ(stored.strategy.confirm.every, tuning.confirm_every);
+  EXPECT_EQ(stored.strategy.confirm.most, tuning.confirm_most);
   EXPECT_EQ(plan_whole(regular_file(kMiB), regular_file(kMiB), 0, kMiB,
                        {{0, kMiB}}, Sharing{}, kFourProcessors, tuning)
-                .strategy.confirm_every,
+                .strategy.confirm.every,
             0);
 }
 
