@@ -1,4 +1,5 @@
 // The entry on Linux and other POSIX systems.
+#include <atomic>
 #include <csignal>
 #include <ctime>
 
@@ -21,9 +22,9 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr long kRepeatMs = 1000;
 
 // The run's control and the system's calls, which the handlers reach: set
-// before they are installed.
+// before they are installed; the calls only while the run lasts.
 byteput::CopyControl* run_control = nullptr;
-byteput::SystemIo* run_io = nullptr;
+std::atomic<byteput::SystemIo*> run_io{nullptr};
 
 // The stop signal that came first, and when. Written by the handler
 // alone, which no other stop signal interrupts (its mask holds them all).
@@ -78,8 +79,11 @@ void end_by_stop_signal() {
   raise(signal);
 }
 
+// Once the run is over, its Io with it, a request has nothing to tell.
 void on_progress_request(int /*signal*/) {
-  byteput::report_progress(*run_control, *run_io);
+  if (byteput::SystemIo* io = run_io.load()) {
+    byteput::report_progress(*run_control, *io);
+  }
 }
 
 // Another program opens the destination of an append that holds it alone
@@ -137,9 +141,7 @@ int main(int argc, char** argv) {
   handle(SIGUSR1, on_progress_request, SA_RESTART);
   handle(SIGIO, on_end_wanted, SA_RESTART);
   int status = byteput::run_tool(argc, argv, control, io);
-  // The run is over, and its Io with it: a progress request has nothing
-  // left to tell.
-  std::signal(SIGUSR1, SIG_IGN);
+  run_io.store(nullptr);
   end_by_stop_signal();
   return status;
 }
