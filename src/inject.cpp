@@ -179,6 +179,16 @@ Outcome no_copy_buffer(const Request& request, std::int64_t size) {
   return ending(Status::kNoCopyBuffer, request.names, 0, size);
 }
 
+// The -5 line of a negative count reads as a want of memory: the note says
+// what it is.
+Outcome negative_count(const Request& request, std::int64_t count) {
+  Outcome result = no_copy_buffer(request, count);
+  Fields fields;
+  fields.value = count;
+  result.note = note_line(Note::kNegativeCount, fields);
+  return result;
+}
+
 Outcome injected(const Request& request, std::int64_t count) {
   return ending(Status::kInjected, request.names, request.copy.offset, count);
 }
@@ -208,7 +218,7 @@ std::optional<Outcome> refusal_of(Io& io, const File& source,
     return ending(Status::kCountAboveSource, request->names, 0, count);
   }
   // A negative count would ask for more memory than there can be.
-  if (count < 0) return no_copy_buffer(*request, count);
+  if (count < 0) return negative_count(*request, count);
   Fault fault = check_fits(copy.found, copy.offset, count);
   if (fault.failed()) return refused_fit(fault, *request, count);
   fault = clear_the_way(io, destination, copy.offset, copy.offset + count, way);
@@ -292,7 +302,7 @@ Outcome inject_from_stream(const File& source, File* destination,
                            const Request& request, const Job& job) {
   // Whatever a stream delivers, its length is not below a negative count.
   const std::optional<std::int64_t>& count = request.copy.count;
-  if (count && *count < 0) return no_copy_buffer(request, *count);
+  if (count && *count < 0) return negative_count(request, *count);
   std::int64_t end = request.copy.found.length;
   if (count) {
     Fault fault = check_fits(request.copy.found, request.copy.offset, *count);
@@ -393,6 +403,18 @@ void read_argument(SystemCalls& io, const char* name, const char* text,
   io.write_error(line.data(), line.size());
 }
 
+// Tells on standard error where an offset below -1 (`text`) put the copy:
+// at the end, as -1 does, where a user of tail -c or of Python's negative
+// indexes would expect the last bytes overwritten.
+void tell_end_taken(SystemCalls& io, const char* text,
+                    const CopyRequest& copy) {
+  Fields fields;
+  fields.text = shown(text);
+  fields.offset = copy.offset;
+  std::string line = note_line(Note::kNegativeOffset, fields);
+  io.write_error(line.data(), line.size());
+}
+
 // Everything between opening the files and closing them: the numbers, the
 // two range checks, the buffer and the copy.
 Outcome inject_open_files(File* source, File* destination, const Names& names,
@@ -403,10 +425,12 @@ Outcome inject_open_files(File* source, File* destination, const Names& names,
   request.copy.found = destination->facts();
   read_argument(job.copy.io, "offset", offset_text, &request.copy.offset);
   if (request.copy.offset < 0) {
+    const std::int64_t asked = request.copy.offset;
     if (std::optional<Outcome> stop =
             take_the_end(*source, destination, &request, job)) {
       return *stop;
     }
+    if (asked < -1) tell_end_taken(job.copy.io, offset_text, request.copy);
   }
   if (count_text != nullptr) {
     std::int64_t count = 0;

@@ -135,6 +135,12 @@ constexpr NoteText kNotes[] = {
      "byteput: {argument} '{text}' read as octal: {value}"},
     {Note::kWrongArgumentCount,
      "byteput: {text} given where 3 or 4 are expected; nothing was copied"},
+    {Note::kNegativeOffset,
+     "byteput: offset '{text}' is negative: the source goes at the end, "
+     "offset {offset}"},
+    {Note::kNegativeCount,
+     "byteput: count {value} is negative: no copy has that size; nothing "
+     "was copied"},
 };
 
 constexpr bool notes_in_order() {

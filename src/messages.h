@@ -49,6 +49,8 @@ enum class Note {
   kNumberReadInPart,       // an offset or count that the reading stopped in
   kNumberReadAsOctal,      // ... or read as octal for its leading 0
   kWrongArgumentCount,     // the usage, for a count other than 3 or 4
+  kNegativeOffset,         // an offset below -1, taken as the end
+  kNegativeCount,          // the -5 line of a negative count
   kCount,                  // how many notes there are; no note itself
 };
 

@@ -74,8 +74,8 @@ TEST_F(ToolTest, WrongArgumentCountShowsUsageAndSucceeds) {
 
 // An offset or count read only in part, or not at all, or as octal for a
 // leading 0 where its digits say another number in decimal, is read as
-// strtoll reads it, with a line on standard error; a number read whole
-// says nothing.
+// strtoll reads it, with a line on standard error; so is a number whose
+// sign is easy to misread. A number read whole says nothing.
 TEST_F(ToolTest, NumbersReadInPartOrAsOctalAreTold) {
   const struct {
     const char* offset;
@@ -98,7 +98,16 @@ TEST_F(ToolTest, NumbersReadInPartOrAsOctalAreTold) {
       {"4096", "1", ""},
       {"0x1000", "1", ""},
       {"-1", "1", ""},
+      {"-0x1", "1", ""},
       {"0", "07", ""},
+      // An offset below -1 appends as -1 does, where the last bytes might
+      // be expected overwritten; a negative count is no want of memory.
+      {"-4", "1",
+       "byteput: offset '-4' is negative: the source goes at the end, "
+       "offset 8192\n"},
+      {"0", "-2",
+       "byteput: count -2 is negative: no copy has that size; nothing was "
+       "copied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset + std::string(" ") + c.count);
