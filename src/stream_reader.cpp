@@ -65,10 +65,15 @@ void StreamReader::read_ahead() {
   }
 }
 
+// The slot that holds block number `block`: the blocks go round the slots.
+StreamReader::Slot& StreamReader::slot_of(std::size_t block) {
+  return slots_[block % slots_.size()];
+}
+
 // Fills the next free block, with `lock` held except while it reads;
 // false once the stream's last block is filled.
 bool StreamReader::fill_next_locked(std::unique_lock<std::mutex>* lock) {
-  Slot* slot = &slots_[filled_ % slots_.size()];
+  Slot* slot = &slot_of(filled_);
   const std::int64_t from = read_;
   reading_ = true;
   lock->unlock();
@@ -127,7 +132,7 @@ IoResult StreamReader::hold(std::int64_t bytes) {
     }
   }
   IoResult held{read_, {}};
-  if (ended_) held.fault = slots_[(filled_ - 1) % slots_.size()].block.fault;
+  if (ended_) held.fault = slot_of(filled_ - 1).block.fault;
   return held;
 }
 
@@ -141,7 +146,7 @@ StreamBlock StreamReader::next() {
     }
   }
   if (filled_ <= taken_) return {nullptr, 0, read_, {}, true};
-  return slots_[taken_ % slots_.size()].block;
+  return slot_of(taken_).block;
 }
 
 void StreamReader::give_back() {

@@ -74,6 +74,7 @@ class StreamReader {
 
   void take_buffers(std::size_t most, std::size_t least);
   void read_ahead();
+  Slot& slot_of(std::size_t block);
   bool fill(Slot* slot, std::int64_t from);
   bool fill_next_locked(std::unique_lock<std::mutex>* lock);
 
@@ -90,12 +91,12 @@ class StreamReader {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::thread thread_;
-  std::uint64_t filled_ = 0;  // blocks filled so far
-  std::uint64_t taken_ = 0;   // ... given back by the copy
-  std::int64_t read_ = 0;     // bytes read so far
-  bool ended_ = false;        // the last block is filled
-  bool reading_ = false;      // a block is being filled
-  bool abandoned_ = false;    // the copy gives up the rest
+  std::size_t filled_ = 0;  // blocks filled so far
+  std::size_t taken_ = 0;   // ... given back by the copy
+  std::int64_t read_ = 0;   // bytes read so far
+  bool ended_ = false;      // the last block is filled
+  bool reading_ = false;    // a block is being filled
+  bool abandoned_ = false;  // the copy gives up the rest
 };
 
 }  // namespace byteput
