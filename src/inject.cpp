@@ -243,8 +243,14 @@ Outcome copy_outcome(const CopyOutcome& copy, const File& destination,
   }
   std::string note;
   const Request done = landed(request, copy.landing, &note);
-  Outcome result = copy.fault.failed() ? fault_outcome(copy.fault, done)
-                                       : injected(done, copy.copied);
+  if (!copy.fault.failed()) {
+    Outcome result = injected(done, copy.copied);
+    result.note = note;
+    return result;
+  }
+  // The length is asked only here: a copy that went through says nothing
+  // of what the destination holds, and a 16 B patch makes no call more.
+  Outcome result = fault_outcome(copy.fault, done);
   note += held_after(copy.fault, request.names, request.copy, copy,
                      length_now(job.copy.io, destination, request));
   result.note = note;

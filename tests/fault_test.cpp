@@ -980,6 +980,28 @@ TEST_F(FaultTest, RefusalsWriteNothing) {
   }
 }
 
+// A 16 B patch asks only what its size needs: what stands in the way of
+// its write, where the files lie, one read, one write, the flush (nothing
+// for a regular file) and the closes; no look at the length once it went
+// through.
+TEST_F(FaultTest, SmallPatchAsksOnlyWhatItsSizeNeeds) {
+  write_file("s", pattern(16, 45));
+  write_file("d", pattern(4096, 46));
+  ToolRun result = run({"s", "d", "100"}, byteput::Tuning());
+  EXPECT_EQ(body_of(result.output), injected_line(16, 100));
+  const std::vector<std::string> expected = {"open_for_reading",
+                                             "open_for_update",
+                                             "make_way_for_writes",
+                                             "storage_of",
+                                             "storage_of",
+                                             "read_once",
+                                             "write_once",
+                                             "flush_device",
+                                             "close",
+                                             "close"};
+  EXPECT_EQ(memory_.calls(), expected);
+}
+
 // Reads and writes that do less than asked, as the system may: every byte
 // still arrives where it belongs, in one stream and in ranges side by side.
 TEST_F(FaultTest, ShortReadsAndWritesStillCopyEveryByte) {
