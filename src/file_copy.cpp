@@ -8,12 +8,13 @@
 namespace byteput {
 namespace {
 
-// The buffers of the copy's own thread for `strategy`, or none where their
-// memory cannot be had.
-std::unique_ptr<CopyBuffers> buffers_for(const CopyStrategy& strategy, Io& io) {
+// The buffers of the copy's own thread for blocks of `block` bytes, in
+// huge pages where `huge_pages`, or none where their memory cannot be had.
+std::unique_ptr<CopyBuffers> buffers_for(std::size_t block, bool huge_pages,
+                                         const CopyStrategy& strategy, Io& io) {
   try {
-    auto buffers = std::make_unique<CopyBuffers>(
-        strategy.buffer_block, strategy.huge_pages, strategy, io);
+    auto buffers =
+        std::make_unique<CopyBuffers>(block, huge_pages, strategy, io);
     if (buffers->ok()) return buffers;
   } catch (const std::bad_alloc&) {
     // None.
@@ -75,7 +76,8 @@ Fault FileCopy::share_end_from_here() {
   // The end's blocks may be larger than those the buffers have: larger
   // ones where they can be had, else the blocks they hold.
   if (strategy_.buffer_block > buffers_->block_size) {
-    std::unique_ptr<CopyBuffers> larger = buffers_for(strategy_, context_.io);
+    std::unique_ptr<CopyBuffers> larger = buffers_for(
+        strategy_.buffer_block, strategy_.huge_pages, strategy_, context_.io);
     if (larger) buffers_ = std::move(larger);
   }
   return {};
@@ -88,7 +90,15 @@ bool FileCopy::ready() {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  buffers_ = buffers_for(strategy_, context_.io);
+  buffers_ = buffers_for(strategy_.buffer_block, strategy_.huge_pages,
+                         strategy_, context_.io);
+  // Where the buffers for the largest block cannot be had, those for the
+  // first window's do: a later window that plans larger blocks moves them
+  // in the smaller ones, as side by side does where its own cannot be had.
+  if (buffers_ == nullptr && plan_.block < strategy_.buffer_block) {
+    buffers_ =
+        buffers_for(plan_.block, plan_.huge_pages, strategy_, context_.io);
+  }
   return buffers_ != nullptr;
 }
 

@@ -389,11 +389,25 @@ std::pair<std::size_t, std::optional<std::int64_t>> blocks_of(
           count > most ? std::optional(most) : std::nullopt};
 }
 
+// Whether a copy of `count` bytes as `request` asks moves bytes within
+// one storage onto bytes it has still to read: it then goes in one stream.
+bool overlaps_itself(const CopyRequest& request, std::int64_t count) {
+  const Sharing& sharing = request.sharing;
+  return sharing.kind == Sharing::Kind::kOne && sharing.shift < count &&
+         -sharing.shift < count;
+}
+
 // The buffers of the copy's own thread: for the ranges' block where a run
-// of a copy this long may go side by side, else for its block.
-void plan_buffers(std::int64_t count, const Tuning& tuning,
-                  CopyStrategy* strategy) {
-  bool may_go_in_ranges = count >= tuning.parallel_least && strategy->range_cut;
+// of a copy this long may go side by side, else for its block. A copy
+// onto itself never goes so, nor one into a destination that takes every
+// run of it in one stream.
+void plan_buffers(const CopyRequest& request, std::int64_t count,
+                  const Tuning& tuning, CopyStrategy* strategy) {
+  Run any_run{0, request.offset, count};
+  bool may_go_in_ranges =
+      count >= tuning.parallel_least && strategy->range_cut &&
+      !overlaps_itself(request, count) &&
+      may_go_side_by_side(request.found, any_run, *strategy);
   strategy->buffer_block =
       may_go_in_ranges ? std::max(strategy->block, strategy->range_block)
                        : strategy->block;
@@ -583,7 +597,7 @@ CopyStrategy plan_strategy(const CopyRequest& request,
   }
   plan_blocks(count, tuning, &strategy);
   choose_caches(request, count, &strategy);
-  plan_buffers(count, tuning, &strategy);
+  plan_buffers(request, count, tuning, &strategy);
   return strategy;
 }
 
@@ -600,9 +614,7 @@ WindowPlan plan_window(const CopyRequest& request, const Window& window,
     return plan;
   }
   const Sharing& sharing = request.sharing;
-  std::int64_t count = planning.count();
-  bool overlapping = sharing.kind == Sharing::Kind::kOne &&
-                     sharing.shift < count && -sharing.shift < count;
+  bool overlapping = overlaps_itself(request, planning.count());
   if (overlapping && sharing.shift > 0) {
     plan_moved_up(planning, sharing.shift, &plan);
   } else {

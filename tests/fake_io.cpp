@@ -162,6 +162,7 @@ bool FakeIo::start_thread(std::thread* thread, std::function<void()> work) {
 
 void* FakeIo::take_memory(std::size_t size, std::size_t alignment) {
   if (fault_is_due(&buffers_until_none)) return nullptr;
+  if (most_memory > 0 && size > most_memory) return nullptr;
   return beneath_.take_memory(size, alignment);
 }
 

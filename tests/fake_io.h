@@ -38,6 +38,9 @@ class FakeIo final : public ProxyIo {
   // ... before every later take of memory for bytes on their way is
   // refused.
   int buffers_until_none = -1;
+  // A take of memory for more bytes than this is refused, as a memory
+  // limit refuses large buffers and grants small ones; 0 for any.
+  std::size_t most_memory = 0;
   // A write that covers this destination position fails with
   // `write_error`, or asks the copy to stop first; negative while
   // disarmed. A kernel copy stops short of them, so that the buffers meet

@@ -156,6 +156,49 @@ TEST_F(FaultTest, StreamsWithoutAThreadOrBlocksAheadGoInThisThread) {
   }
 }
 
+// A copy long enough for ranges whose first window goes in one stream
+// needs only that window's buffers: where the memory for the ranges'
+// blocks cannot be had, it goes in the blocks it has, as a sparse source
+// whose runs are too short for ranges and a file moved up within itself.
+TEST_F(FaultTest, CopyWithoutMemoryForTheRangesBlocksGoesInItsOwn) {
+  const std::int64_t kKiB = 1 << 10;
+  byteput::Tuning tuning = buffered_;
+  tuning.parallel_least = 1 << 20;
+  std::string sparse(4 << 20, '\0');
+  std::vector<byteput::Extent> data;
+  for (std::int64_t at = 0; at < (4 << 20); at += 512 * kKiB) {
+    sparse.replace(static_cast<std::size_t>(at), 256 * kKiB,
+                   pattern(256 * kKiB, 47));
+    data.push_back({at, at + 256 * kKiB});
+  }
+  const std::string old = pattern(5 << 20, 48);
+  std::string sparse_copied = old;
+  sparse_copied.replace(5, sparse.size(), sparse);
+  std::string moved_up = old;
+  moved_up.replace(3, old.size(), old);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"sparse source", {"s", "d", "5"}, sparse_copied},
+      {"moved up within its file", {"d", "d", "3"}, moved_up},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_.put("s", sparse);
+    memory_.file_at("s").data = data;
+    write_file("d", old);
+    // Room for the copy block's buffers, not for the ranges'.
+    io_.most_memory = 256 * kKiB;
+    ToolRun result = run(c.arguments, tuning);
+    io_.most_memory = 0;
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(read_file("d") == c.expected) << "destination differs";
+  }
+}
+
 // Growth that goes in ranges side by side, 2 MiB each in blocks of
 // 64 KiB, as a test asks.
 byteput::Tuning growing_in_ranges() {

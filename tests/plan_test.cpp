@@ -459,6 +459,31 @@ TEST(PlanTest, DecisionsOnceTakenWhereTheCopyGoes) {
   EXPECT_EQ(strategy(xfs, kMiB).buffer_block, tuning.copy_block);
   EXPECT_EQ(strategy(xfs, 64 * kMiB).buffer_block, tuning.range_block);
   EXPECT_EQ(strategy(xfs, 16).buffer_block, 16U);
+  // ... and a copy that never goes side by side, the copy block: one that
+  // moves bytes onto those it has still to read in one storage, and one
+  // into a filesystem whose server copies.
+  Sharing moved_up;
+  moved_up.kind = Sharing::Kind::kOne;
+  moved_up.shift = 3;
+  EXPECT_EQ(byteput::plan_strategy(
+                request(regular_file(64 * kMiB), regular_file(64 * kMiB), 3,
+                        64 * kMiB, moved_up),
+                &none, tuning)
+                .buffer_block,
+            tuning.copy_block);
+  FileFacts network = regular_file(kMiB);
+  network.copies_on_server = true;
+  EXPECT_EQ(strategy(network, 64 * kMiB).buffer_block, tuning.copy_block);
+  // Two names of one storage go past both caches, moved up in one stream:
+  // in the copy block, not in huge pages.
+  moved_up.two_names = true;
+  const CopyStrategy devices = byteput::plan_strategy(
+      request(device(80 * kMiB, 512), device(80 * kMiB, 512), 4096, 40 * kMiB,
+              moved_up),
+      &none, tuning);
+  EXPECT_TRUE(devices.past_device_cache);
+  EXPECT_EQ(devices.buffer_block, tuning.copy_block);
+  EXPECT_FALSE(devices.huge_pages);
 
   // A run of data no longer than the least room reserves none.
   const std::int64_t least = byteput::kLeastRoom;
