@@ -28,6 +28,9 @@ void GrowthRoom::make_room_for(std::int64_t from, std::int64_t to) {
   // Near the largest position, the run's end comes before the room ahead.
   std::int64_t ahead = run_end_ - from <= ahead_ ? run_end_ : from + ahead_;
   std::int64_t room_end = std::max(to, ahead);
+  // The short end of a long run is left to the filesystem's delayed
+  // allocation, as a short run is (kLeastRoom).
+  if (room_end - start <= kLeastRoom) return;
   // Where the room is not there, the writes find out how much of it is.
   if (!io_.reserve_room(file_, start, room_end)) reserving_ = false;
   reserved_end_ = room_end;

@@ -2,7 +2,7 @@
 // that the filesystem allocates it in long runs: 64 MiB (Tuning::room_ahead) at
 // a time ahead of each run's writes, so that a tool killed mid-copy leaves
 // little behind, and given back after a failure. The planner gives short
-// runs none (kLeastRoom).
+// runs none (kLeastRoom), and no reservation covers as little.
 #ifndef BYTEPUT_ROOM_H_
 #define BYTEPUT_ROOM_H_
 

@@ -668,6 +668,23 @@ TEST_F(FaultTest, GrowingRangesShareTheRoomAhead) {
   EXPECT_LE(io_.reserved.load(), tuning.room_ahead);
 }
 
+// Room is reserved ahead of a growing file's writes, but not for a short
+// end of it, which the filesystem's delayed allocation takes as well: 100
+// KiB past a room ahead reserve nothing more.
+TEST_F(FaultTest, ShortEndOfGrowthReservesNoRoom) {
+  const std::string source = pattern((1 << 20) + (100 << 10), 49);
+  write_file("s", source);
+  write_file("d", kDestination);
+  byteput::Tuning tuning = buffered_;
+  tuning.room_ahead = std::int64_t{1} << 20;
+  ToolRun result = run({"s", "d", kEndOfD}, tuning);
+  EXPECT_EQ(body_of(result.output),
+            injected_line(static_cast<std::int64_t>(source.size()),
+                          std::stoll(kEndOfD)));
+  EXPECT_TRUE(read_file("d") == kDestination + source);
+  EXPECT_EQ(io_.reserved.load(), tuning.room_ahead);
+}
+
 // An append beside another open of the file, too long to go in one write,
 // writes each block at the end it shares: a write that takes nothing ends
 // it with what arrived before, nothing cut back and no room reserved.
