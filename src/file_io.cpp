@@ -85,9 +85,13 @@ SectorDevice sectors_of(Io& io, const File& file) {
 // What the system does alike on every platform.
 
 bool SystemIo::start_thread(std::thread* thread, std::function<void()> work) {
+  // The system refuses a thread (std::system_error), or there is no
+  // memory for what the thread is handed (std::bad_alloc).
   try {
     *thread = std::thread(std::move(work));
   } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 // holds open, so that each signal finds the tool waiting inside its copy.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "control.h"
+#include "file_io.h"
+#include "progress.h"
+#include "proxy_io.h"
 #include "support.h"
 
 namespace byteput_test {
@@ -296,6 +302,52 @@ TEST_F(SignalTest, PipeGetsNoProgressLine) {
                scratch_.path());
   EXPECT_EQ(body_of(read_file("out")), injected_line(12 << 20, 0));
   EXPECT_EQ(read_file("err"), "");
+}
+
+// The system's calls, with standard error taken for a terminal.
+class TerminalIo final : public ProxyIo {
+ public:
+  using ProxyIo::ProxyIo;
+  bool error_is_terminal() override { return true; }
+};
+
+// Leaves this process no memory: its address space may not grow, and
+// what its allocator holds is taken, down to the smallest pieces, until
+// a take of any size finds none.
+void use_up_memory() {
+  rlim_t pages = 0;
+  // The stream's buffer goes back before the limit, not after the takes.
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlimit limit{pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)),
+                     RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &limit);
+  for (bool took = true; took;) {
+    took = false;
+    for (std::size_t size = 4096; size > 0; size -= 8) {
+      // Kept where the compiler must write it, so that no take is left out.
+      static void* volatile taken = nullptr;
+      while ((taken = std::malloc(size)) != nullptr) took = true;
+    }
+  }
+}
+
+// The progress line's thread cannot be had where memory has run out: the
+// copy then goes on unwatched, as without a terminal.
+TEST_F(SignalTest, ProgressLineWithoutMemoryForItsThreadIsLeftOut) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer needs far more address space";
+#endif
+  EXPECT_EXIT(
+      {
+        byteput::CopyControl control;
+        byteput::SystemIo system(control);
+        TerminalIo terminal(system);
+        byteput::ProgressLine progress(control, terminal);
+        use_up_memory();
+        progress.start();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
