@@ -258,7 +258,11 @@ class Io : public SystemCalls, public FileCalls {};
 // The platform's, for a run that `control` follows.
 class SystemIo final : public Io {
  public:
-  explicit SystemIo(const CopyControl& control) : control_(control) {}
+  // `closed_at_start` has bit n set where the caller started the tool with
+  // standard descriptor n closed: a name of that descriptor then names
+  // nothing the caller gave, whatever now holds its number.
+  explicit SystemIo(const CopyControl& control, unsigned closed_at_start = 0)
+      : control_(control), closed_at_start_(closed_at_start) {}
 
   Fault open_for_reading(const char* path, File* file) override;
   Fault open_for_update(const char* path, File* file) override;
@@ -322,6 +326,7 @@ class SystemIo final : public Io {
 
  private:
   const CopyControl& control_;
+  unsigned closed_at_start_;
 };
 
 // Reads `size` bytes from `position` on, fewer only at the end of the file

@@ -251,10 +251,13 @@ int adopt(int fd, int flags, File* file, FileCalls* calls) {
   return error;
 }
 
-// The descriptor that /dev/stdin, /dev/fd/N or /proc/self/fd/N names, or
-// -1 for any other path.
+// The descriptor that /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N or
+// /proc/self/fd/N names, or -1 for any other path.
 int named_descriptor(const char* path) {
-  if (std::strcmp(path, "/dev/stdin") == 0) return 0;
+  const char* const standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (std::strcmp(path, standard[fd]) == 0) return fd;
+  }
   for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
     std::size_t length = std::strlen(prefix);
     if (std::strncmp(path, prefix, length) != 0) continue;
@@ -264,6 +267,13 @@ int named_descriptor(const char* path) {
     return std::atoi(digits);
   }
   return -1;
+}
+
+// Whether `path` names a standard descriptor that the caller left closed:
+// the tool holds /dev/null there, which is no source and no destination.
+bool names_closed_standard(const char* path, unsigned closed_at_start) {
+  int named = named_descriptor(path);
+  return named >= 0 && named < 3 && (closed_at_start >> named & 1U) != 0;
 }
 
 // An open of a named pipe waits for its writer; a stop of `control` ends
@@ -573,6 +583,8 @@ IoResult SystemIo::append_once(const File& file, const void* buffer,
 }
 
 Fault SystemIo::open_for_reading(const char* path, File* file) {
+  if (names_closed_standard(path, closed_at_start_))
+    return Fault::system(EBADF);
   return Fault::system(open_file(path, O_RDONLY, file, &control_, this));
 }
 
@@ -645,6 +657,8 @@ EndHold SystemIo::end_hold(const File& file) {
 }
 
 Fault SystemIo::open_for_update(const char* path, File* file) {
+  if (names_closed_standard(path, closed_at_start_))
+    return Fault::system(EBADF);
   int error = open_file(path, O_RDWR, file, &control_, this);
   // Linux opens an append-only file (chattr +a) for writing only with
   // O_APPEND, and refuses any other such open with EPERM: opened so, it

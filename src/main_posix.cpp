@@ -108,28 +108,32 @@ void catch_stop_signals() {
 // A caller may start the tool with standard input, output or error
 // closed; the next file opened would then take that number, and the
 // banner or a progress line would land in it. Each closed one is opened
-// on /dev/null first, before any file is.
-void open_standard_descriptors() {
+// on /dev/null first, before any file is. Returns which were closed, bit n
+// for descriptor n.
+unsigned open_standard_descriptors() {
   // One poll tells which of the three are closed (POLLNVAL).
   pollfd standard[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
-  if (::poll(standard, 3, 0) < 0) return;
+  if (::poll(standard, 3, 0) < 0) return 0;
+  unsigned closed = 0;
   for (const pollfd& each : standard) {
     if ((each.revents & POLLNVAL) == 0) continue;
+    closed |= 1U << each.fd;
     int null = ::open("/dev/null", O_RDWR);
     // open takes the lowest free number, which is this one; where even
     // /dev/null cannot be had, nothing is left to keep the number.
-    if (null < 0) return;
+    if (null < 0) break;
   }
+  return closed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  open_standard_descriptors();
+  unsigned closed_at_start = open_standard_descriptors();
   // Static, as the handlers reach them: a stop signal may still come
   // while the process ends.
   static byteput::CopyControl control;
-  static byteput::SystemIo io(control);
+  static byteput::SystemIo io(control, closed_at_start);
   run_control = &control;
   run_io = &io;
   // A write past the file-size limit or into a closed pipe is to fail and be

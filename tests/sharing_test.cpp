@@ -923,6 +923,40 @@ kill -USR1 $!; wait $!; echo $?)sh");
       << read_file("d").substr(0, 60);
 }
 
+// A name of a standard descriptor that the caller left closed names no
+// file, though the tool holds /dev/null at its number: the copy is
+// refused, as dd and cat refuse it, and nothing is written.
+TEST_F(SharingTest, NamesOfClosedStandardDescriptorsAreRefused) {
+  struct Case {
+    const char* command;
+    const char* line;  // on standard output, where it is open
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"("$1" /dev/stdin d 0 <&- 2>err)",
+       "BYTEPUT ERROR: source file /dev/stdin not exist (or read error)\n", -1,
+       "byteput: cannot open /dev/stdin for reading: Bad file descriptor\n"},
+      {R"("$1" /proc/self/fd/0 d 0 <&- 2>err)",
+       "BYTEPUT ERROR: source file /proc/self/fd/0 not exist (or read "
+       "error)\n",
+       -1,
+       "byteput: cannot open /proc/self/fd/0 for reading: Bad file "
+       "descriptor\n"},
+      {R"(echo x | "$1" /dev/stdin /dev/stdout 0 >&- 2>err)", "", -2,
+       "byteput: cannot open /dev/stdout for writing: Bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    write_file("d", "kept");
+    ToolRun result = script(c.command);
+    EXPECT_EQ(*c.line == '\0' ? result.output : body_of(result.output), c.line);
+    EXPECT_EQ(result.status, exit_status(c.status));
+    EXPECT_EQ(read_file("err"), c.error);
+    EXPECT_EQ(read_file("d"), "kept");
+  }
+}
+
 TEST_F(SharingTest, ReadOnlyDeviceIsRefusedAtOpen) {
   write_file("image", std::string(kMiB, 'x'));
   write_file("s", "patch");
