@@ -86,8 +86,12 @@ class SystemCalls : public Memory {
   virtual void use_huge_pages(void* memory, std::size_t size) = 0;
 
   // Writes `text`, whose lines end in "\n", to standard output, and lets
-  // it out at once: a tool stopped by a signal leaves what it printed.
-  virtual void write_output(const std::string& text) = 0;
+  // it out at once: a tool stopped by a signal leaves what it printed. A
+  // fault where not all of it could be written.
+  virtual Fault write_output(const std::string& text) = 0;
+  // Whether standard output and error are one file (a terminal that shows
+  // both, or 2>&1), where a line written to both would show twice.
+  virtual bool output_is_error() = 0;
   // Writes `size` bytes of `text` to standard error as they are. Safe in a
   // signal handler.
   virtual void write_error(const char* text, std::size_t size) = 0;
@@ -277,7 +281,8 @@ class SystemIo final : public Io {
   void* take_memory(std::size_t size, std::size_t alignment) override;
   void release_memory(void* memory, std::size_t alignment) override;
   void use_huge_pages(void* memory, std::size_t size) override;
-  void write_output(const std::string& text) override;
+  Fault write_output(const std::string& text) override;
+  bool output_is_error() override;
   void write_error(const char* text, std::size_t size) override;
   bool error_is_terminal() override;
   std::size_t error_width() override;

@@ -513,6 +513,30 @@ Outcome open_and_inject(File* source, File* destination, const Names& names,
 
 }  // namespace
 
+std::string report_not_written(const Fault& fault) {
+  Fields fields;
+  fields.reason = reason_of(fault);
+  return note_line(Note::kReportNotWritten, fields);
+}
+
+namespace {
+
+// Tells on standard error what a script that sends standard output away
+// would miss: a refusal or a failure, where standard error is another
+// file, and a report that standard output did not take.
+void tell_beside_the_line(Io& io, const Outcome& result,
+                          const Fault& reported) {
+  std::string told;
+  if (result.status != Status::kInjected &&
+      (reported.failed() || !io.output_is_error())) {
+    told = refused_note(result.line);
+  }
+  if (reported.failed()) told += report_not_written(reported);
+  io.write_error(told.data(), told.size());
+}
+
+}  // namespace
+
 int inject_file(const char* source_file, const char* destination_file,
                 const char* offset_text, const char* count_text,
                 const Tuning& tuning, CopyControl& control, Io& io) {
@@ -534,7 +558,8 @@ int inject_file(const char* source_file, const char* destination_file,
       result = copy_fault_outcome(closed.of_destination(), names);
     }
   }
-  io.write_output(result.line);
+  Fault reported = io.write_output(result.line);
+  tell_beside_the_line(io, result, reported);
   return static_cast<int>(result.status);
 }
 

@@ -3,6 +3,8 @@
 #ifndef BYTEPUT_INJECT_H_
 #define BYTEPUT_INJECT_H_
 
+#include <string>
+
 #include "control.h"
 #include "file_io.h"
 #include "tuning.h"
@@ -19,6 +21,9 @@ namespace byteput {
 int inject_file(const char* source_file, const char* destination_file,
                 const char* offset_text, const char* count_text,
                 const Tuning& tuning, CopyControl& control, Io& io);
+
+// The note that standard output did not take the report, for `fault`.
+std::string report_not_written(const Fault& fault);
 
 }  // namespace byteput
 

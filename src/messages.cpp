@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace byteput {
@@ -141,6 +142,10 @@ constexpr NoteText kNotes[] = {
     {Note::kNegativeCount,
      "byteput: count {value} is negative: no copy has that size; nothing "
      "was copied"},
+    {Note::kRefused, "byteput: {text}"},
+    {Note::kReportNotWritten,
+     "byteput: the report could not be written to standard output: "
+     "{reason}"},
 };
 
 constexpr bool notes_in_order() {
@@ -248,6 +253,19 @@ bool may_have_written(Status status) { return ending_of(status).wrote; }
 
 std::string note_line(Note note, const Fields& fields) {
   return filled(kNotes[static_cast<std::size_t>(note)].line, fields);
+}
+
+// "byteput: " and the line past its "BYTEPUT ERROR: ", as a note says it.
+std::string refused_note(const std::string& line) {
+  constexpr char kErrorOpening[] = "BYTEPUT ERROR: ";
+  std::string_view text(line);
+  if (text.rfind(kErrorOpening, 0) == 0) {
+    text.remove_prefix(std::size(kErrorOpening) - 1);
+  }
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  Fields fields;
+  fields.text = std::string(text);
+  return note_line(Note::kRefused, fields);
 }
 
 }  // namespace byteput

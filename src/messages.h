@@ -51,6 +51,8 @@ enum class Note {
   kWrongArgumentCount,     // the usage, for a count other than 3 or 4
   kNegativeOffset,         // an offset below -1, taken as the end
   kNegativeCount,          // the -5 line of a negative count
+  kRefused,                // a refusal's or failure's line, repeated
+  kReportNotWritten,       // standard output took not all of the report
   kCount,                  // how many notes there are; no note itself
 };
 
@@ -92,6 +94,9 @@ bool may_have_written(Status status);
 
 // A line for standard error.
 std::string note_line(Note note, const Fields& fields);
+
+// The note that repeats a refusal's or failure's `line` on standard error.
+std::string refused_note(const std::string& line);
 
 }  // namespace byteput
 

@@ -41,12 +41,18 @@ void tell_argument_count(SystemCalls& io, int given) {
 
 int run_tool(int argc, const char* const* argv, CopyControl& control, Io& io,
              const Tuning& tuning) {
-  io.write_output(std::string("\nBYTEPUT " BYTEPUT_VERSION "\n") +
-                  "Compiled by GCC " + kCompilerVersion + " at " + kBuildTime +
-                  ", " + kBuildDate + "\n\n");
+  // What the banner's write met, the line after it meets too, and that
+  // one is told.
+  static_cast<void>(io.write_output(
+      std::string("\nBYTEPUT " BYTEPUT_VERSION "\n") + "Compiled by GCC " +
+      kCompilerVersion + " at " + kBuildTime + ", " + kBuildDate + "\n\n"));
   if (argc != 4 && argc != 5) {
-    io.write_output(kUsage);
+    Fault shown = io.write_output(kUsage);
     tell_argument_count(io, argc - 1);
+    if (shown.failed()) {
+      std::string line = report_not_written(shown);
+      io.write_error(line.data(), line.size());
+    }
     return 0;
   }
   return inject_file(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr,

@@ -100,7 +100,7 @@ TEST_F(DeviceTest, FileThatCannotBeOpenedSaysWhyOnStandardError) {
   ToolRun missing = run_in_shell(R"("$1" nosuch d 0 2> err)", folder());
   EXPECT_EQ(body_of(missing.output),
             "BYTEPUT ERROR: source file nosuch not exist (or read error)\n");
-  EXPECT_EQ(read_file("err"),
+  EXPECT_EQ(notes_beside(missing.output, read_file("err")),
             "byteput: cannot open nosuch for reading: No such file or "
             "directory\n");
 
@@ -111,14 +111,14 @@ until [ "$(readlink /proc/$!/exe)" = "$PWD/busy" ]; do sleep 0.01; done
       folder());
   EXPECT_EQ(body_of(busy.output),
             "BYTEPUT ERROR: destination file busy not exist (or read error)\n");
-  EXPECT_EQ(read_file("err"),
+  EXPECT_EQ(notes_beside(busy.output, read_file("err")),
             "byteput: cannot open busy for writing: Text file busy\n");
 
   if (shell("chattr +i " + folder() + "/d 2>/dev/null") != 0) return;
   ToolRun immutable = run_in_shell(R"("$1" s d 0 2> err)", folder());
   shell("chattr -i " + folder() + "/d");
   EXPECT_EQ(immutable.status, exit_status(-2));
-  EXPECT_EQ(read_file("err"),
+  EXPECT_EQ(notes_beside(immutable.output, read_file("err")),
             "byteput: cannot open d for writing: Operation not permitted\n");
 }
 
@@ -217,7 +217,7 @@ TEST_F(DeviceTest, AppendOnlyDestinationTakesAppendsOnly) {
   EXPECT_EQ(body_of(overwrite.output),
             "BYTEPUT ERROR: destination file d not exist (or read error)\n");
   EXPECT_EQ(overwrite.status, exit_status(-2));
-  EXPECT_EQ(read_file("err"),
+  EXPECT_EQ(notes_beside(overwrite.output, read_file("err")),
             "byteput: cannot open d for writing: Operation not permitted\n");
   EXPECT_TRUE(read_file("d") == "0123" + source + "x") << "d differs";
 }
@@ -339,10 +339,11 @@ TEST_F(DeviceTest, StreamPastADevicesEndSaysWhatLanded) {
   EXPECT_EQ(body_of(read_file("out")),
             "BYTEPUT ERROR: cannot write destination file " + device +
                 " (No space left on device)\n");
-  EXPECT_EQ(read_file("err"), "byteput: the copy failed; " + device +
-                                  " holds the first 1048476 B of the copy "
-                                  "from offset 100 on, and its old bytes "
-                                  "elsewhere\n");
+  EXPECT_EQ(notes_beside(read_file("out"), read_file("err")),
+            "byteput: the copy failed; " + device +
+                " holds the first 1048476 B of the copy "
+                "from offset 100 on, and its old bytes "
+                "elsewhere\n");
   EXPECT_TRUE(read_file("image") ==
               old.substr(0, 100) + stream.substr(0, (1 << 20) - 100));
 }
@@ -424,12 +425,12 @@ TEST_F(DeviceTest, CopyThatCannotFitDeviceLeavesItUntouched) {
   EXPECT_EQ(body_of(from_empty_stream.output), refusal);
   EXPECT_TRUE(read_file("image") == before) << "the device was written";
   // Standard error gives both ends in bytes.
-  EXPECT_EQ(read_file("file_err"), "byteput: the copy would end at byte " +
-                                       std::to_string(4194304 + 20000000) +
-                                       " of " + device +
-                                       ", whose size is 8388608 B; nothing "
-                                       "was written\n");
-  EXPECT_EQ(read_file("stream_err"),
+  EXPECT_EQ(notes_beside(from_file.output, read_file("file_err")),
+            "byteput: the copy would end at byte " +
+                std::to_string(4194304 + 20000000) + " of " + device +
+                ", whose size is 8388608 B; nothing "
+                "was written\n");
+  EXPECT_EQ(notes_beside(from_stream.output, read_file("stream_err")),
             "byteput: the copy would end at byte 8388609 of " + device +
                 ", whose size is 8388608 B; nothing was written\n");
 }

@@ -285,7 +285,7 @@ TEST_F(FaultTest, StoppedGrowthInRangesIsCutBackToWhatArrivedInOrder) {
   EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorInterrupted));
   EXPECT_EQ(result.status, exit_status(-7));
   const std::string after = read_file("d");
-  EXPECT_EQ(result.errors,
+  EXPECT_EQ(notes_beside(result.output, result.errors),
             "byteput: stopped; d holds the first " +
                 std::to_string(after.size() - 10) +
                 " B of the copy from offset 10 on, and its old bytes "
@@ -448,8 +448,8 @@ TEST_F(FaultTest, StopAndFailureNotesSayExactlyWhatTheFileHolds) {
     const char* offset = c.new_file ? "0" : "5";
     ToolRun result = run_in_process({"s", "d", offset}, c.tuning, control, io);
     EXPECT_NE(result.status, 0);
-    EXPECT_TRUE(note_matches(result.errors, before, source, c.new_file ? 0 : 5,
-                             read_file("d")))
+    EXPECT_TRUE(note_matches(notes_beside(result.output, result.errors), before,
+                             source, c.new_file ? 0 : 5, read_file("d")))
         << result.errors;
   }
 }
@@ -477,10 +477,12 @@ TEST_F(FaultTest, GrowthWhoseCutBackFailsNamesItsParts) {
   io_.cut_back_error = byteput::kErrorNoSpace;
   ToolRun result = run({"s", "d", kEndOfD}, growing_in_ranges());
   EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorInterrupted));
-  EXPECT_TRUE(note_matches(result.errors, kDestination, source,
-                           std::strlen(kDestination), read_file("d")))
+  EXPECT_TRUE(note_matches(notes_beside(result.output, result.errors),
+                           kDestination, source, std::strlen(kDestination),
+                           read_file("d")))
       << result.errors;
-  EXPECT_NE(result.errors.find(", or zeros from byte 10 on;"),
+  EXPECT_NE(notes_beside(result.output, result.errors)
+                .find(", or zeros from byte 10 on;"),
             std::string::npos)
       << result.errors;
 }
@@ -566,7 +568,7 @@ TEST_F(FaultTest, FailedFlushLeavesTheBytesAfterItUnsure) {
     io_.flushes_until_failure = -1;
     EXPECT_EQ(body_of(result.output),
               write_failed(byteput::kErrorNothingWritten));
-    EXPECT_EQ(result.errors, c.note);
+    EXPECT_EQ(notes_beside(result.output, result.errors), c.note);
     EXPECT_EQ(read_file("d").size(), old.size());
   }
 
@@ -578,7 +580,7 @@ TEST_F(FaultTest, FailedFlushLeavesTheBytesAfterItUnsure) {
   io_.flushes_until_failure = 1;
   ToolRun grown = run({"s", "d", "5"}, tuning);
   io_.flushes_until_failure = -1;
-  EXPECT_EQ(grown.errors,
+  EXPECT_EQ(notes_beside(grown.output, grown.errors),
             "byteput: d holds the first 1179643 B of the copy from offset 5 "
             "on, as far as its filesystem confirmed them, and its old bytes "
             "elsewhere\n");
@@ -608,7 +610,8 @@ TEST_F(FaultTest, SparseSourceShortenedMeanwhileEndedEarly) {
             "BYTEPUT ERROR: cannot read source file s (unexpected end of "
             "file)\n");
   EXPECT_EQ(result.status, exit_status(-6));
-  EXPECT_TRUE(note_matches(result.errors, old, source, 0, read_file("d")))
+  EXPECT_TRUE(note_matches(notes_beside(result.output, result.errors), old,
+                           source, 0, read_file("d")))
       << result.errors;
 }
 
@@ -648,7 +651,8 @@ TEST_F(FaultTest, FullFilesystemWithoutHolesKeepsAllThatFits) {
     EXPECT_EQ(body_of(result.output), write_failed(byteput::kErrorNoSpace));
     EXPECT_EQ(result.status, exit_status(-7));
     EXPECT_GT(static_cast<std::int64_t>(read_file("d").size()), room - kMiB);
-    EXPECT_TRUE(note_matches(result.errors, "", c.source, 0, read_file("d")))
+    EXPECT_TRUE(note_matches(notes_beside(result.output, result.errors), "",
+                             c.source, 0, read_file("d")))
         << result.errors;
   }
 }
@@ -722,7 +726,7 @@ TEST_F(FaultTest, StopAtASharedEndCountsOnlyTheCopysBytes) {
   const std::string ours =
       after.substr(10, theirs - 10) + after.substr(theirs + 6);
   EXPECT_TRUE(ours == source.substr(0, ours.size())) << "the copy differs";
-  EXPECT_EQ(result.errors,
+  EXPECT_EQ(notes_beside(result.output, result.errors),
             "byteput: other programs appended to d meanwhile: the copy's "
             "bytes lie between offset 10 and " +
                 std::to_string(after.size()) +
@@ -778,14 +782,14 @@ TEST_F(FaultTest, EndGivenAwayMidCopyKeepsTheOthersBytes) {
       EXPECT_EQ(theirs, 10U);
       EXPECT_EQ(body_of(result.output),
                 injected_line(static_cast<std::int64_t>(source.size()), 16));
-      EXPECT_EQ(result.errors, "");
+      EXPECT_EQ(notes_beside(result.output, result.errors), "");
       continue;
     }
     EXPECT_GT(theirs, static_cast<std::size_t>(c.after_byte));
     EXPECT_LT(theirs, after.size() - 6);
     EXPECT_EQ(body_of(result.output),
               injected_line(static_cast<std::int64_t>(source.size()), 10));
-    EXPECT_EQ(result.errors,
+    EXPECT_EQ(notes_beside(result.output, result.errors),
               "byteput: other programs appended to d meanwhile: the copy's "
               "bytes lie between offset 10 and " +
                   std::to_string(after.size()) +
@@ -842,17 +846,17 @@ TEST_F(FaultTest, EndWantedMidCopyIsHandedOver) {
               shared_before + (c.finished_first ? 0 : 1));
     if (c.finished_first) {
       EXPECT_EQ(theirs, after.size() - 6);
-      EXPECT_EQ(result.errors, "");
+      EXPECT_EQ(notes_beside(result.output, result.errors), "");
     } else if (theirs == 10) {
       // Ranges cut back to nothing where the lowest had not written yet:
       // the copy begins after their bytes.
       EXPECT_EQ(body_of(result.output),
                 injected_line(static_cast<std::int64_t>(source.size()), 16));
-      EXPECT_EQ(result.errors, "");
+      EXPECT_EQ(notes_beside(result.output, result.errors), "");
       continue;
     } else {
       EXPECT_LT(theirs, after.size() - 6);
-      EXPECT_EQ(result.errors,
+      EXPECT_EQ(notes_beside(result.output, result.errors),
                 "byteput: other programs appended to d meanwhile: the copy's "
                 "bytes lie between offset 10 and " +
                     std::to_string(after.size()) +
@@ -895,7 +899,8 @@ TEST_F(FaultTest, StopAfterTheEndWentAwayNamesOnlyTheCopysParts) {
       "and the rest may still hold their old bytes, or zeros from byte 10 "
       "on; it is now ([0-9]+) B long\n");
   std::smatch found;
-  ASSERT_TRUE(std::regex_match(result.errors, found, note)) << result.errors;
+  const std::string notes = notes_beside(result.output, result.errors);
+  ASSERT_TRUE(std::regex_match(notes, found, note)) << result.errors;
   EXPECT_EQ(std::stoull(found[1]), theirs - 1);
   EXPECT_EQ(std::stoull(found[3]), after.size());
   EXPECT_TRUE(note_matches(
@@ -991,7 +996,7 @@ TEST_F(FaultTest, OpensLockFlushAndCloseThatFail) {
     *c.fault = 0;
     io_.open_fails_for.clear();
     EXPECT_EQ(body_of(result.output), c.line);
-    EXPECT_EQ(result.errors, c.errors);
+    EXPECT_EQ(notes_beside(result.output, result.errors), c.errors);
     EXPECT_EQ(read_file("d"), c.destination_after);
     // Every file that opened is closed through the Io, also a source that
     // the run left to close itself.

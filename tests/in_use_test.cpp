@@ -109,7 +109,7 @@ TEST_P(UnreadFactTest, CopyIsRefusedNamingTheFact) {
   const std::string patch = pattern(16, 1);
   write_file("s", patch);
   ToolRun result = script(GetParam().run);
-  const std::string errors = read_file("err");
+  const std::string errors = notes_beside(result.output, read_file("err"));
   unmount(folder() + "/mnt");
   EXPECT_EQ(
       body_of(result.output),
@@ -171,11 +171,11 @@ TEST_F(InUseTest, DeviceThatSysfsDoesNotNameIsNamedByItsNumber) {
             "BYTEPUT ERROR: cannot write destination file " + loop.name() +
                 " (Device or resource busy)\n");
   EXPECT_EQ(run.status, exit_status(-7));
-  EXPECT_EQ(read_file("err"), "byteput: the copy would write into device " +
-                                  std::to_string(major(status.st_rdev)) + ":" +
-                                  std::to_string(minor(status.st_rdev)) +
-                                  ", mounted on " + folder() +
-                                  "/mnt; nothing was written\n");
+  EXPECT_EQ(notes_beside(run.output, read_file("err")),
+            "byteput: the copy would write into device " +
+                std::to_string(major(status.st_rdev)) + ":" +
+                std::to_string(minor(status.st_rdev)) + ", mounted on " +
+                folder() + "/mnt; nothing was written\n");
   EXPECT_NE(read_file("image").substr(1024, 16), pattern(16, 13));
 }
 
@@ -205,7 +205,7 @@ TEST_F(InUseTest, WriteBelowMoreDevicesThanTheToolFollowsIsRefused) {
             "BYTEPUT ERROR: cannot write destination file image (Too many "
             "links)\n");
   EXPECT_EQ(run.status, exit_status(-7));
-  EXPECT_EQ(read_file("err"),
+  EXPECT_EQ(notes_beside(run.output, read_file("err")),
             cannot_tell("more than 16 devices lie on one another at " +
                             loops[16]->name(),
                         "Too many links"));
@@ -278,9 +278,10 @@ TEST_P(HybridImageTest, WriteIntoAWholeImageHeldUnseenIsRefused) {
   shell("partx -d " + disk.name());
   for (const ToolRun& run : runs) {
     EXPECT_EQ(run.status, exit_status(-7)) << run.output;
-    EXPECT_EQ(run.errors, cannot_tell("another program holds " + disk.name() +
-                                          " whole or each of its partitions",
-                                      "Device or resource busy"));
+    EXPECT_EQ(notes_beside(run.output, run.errors),
+              cannot_tell("another program holds " + disk.name() +
+                              " whole or each of its partitions",
+                          "Device or resource busy"));
   }
   EXPECT_EQ(read_file("image").substr(65011712, 16), std::string(16, '\0'));
 }
@@ -344,7 +345,7 @@ TEST_F(InUseTest, BootCodeBesideAPartitionMountedInAnotherNamespaceGoesOn) {
   shell("partx -d " + disk.name());
   for (const ToolRun& run : runs) {
     EXPECT_EQ(body_of(run.output), injected_line(440, 0));
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(notes_beside(run.output, run.errors), "");
   }
   EXPECT_EQ(read_file("image").substr(0, 440), pattern(440, 12));
 }
@@ -405,7 +406,7 @@ class UserTest : public InUseTest {
       ToolRun run = run_in_shell(command, place());
       EXPECT_EQ(body_of(run.output), line);
       EXPECT_EQ(run.status, exit_status(-7));
-      EXPECT_EQ(read_file("err"), why);
+      EXPECT_EQ(notes_beside(run.output, read_file("err")), why);
       EXPECT_NE(read_file(written).substr(1024, 16), patch_);
     }
   }
@@ -549,9 +550,9 @@ TEST_F(UserTest, LoopHeldElsewhereIsRefused) {
   ToolRun administrator =
       run_in_shell(R"("$1" s image 1024 2>../err)", place());
   EXPECT_EQ(administrator.status, exit_status(-7));
-  EXPECT_EQ(read_file("err"), "byteput: the copy would write into " +
-                                  loop.name() +
-                                  ", in use; nothing was written\n");
+  EXPECT_EQ(notes_beside(administrator.output, read_file("err")),
+            "byteput: the copy would write into " + loop.name() +
+                ", in use; nothing was written\n");
   expect_refused(
       "image", "image",
       cannot_tell("cannot ask whether another program holds " + loop.name(),
@@ -693,9 +694,9 @@ TEST_P(OverlayLoopTest, WriteIntoTheMountedImageIsRefused) {
             std::string("BYTEPUT ERROR: cannot write destination file ") +
                 GetParam().destination + " (Device or resource busy)\n");
   EXPECT_EQ(run.status, exit_status(-7));
-  EXPECT_EQ(read_file("err"), "byteput: the copy would write into " +
-                                  loop_name + ", mounted on " + folder() +
-                                  "/mnt; nothing was written\n");
+  EXPECT_EQ(notes_beside(run.output, read_file("err")),
+            "byteput: the copy would write into " + loop_name +
+                ", mounted on " + folder() + "/mnt; nothing was written\n");
   EXPECT_TRUE(after == before) << "the mounted image was written";
   EXPECT_TRUE(read_file("lower/img").substr(1024, 16) ==
               before.substr(1024, 16))

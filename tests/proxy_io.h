@@ -56,9 +56,10 @@ class ProxyIo : public byteput::Io {
   void use_huge_pages(void* memory, std::size_t size) override {
     beneath_.use_huge_pages(memory, size);
   }
-  void write_output(const std::string& text) override {
-    beneath_.write_output(text);
+  byteput::Fault write_output(const std::string& text) override {
+    return beneath_.write_output(text);
   }
+  bool output_is_error() override { return beneath_.output_is_error(); }
   void write_error(const char* text, std::size_t size) override {
     beneath_.write_error(text, size);
   }

@@ -420,7 +420,7 @@ TEST_F(SharingTest, WriteReachingAMountedFilesystemIsRefused) {
               "BYTEPUT ERROR: cannot write destination file " + destination +
                   " (Device or resource busy)\n");
     EXPECT_EQ(refused.status, exit_status(-7));
-    EXPECT_EQ(read_file("err"), why);
+    EXPECT_EQ(notes_beside(refused.output, read_file("err")), why);
   }
   // The file's bytes on the disk, where a copy from it would land.
   ToolRun onto_itself =
@@ -470,9 +470,9 @@ TEST_F(SharingTest, MountedFilesystemThroughAnotherNameIsRefused) {
               "BYTEPUT ERROR: cannot write destination file " + name.path +
                   " (Device or resource busy)\n");
     EXPECT_EQ(refused.status, exit_status(-7));
-    EXPECT_EQ(read_file("err"), "byteput: the copy would write into " +
-                                    mounted.name() + ", mounted on " + point +
-                                    "; nothing was written\n");
+    EXPECT_EQ(notes_beside(refused.output, read_file("err")),
+              "byteput: the copy would write into " + mounted.name() +
+                  ", mounted on " + point + "; nothing was written\n");
     if (name.filesystem_at > 0) {
       boots.push_back(run_program({"boot", name.path, "0"}, folder()));
     }
@@ -533,9 +533,9 @@ TEST_P(MountedPartitionTest, WriteReachingAMountedPartitionIsRefused) {
   EXPECT_EQ(body_of(before.output), injected_line(100000, 4096));
   EXPECT_EQ(body_of(after.output), injected_line(100000, 20000000));
   EXPECT_EQ(inside.status, exit_status(-7));
-  EXPECT_EQ(read_file("err"), "byteput: the copy would write into " +
-                                  partition + ", mounted on " + folder() +
-                                  "/mnt; nothing was written\n");
+  EXPECT_EQ(notes_beside(inside.output, read_file("err")),
+            "byteput: the copy would write into " + partition +
+                ", mounted on " + folder() + "/mnt; nothing was written\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -624,7 +624,7 @@ TEST_F(SharingTest, NetworkFilesystemThatFailsWritesLate) {
     EXPECT_TRUE(kept == "HEAD\n" + copy.substr(0, kept.size() - 5))
         << "the file is not its old bytes and a prefix of the copy";
     std::smatch found;
-    const std::string told = read_file("err");
+    const std::string told = notes_beside(result.output, read_file("err"));
     ASSERT_TRUE(
         std::regex_match(told, found, append ? unsure_after : confirmed_only))
         << told;
@@ -785,7 +785,7 @@ wait $opener; wait $pid; echo $?)sh");
     EXPECT_EQ(after.substr(line, 2), "x\n") << "at " << line;
     EXPECT_TRUE(after.compare(line + 2, std::string::npos, expected, line) == 0)
         << "the copy is not whole after the line at " << line;
-    EXPECT_EQ(read_file("err"),
+    EXPECT_EQ(notes_beside(result.output, read_file("err")),
               "byteput: other programs appended to d meanwhile: the copy's "
               "bytes lie between offset 5 and " +
                   std::to_string(after.size()) +
@@ -897,7 +897,7 @@ TEST_F(SharingTest, FullExfatKeepsAllOfTheCopyThatFits) {
     const auto length = static_cast<std::int64_t>(kept.size());
     EXPECT_GT(length, room - static_cast<std::int64_t>(5 * kMiB));
     EXPECT_TRUE(kept == copy.substr(0, kept.size())) << "not the copy's prefix";
-    EXPECT_EQ(read_file("err"),
+    EXPECT_EQ(notes_beside(result.output, read_file("err")),
               "byteput: the copy failed; exfat/new holds the first " +
                   std::to_string(length) +
                   " B of the copy from offset 0 on; it is now " +
@@ -943,8 +943,10 @@ TEST_F(SharingTest, NamesOfClosedStandardDescriptorsAreRefused) {
        -1,
        "byteput: cannot open /proc/self/fd/0 for reading: Bad file "
        "descriptor\n"},
+      // Standard output closed: the refusal is seen on standard error.
       {R"(echo x | "$1" /dev/stdin /dev/stdout 0 >&- 2>err)", "", -2,
-       "byteput: cannot open /dev/stdout for writing: Bad file descriptor\n"},
+       "byteput: cannot open /dev/stdout for writing: Bad file descriptor\n"
+       "byteput: destination file /dev/stdout not exist (or read error)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -952,8 +954,52 @@ TEST_F(SharingTest, NamesOfClosedStandardDescriptorsAreRefused) {
     ToolRun result = script(c.command);
     EXPECT_EQ(*c.line == '\0' ? result.output : body_of(result.output), c.line);
     EXPECT_EQ(result.status, exit_status(c.status));
-    EXPECT_EQ(read_file("err"), c.error);
+    EXPECT_EQ(notes_beside(result.output, read_file("err")), c.error);
     EXPECT_EQ(read_file("d"), "kept");
+  }
+}
+
+// A script that sends standard output away still sees a refusal or a
+// failure, on standard error, once; one file for both gets the line once;
+// a report that standard output does not take is told, and the status
+// stays the copy's.
+TEST_F(SharingTest, RefusalsAndLostReportsAreSeenOnStandardError) {
+  struct Case {
+    const char* command;
+    int status;
+    const char* error;
+    const char* destination_after;
+  };
+  const Case cases[] = {
+      {R"("$1" mbr d 0 446 >/dev/null 2>err)", -4,
+       "byteput: given count (446 B) is greater than size of mbr\n",
+       "0123456789"},
+      {R"("$1" mbr d 0 446 >err 2>&1)", -4, nullptr, "0123456789"},
+      {R"("$1" mbr d 3 >/dev/full 2>err)", 0,
+       "byteput: the report could not be written to standard output: No "
+       "space left on device\n",
+       "012MBR6789"},
+      {R"("$1" none d 3 >/dev/full 2>err)", -1,
+       "byteput: cannot open none for reading: No such file or directory\n"
+       "byteput: source file none not exist (or read error)\n"
+       "byteput: the report could not be written to standard output: No "
+       "space left on device\n",
+       "0123456789"},
+  };
+  write_file("mbr", "MBR");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    write_file("d", "0123456789");
+    ToolRun result = script(c.command);
+    EXPECT_EQ(result.status, exit_status(c.status));
+    if (c.error != nullptr) {
+      EXPECT_EQ(read_file("err"), c.error);
+    } else {
+      EXPECT_EQ(body_of(read_file("err")),
+                "BYTEPUT ERROR: given count (446 B) is greater than size of "
+                "mbr\n");
+    }
+    EXPECT_EQ(read_file("d"), c.destination_after);
   }
 }
 
@@ -967,8 +1013,9 @@ TEST_F(SharingTest, ReadOnlyDeviceIsRefusedAtOpen) {
                                         loop.name() +
                                         " not exist (or read error)\n");
   EXPECT_EQ(result.status, exit_status(-2));
-  EXPECT_EQ(read_file("err"), "byteput: cannot open " + loop.name() +
-                                  " for writing: Read-only file system\n");
+  EXPECT_EQ(notes_beside(result.output, read_file("err")),
+            "byteput: cannot open " + loop.name() +
+                " for writing: Read-only file system\n");
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_P(StopSignalTest, EndsTheCopyWithItsLineAndThenBySignal) {
   EXPECT_EQ(body_of(read_file("out")), kStoppedLine);
   EXPECT_TRUE(read_file("d") == read_file("part")) << "destination differs";
   EXPECT_LE(allocated_bytes("d"), 9 * kMiB);
-  EXPECT_EQ(read_file("err"), holds_first(8 * kMiB));
+  EXPECT_EQ(notes_beside(read_file("out"), read_file("err")),
+            holds_first(8 * kMiB));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
@@ -153,7 +154,8 @@ TEST_F(SignalTest, RepeatedStopWithinASecondIsOneRequest) {
       scratch_.path());
   EXPECT_EQ(soon.output, "143\n");
   EXPECT_EQ(body_of(read_file("out")), kStoppedLine);
-  EXPECT_EQ(read_file("err"), holds_first(8 * kMiB));
+  EXPECT_EQ(notes_beside(read_file("out"), read_file("err")),
+            holds_first(8 * kMiB));
 }
 
 // An open of a named pipe waits for a writer; a stop ends that wait too,
@@ -173,7 +175,7 @@ TEST_F(SignalTest, StopEndsTheWaitForANamedPipesWriter) {
   EXPECT_EQ(run.output, "143\n");
   EXPECT_EQ(body_of(read_file("out")),
             "BYTEPUT ERROR: source file lonely not exist (or read error)\n");
-  EXPECT_EQ(read_file("err"),
+  EXPECT_EQ(notes_beside(read_file("out"), read_file("err")),
             "byteput: cannot open lonely for reading: Interrupted system "
             "call\n");
   EXPECT_EQ(read_file("d"), "0123456789");

@@ -235,7 +235,8 @@ TEST_F(StreamTest, StopWithoutASignalEndsAWaitOnASilentStream) {
   EXPECT_EQ(body_of(result.output),
             "BYTEPUT ERROR: cannot write destination file d (Interrupted "
             "system call)\n");
-  EXPECT_EQ(result.errors, "byteput: stopped; nothing was written to d\n");
+  EXPECT_EQ(notes_beside(result.output, result.errors),
+            "byteput: stopped; nothing was written to d\n");
   EXPECT_EQ(read_file("d"), kDestination);
 }
 

@@ -55,6 +55,23 @@ std::string body_of(const std::string& output) {
   return match.suffix();
 }
 
+std::string notes_beside(const std::string& output, const std::string& errors) {
+  static const std::string kErrorOpening = "BYTEPUT ERROR: ";
+  std::string last = output.substr(0, output.find_last_not_of("\r\n") + 1);
+  last = last.substr(last.find_last_of('\n') + 1);
+  if (last.rfind(kErrorOpening, 0) != 0) return errors;
+  const std::string repeat = "byteput: " + last.substr(kErrorOpening.size());
+  std::string notes = errors;
+  while (!notes.empty() && (notes.back() == '\n' || notes.back() == '\r')) {
+    notes.pop_back();
+  }
+  std::size_t line = notes.find_last_of('\n') + 1;  // 0 where it is the one
+  if (notes.compare(line, std::string::npos, repeat) != 0) {
+    return errors + "<the refusal is not repeated on standard error>\n";
+  }
+  return errors.substr(0, line);
+}
+
 std::string read_descriptor(int fd) {
   std::string bytes;
   char block[4096];

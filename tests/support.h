@@ -31,6 +31,12 @@ struct ToolRun {
 // the tool returns: its low 8 bits on POSIX, all of it on Windows.
 int exit_status(int tool_status);
 
+// The notes that standard error holds beside the line that ends `output`:
+// `errors` without the repeat of a refusal's or failure's line that ends
+// them (standard error is another file than standard output in a test).
+// Where that repeat is missing, a line that says so ends them instead.
+std::string notes_beside(const std::string& output, const std::string& errors);
+
 // The output after the header, or "<no header>..." when the header is not
 // exactly as the tool prints it.
 std::string body_of(const std::string& output);

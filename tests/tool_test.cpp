@@ -66,7 +66,7 @@ TEST_F(ToolTest, WrongArgumentCountShowsUsageAndSucceeds) {
     SCOPED_TRACE(c.arguments.size());
     ToolRun result = run_in_process(c.arguments, byteput::Tuning{});
     EXPECT_EQ(body_of(result.output), kUsage);
-    EXPECT_EQ(result.errors, c.errors);
+    EXPECT_EQ(notes_beside(result.output, result.errors), c.errors);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file("d"), kDestination);
   }
@@ -115,7 +115,7 @@ TEST_F(ToolTest, NumbersReadInPartOrAsOctalAreTold) {
     write_file("d", std::string(8192, 'd'));
     ToolRun result =
         run_in_process({"s", "d", c.offset, c.count}, byteput::Tuning{});
-    EXPECT_EQ(result.errors, c.errors);
+    EXPECT_EQ(notes_beside(result.output, result.errors), c.errors);
   }
 }
 
