@@ -3,24 +3,12 @@
 #ifndef BYTEPUT_JOB_H_
 #define BYTEPUT_JOB_H_
 
-#include <algorithm>
 #include <string>
 
 #include "messages.h"
 #include "plan.h"
 
 namespace byteput {
-
-// A name as the messages show it: each control character as "?", so that
-// a name with a line break cannot break the one line; every other byte as
-// received.
-inline std::string shown(const char* path) {
-  std::string name(path);
-  std::replace_if(
-      name.begin(), name.end(),
-      [](char c) { return (c >= 0x01 && c <= 0x1F) || c == 0x7F; }, '?');
-  return name;
-}
 
 // The names of both files, as received and as shown.
 struct Names {

@@ -255,6 +255,62 @@ std::string note_line(Note note, const Fields& fields) {
   return filled(kNotes[static_cast<std::size_t>(note)].line, fields);
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence that `text` opens with: 1 to 4,
+// or 0 where it opens with no such sequence (a stray continuation byte,
+// an overlong form, a surrogate, past U+10FFFF, cut short).
+std::size_t utf8_length(const unsigned char* text) {
+  unsigned char lead = text[0];
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the second byte's range, [low, high]
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text[1] < low || text[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (text[i] < 0x80 || text[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Whether the valid sequence at `text`, `length` bytes long, is a control
+// character: C0, DEL, or C1 (U+0080 to U+009F).
+bool is_control(const unsigned char* text, std::size_t length) {
+  if (length == 1) return text[0] < 0x20 || text[0] == 0x7F;
+  return length == 2 && text[0] == 0xC2 && text[1] <= 0x9F;
+}
+
+}  // namespace
+
+std::string shown(const char* text) {
+  std::string name;
+  const auto* at = reinterpret_cast<const unsigned char*>(text);
+  while (*at != '\0') {
+    std::size_t length = utf8_length(at);
+    if (length == 0 || is_control(at, length)) {
+      name.push_back('?');
+      at += length == 0 ? 1 : length;
+      continue;
+    }
+    name.append(reinterpret_cast<const char*>(at), length);
+    at += length;
+  }
+  return name;
+}
+
 // "byteput: " and the line past its "BYTEPUT ERROR: ", as a note says it.
 std::string refused_note(const std::string& line) {
   constexpr char kErrorOpening[] = "BYTEPUT ERROR: ";

@@ -95,6 +95,12 @@ bool may_have_written(Status status);
 // A line for standard error.
 std::string note_line(Note note, const Fields& fields);
 
+// A name or text as the lines show it: every control character as "?"
+// (C0, DEL, and C1 however it is written), so that a name can neither
+// break the one line nor steer the terminal, and each byte that is no part
+// of valid UTF-8 as "?" too; valid UTF-8 as received.
+std::string shown(const char* text);
+
 // The note that repeats a refusal's or failure's `line` on standard error.
 std::string refused_note(const std::string& line);
 

@@ -211,6 +211,40 @@ TEST_F(ToolTest, ControlCharactersInNamesAreShownAsQuestionMarks) {
             "error)\n");
 }
 
+// Nor may a name steer the terminal: C1 controls, as UTF-8 or as the
+// single bytes of 8-bit terminals, and every byte that is no part of valid
+// UTF-8 show as "?"; valid UTF-8 shows as received. In this process, where
+// the names reach the tool as bytes on every platform.
+TEST_F(ToolTest, NamesThatWouldSteerTheTerminalAreShownAsQuestionMarks) {
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"d\xc2\x9b"
+       "2K",
+       "d?2K"},  // CSI as UTF-8
+      {"d\x9b"
+       "2K\x85",
+       "d?2K?"},                       // CSI and NEL as single bytes
+      {"caf\xe9", "caf?"},             // Latin-1
+      {"\xed\xa0\x80", "???"},         // a surrogate
+      {"\xc0\xaf", "??"},              // an overlong "/"
+      {"f\xf4\x90\x80\x80", "f????"},  // past U+10FFFF
+      {"f\xe2\x82", "f??"},            // cut short
+      {"caf\xc3\xa9\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80",
+       "caf\xc3\xa9\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},  // valid
+  };
+  write_file("s", kSource);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ToolRun result = run_in_process({"s", c.name, "0"}, byteput::Tuning{});
+    EXPECT_EQ(body_of(result.output), std::string("BYTEPUT ERROR: destination "
+                                                  "file ") +
+                                          c.shown +
+                                          " not exist (or read error)\n");
+  }
+}
+
 // A name that looks like a place in a line is printed as received, not
 // filled in.
 TEST_F(ToolTest, NamesThatLookLikeFieldsArePrintedAsReceived) {
