@@ -21,6 +21,10 @@ struct ProgressFigures {
   // Bytes written that may still wait in the system's cache for the
   // flush at the end: the time left counts them too.
   std::int64_t to_flush = 0;
+  // Bytes a second over the last few seconds, where they were followed:
+  // the rate and the time left go by it, so that they follow a rate that
+  // changes. Else they go by the rate since the start.
+  std::optional<double> recent_rate;
 };
 
 class CopyControl {
@@ -67,7 +71,7 @@ class CopyControl {
     std::int64_t started = started_ms_.load();
     return {arrived, total == kUnknown ? std::nullopt : std::optional(total),
             started == kUntimed ? 0 : now_ms - started, flushing_.load(),
-            std::min(arrived, cached_most_.load())};
+            std::min(arrived, cached_most_.load()), std::nullopt};
   }
 
  private:

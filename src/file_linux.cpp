@@ -738,6 +738,16 @@ std::optional<std::int64_t> SystemIo::cached_in(const File& file,
   return static_cast<std::int64_t>(pages->cached) * ::sysconf(_SC_PAGESIZE);
 }
 
+void SystemIo::write_back(const File& file, std::int64_t from, std::int64_t to,
+                          bool wait) {
+  unsigned flags = SYNC_FILE_RANGE_WRITE;
+  if (wait) flags |= SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER;
+  // A failure to write shows at the flush at the end, which fails then.
+  static_cast<void>(retried(&control_, [&] {
+    return ::sync_file_range(descriptor(file), from, to - from, flags);
+  }));
+}
+
 std::int64_t SystemIo::dirty_limit() {
   // Background writeback starts at dirty_background_bytes, or at
   // dirty_background_ratio percent of the memory that can hold pages.

@@ -372,6 +372,11 @@ std::optional<std::int64_t> SystemIo::room_past_end(const File& /*file*/) {
 // Windows reads a file ahead as it sees it read in order.
 void SystemIo::read_ahead(const File& /*file*/) {}
 
+// A device's writes wait in no cache of Windows' that a call could empty
+// in part; its flush at the end writes them.
+void SystemIo::write_back(const File& /*file*/, std::int64_t /*from*/,
+                          std::int64_t /*to*/, bool /*wait*/) {}
+
 std::optional<std::int64_t> SystemIo::cached_in(const File& /*file*/,
                                                 std::int64_t /*from*/,
                                                 std::int64_t /*to*/) {

@@ -673,10 +673,12 @@ CopyStrategy plan_stream_strategy(const CopyRequest& request,
   if (request.source.kind == FileKind::kRegular) {
     strategy.zero_chunk = kFileZeroChunk;
   }
-  // A stream goes into a device through the system's cache, which the
-  // device's flush at the end empties.
+  // A stream goes into a device through the system's cache, and is
+  // written back block by block.
   if (destination.kind == FileKind::kDevice) {
-    strategy.cached_before_flush = circumstances->dirty_limit();
+    strategy.writes_back = true;
+    strategy.cached_before_flush =
+        2 * static_cast<std::int64_t>(strategy.stream_buffer);
   }
   plan_zeros(destination, &strategy);
   strategy.runs_at_once = tuning.runs_at_once;

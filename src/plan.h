@@ -146,9 +146,14 @@ struct CopyStrategy {
   std::size_t zero_chunk = kZeroChunk;
   bool reads_stream_ahead = false;
   std::int64_t stream_hold = 0;
+  // A stream into a device through the system's cache has each block
+  // written back as the next is written, and waits for the one before: the
+  // cache then holds two blocks at most, so that the copy goes at the
+  // device's pace, its progress says so, and the flush at the end is short.
+  bool writes_back = false;
   // Bytes written into a device through the system's cache that may still
-  // wait for the flush at the end, as the progress line counts them: the
-  // dirty pages the system lets build up. 0 where nothing waits so.
+  // wait for the flush at the end, as the progress line counts them. 0
+  // where nothing waits so.
   std::int64_t cached_before_flush = 0;
   // The copy's own room lies from here on, and only it is given back: the
   // old end, or the end of the room the user held past it, where the

@@ -72,6 +72,13 @@ struct Text {
 // Shown after a second, four times a second at most.
 constexpr auto kFirst = std::chrono::seconds(1);
 constexpr auto kEvery = std::chrono::milliseconds(250);
+// The rate that the line shows is the last five seconds': long enough that
+// a producer's bursts (gzip's, a network's) do not make the time left
+// jump, short enough that it follows a producer that slowed down.
+constexpr std::int64_t kRateWindowMs = 5000;
+// A rate over less than a second says little: the one since the start
+// stands until then.
+constexpr std::int64_t kShortestRateMs = 1000;
 constexpr std::size_t kLongest = 160;
 
 }  // namespace
@@ -114,14 +121,42 @@ void ProgressLine::keep_up() {
   } while (!woken_.wait_for(lock, kEvery, [this] { return ended_; }));
 }
 
+void RecentRate::add(std::int64_t at_ms, std::int64_t done) {
+  // The oldest go once a newer one still spans the window.
+  while (count_ > 1 &&
+         at_ms - samples_[(first_ + 1) % kSamples].at_ms >= kRateWindowMs) {
+    first_ = (first_ + 1) % kSamples;
+    --count_;
+  }
+  if (count_ == kSamples) {
+    first_ = (first_ + 1) % kSamples;
+    --count_;
+  }
+  samples_[(first_ + count_) % kSamples] = {at_ms, done};
+  ++count_;
+}
+
+std::optional<double> RecentRate::rate() const {
+  if (count_ < 2) return std::nullopt;
+  const Sample& oldest = samples_[first_];
+  const Sample& newest = samples_[(first_ + count_ - 1) % kSamples];
+  std::int64_t span_ms = newest.at_ms - oldest.at_ms;
+  if (span_ms < kShortestRateMs) return std::nullopt;
+  return static_cast<double>(newest.done - oldest.done) * 1000 /
+         static_cast<double>(span_ms);
+}
+
 // The width is asked for at each redraw, so that a terminal made narrower
 // gets no line that wraps.
 void ProgressLine::show() {
   std::size_t width = io_.error_width();
   char line[kLongest];
   line[0] = '\r';
-  std::size_t length = 1 + progress_line(control_.figures(io_.now_ms()), width,
-                                         line + 1, sizeof line - 1);
+  ProgressFigures figures = control_.figures(io_.now_ms());
+  recent_.add(figures.elapsed_ms, figures.done);
+  figures.recent_rate = recent_.rate();
+  std::size_t length =
+      1 + progress_line(figures, width, line + 1, sizeof line - 1);
   io_.write_error(line, blank_over_rest(line, length, width, sizeof line));
   shown_ = length;
 }
@@ -196,7 +231,7 @@ std::size_t compose_progress(const ProgressFigures& figures, unsigned parts,
     line.add(", flushing the device");
     return static_cast<std::size_t>(line.at - text);
   }
-  double rate = rate_of(figures);
+  double rate = figures.recent_rate.value_or(rate_of(figures));
   if ((parts & kRate) != 0 || !figures.total) {
     line.add(", ");
     line.add_bytes(rate);

@@ -8,12 +8,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "control.h"
 #include "file_io.h"
 
 namespace byteput {
+
+// A copy's rate over the last few seconds, from where it was at each line
+// shown: a line shows it, so that its rate and time left follow a rate
+// that changes.
+class RecentRate {
+ public:
+  // The copy had come `done` bytes far at `at_ms`, later than before.
+  void add(std::int64_t at_ms, std::int64_t done);
+  // Bytes a second over the samples kept; none over less than a second.
+  std::optional<double> rate() const;
+
+ private:
+  struct Sample {
+    std::int64_t at_ms;
+    std::int64_t done;
+  };
+  static constexpr std::size_t kSamples = 32;
+  Sample samples_[kSamples] = {};
+  std::size_t first_ = 0;  // the oldest sample kept
+  std::size_t count_ = 0;
+};
 
 // The line on a terminal for the copy that `control` follows, rewritten in
 // place by a thread of its own once the copy has run for a second; where
@@ -44,6 +66,7 @@ class ProgressLine {
   std::condition_variable woken_;
   bool ended_ = false;
   std::size_t shown_ = 0;
+  RecentRate recent_;
 };
 
 // Writes one line on standard error for the copy that `control` follows:

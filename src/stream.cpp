@@ -110,6 +110,7 @@ class StreamWriter {
         carry_out_held(context_, strategy_, plan, bytes, from, destination_,
                        {&landing_, &confirmation_, &arrived_, &held_end_});
     if (fault.failed()) return fault;
+    if (strategy_.writes_back) write_back(at, at + block.end - block.start);
     length_ = std::max(length_, offset_ + block.end);
     file_end_ = std::max({file_end_, plan.growth_end.value_or(0),
                           plan.length_at_end.value_or(0)});
@@ -129,6 +130,17 @@ class StreamWriter {
   }
 
  private:
+  // Has the device's bytes [from, to) written back, and waits for the
+  // block before them, which has had the time this block took.
+  void write_back(std::int64_t from, std::int64_t to) {
+    context_.io.write_back(destination_, from, to, false);
+    if (written_back_.end > written_back_.start) {
+      context_.io.write_back(destination_, written_back_.start,
+                             written_back_.end, true);
+    }
+    written_back_ = {from, to};
+  }
+
   const Context& context_;
   const File& destination_;
   const CopyRequest& request_;
@@ -143,6 +155,7 @@ class StreamWriter {
   Arrived arrived_;
   // A stream's append shares the end from its start.
   HeldEnd held_end_;
+  Extent written_back_{0, 0};  // the block last written back
 };
 
 // How much shorter than the rest the first block of a stream copied to

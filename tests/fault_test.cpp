@@ -1045,6 +1045,31 @@ TEST_F(FaultTest, RefusalsWriteNothing) {
   }
 }
 
+// A stream into a device has each block written back from the cache as it
+// is written, and waits for the block before, so that the cache holds two
+// blocks at most and the flush at the end writes the last alone.
+TEST_F(FaultTest, StreamIntoADeviceIsWrittenBackBlockByBlock) {
+  const std::string source = pattern((10 << 20) + 3, 53);
+  memory_.put("s", source, byteput::FileKind::kStream);
+  memory_.put("d", std::string(12 << 20, 'd'), byteput::FileKind::kDevice);
+  ToolRun result = run({"s", "d", "5"}, byteput::Tuning());
+  EXPECT_EQ(body_of(result.output),
+            injected_line(static_cast<std::int64_t>(source.size()), 5));
+  std::string expected_bytes(12 << 20, 'd');
+  expected_bytes.replace(5, source.size(), source);
+  EXPECT_TRUE(read_file("d") == expected_bytes) << "destination differs";
+  std::vector<std::string> flushes;
+  for (const std::string& call : memory_.calls()) {
+    if (call.rfind("write_back", 0) == 0 || call == "flush_device") {
+      flushes.push_back(call);
+    }
+  }
+  const std::vector<std::string> expected = {
+      "write_back", "write_back",         "write_back_waiting",
+      "write_back", "write_back_waiting", "flush_device"};
+  EXPECT_EQ(flushes, expected);
+}
+
 // A 16 B patch asks only what its size needs: what stands in the way of
 // its write, where the files lie, one read, one write, the flush (nothing
 // for a regular file) and the closes; no look at the length once it went

@@ -189,6 +189,11 @@ void MemoryIo::read_ahead(const byteput::File& /*file*/) {
   auto lock = call("read_ahead");
 }
 
+void MemoryIo::write_back(const byteput::File& /*file*/, std::int64_t /*from*/,
+                          std::int64_t /*to*/, bool wait) {
+  auto lock = call(wait ? "write_back_waiting" : "write_back");
+}
+
 std::optional<std::int64_t> MemoryIo::cached_in(const byteput::File& /*file*/,
                                                 std::int64_t /*from*/,
                                                 std::int64_t /*to*/) {

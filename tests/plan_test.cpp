@@ -531,13 +531,16 @@ TEST(PlanTest, DecisionsOnceTakenWhereTheCopyGoes) {
     EXPECT_EQ(planned.reads_stream_ahead, b.ahead);
     EXPECT_EQ(planned.stream_hold, b.hold);
   }
+  // A stream into a device is written back block by block, whatever the
+  // system's cache would hold: two blocks wait at most.
   byteput::Circumstances dirty([] { return 1U; },
                                [] { return std::int64_t{300} << 20; });
-  EXPECT_EQ(byteput::plan_stream_strategy(
-                stream_request(device(64 * kMiB, 512), 0, std::nullopt), &dirty,
-                tuning)
-                .cached_before_flush,
-            std::int64_t{300} << 20);
+  byteput::CopyStrategy into_device = byteput::plan_stream_strategy(
+      stream_request(device(64 * kMiB, 512), 0, std::nullopt), &dirty, tuning);
+  EXPECT_TRUE(into_device.writes_back);
+  EXPECT_EQ(into_device.cached_before_flush,
+            2 * static_cast<std::int64_t>(tuning.stream_hold));
+  EXPECT_FALSE(stream(xfs, std::nullopt).writes_back);
   EXPECT_EQ(stream(xfs, std::nullopt).cached_before_flush, 0);
 
   // The end is held alone only in a file of a local filesystem, where the

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,8 +23,10 @@ std::string fitted(std::size_t (*line)(const byteput::ProgressFigures&,
 }
 
 TEST(ProgressTest, NarrowTerminalsDropWholeFields) {
-  const byteput::ProgressFigures copying{36 * kMiB, 64 * kMiB, 2450, false};
-  const byteput::ProgressFigures ended{1024 * kMiB, 1024 * kMiB, 7100, false};
+  const byteput::ProgressFigures copying{36 * kMiB, 64 * kMiB, 2450,
+                                         false,     0,         std::nullopt};
+  const byteput::ProgressFigures ended{1024 * kMiB, 1024 * kMiB, 7100,
+                                       false,       0,           std::nullopt};
   const struct {
     std::size_t width;
     const char* progress;
@@ -52,10 +56,46 @@ TEST(ProgressTest, NarrowTerminalsDropWholeFields) {
 // goes to the device at the end: the time left counts it at the pace so
 // far.
 TEST(ProgressTest, TimeLeftCountsWhatTheFlushWillWrite) {
-  const byteput::ProgressFigures into_cache{2048 * kMiB, 4096 * kMiB, 2000,
-                                            false, 1024 * kMiB};
+  const byteput::ProgressFigures into_cache{
+      2048 * kMiB, 4096 * kMiB, 2000, false, 1024 * kMiB, std::nullopt};
   EXPECT_EQ(fitted(byteput::progress_line, into_cache, 0),
             "byteput: 2.0 GiB of 4.0 GiB (50%), 1.0 GiB/s, 3.0 s left");
+}
+
+// The line's rate is the last seconds': a producer that slows from 50 to
+// 10 MiB/s is seen at 10 once the window has passed, and the time left
+// goes by it; the rate since the start (30 MiB/s here) would say half.
+TEST(ProgressTest, RateAndTimeLeftFollowARateThatChanges) {
+  byteput::RecentRate recent;
+  std::int64_t done = 0;
+  std::int64_t at_ms = 0;
+  recent.add(at_ms, done);
+  struct Expected {
+    std::int64_t at_ms;
+    std::optional<double> rate;
+  };
+  const Expected seen[] = {{750, std::nullopt},
+                           {8000, 50.0 * kMiB},
+                           {10000, 34.0 * kMiB},
+                           {13000, 10.0 * kMiB}};
+  std::size_t next = 0;
+  while (next < std::size(seen)) {
+    at_ms += 250;
+    done += (at_ms <= 8000 ? 50 : 10) * kMiB / 4;
+    recent.add(at_ms, done);
+    if (at_ms != seen[next].at_ms) continue;
+    SCOPED_TRACE(at_ms);
+    std::optional<double> rate = recent.rate();
+    ASSERT_EQ(rate.has_value(), seen[next].rate.has_value());
+    if (rate) {
+      EXPECT_DOUBLE_EQ(*rate, *seen[next].rate);
+    }
+    ++next;
+  }
+  byteput::ProgressFigures figures{done,  520 * kMiB, at_ms,
+                                   false, 0,          recent.rate()};
+  EXPECT_EQ(fitted(byteput::progress_line, figures, 0),
+            "byteput: 450.0 MiB of 520.0 MiB (86%), 10.0 MiB/s, 7.0 s left");
 }
 
 }  // namespace
