@@ -125,8 +125,8 @@ struct Tuning {
   // write: a part of a few MiB (a gzip member, an image, a signed blob)
   // then lands whole, where another writer's line inside it would break
   // it for its reader. The opener waits the while it takes, milliseconds
-  // (README, "Appends beside other programs"); it is the stream's hold,
-  // so that memory stays as it is.
+  // (docs/decisions.md, "Appends beside other programs"); it is the
+  // stream's hold, so that memory stays as it is.
   std::int64_t whole_part = std::int64_t{4} << 20;
 
   // The first mover of every run when set; unset, the files' facts choose.

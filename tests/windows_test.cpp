@@ -60,23 +60,31 @@ TEST_F(WindowsTest, EveryLineEndsInCrLf) {
 // Windows has no name for a pipe into the tool: it is the standard input,
 // which /dev/stdin names as on Linux. Under Wine that name once opened a
 // Unix pipe as an empty disk file, and the tool copied 0 B with status 0.
+// Every byte passes as it is, CR, LF and Ctrl-Z too: the input is read as
+// bytes, never as text, and the count is exact.
 TEST_F(WindowsTest, StandardInputIsAStreamSource) {
+  std::string bytes;
+  for (int round = 0; round < 2; ++round) {
+    for (int value = 0; value < 256; ++value) {
+      bytes.push_back(static_cast<char>(value));
+    }
+  }
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
   DWORD put = 0;
-  ASSERT_TRUE(::WriteFile(write_end, "\x55\xaa", 2, &put, nullptr));
+  ASSERT_TRUE(::WriteFile(write_end, bytes.data(),
+                          static_cast<DWORD>(bytes.size()), &put, nullptr));
   ::CloseHandle(write_end);
   HANDLE saved = ::GetStdHandle(STD_INPUT_HANDLE);
   ::SetStdHandle(STD_INPUT_HANDLE, read_end);
   make_case_files();
-  ToolRun result = run_in_process({"/dev/stdin", "d", "3"}, byteput::Tuning{});
+  ToolRun result =
+      run_in_process({"/dev/stdin", "d", "3", "512"}, byteput::Tuning{});
   ::SetStdHandle(STD_INPUT_HANDLE, saved);
   ::CloseHandle(read_end);
-  EXPECT_EQ(body_of(result.output), injected_line(2, 3));
-  EXPECT_EQ(read_file("d"),
-            "012\x55\xaa"
-            "56789");
+  EXPECT_EQ(body_of(result.output), injected_line(512, 3));
+  EXPECT_TRUE(read_file("d") == "012" + bytes) << "the bytes differ";
 }
 
 TEST_F(WindowsTest, RefusalsReachWindowsAsNegativeStatuses) {
