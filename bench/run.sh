@@ -264,9 +264,19 @@ for at in 16 64; do
   run_case "o$at" "16 B at $at B before the end of 1 GiB, against an empty static C program" \
     direct true "$tool patch_16 dst_1g $((GiB - at))" "$work/empty" 1.10
 done
+# The same patch through an overlay mount, whose real file the tool
+# follows down its layers before it writes.
+if mkdir -p lower upper overlay_work merged &&
+  cp patch_16 lower/patch_16 && truncate -s "$GiB" lower/dst_1g &&
+  mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=overlay_work merged 2>/dev/null; then
+  mounts+=("$work/merged")
+  echo x >>merged/dst_1g # copied up once, as a patched file is
+  run_case o16-overlay "16 B at 16 B before the end of 1 GiB through an overlay, against an empty static C program" \
+    direct true "$tool merged/patch_16 merged/dst_1g $((GiB - 16))" "$work/empty" 1.15
+fi
 run_case p "1 GiB from a pipe over 1 GiB" shell true \
   "cat src_1g | $tool /dev/stdin dst_1g 0" \
-  "cat src_1g | dd of=dst_1g bs=1M conv=notrunc status=none" 0.85 \
+  "cat src_1g | dd of=dst_1g bs=1M conv=notrunc status=none" 0.40 \
   "cat src_1g |" "$tool /dev/stdin dst_1g 0" \
   "cat src_1g |" "dd of=dst_1g bs=1M conv=notrunc status=none"
 counted_peak=$(peak_mib "cat src_1g |" "$tool /dev/stdin dst_1g 0 $GiB")
@@ -375,7 +385,30 @@ sparse_case X "a new file on XFS from 4096 runs of 4 KiB every 68 KiB, against c
   "cp --sparse=always runs_4096 xfs/runs_copy" 1.0 xfs/runs_copy
 cp_kib=$(allocated_kib "rm -f xfs/runs_copy && touch xfs/runs_copy" "cp --sparse=always runs_4096 xfs/runs_copy" xfs/runs_copy)
 targets+=("| X. allocation at most cp's $cp_kib KiB + 1 MiB | $ours_kib KiB | $(awk -v a="$ours_kib" -v b="$cp_kib" 'BEGIN { print (a <= b + 1024) ? "met" : "NOT met" }') |")
-rm -f runs_4096 xfs/runs_copy
+rm -f xfs/runs_copy
+# Btrfs shares the blocks of a run of whole pages in one call, however
+# short: the same runs, against cp, which shares them too.
+cp runs_4096 btrfs/runs_4096
+sparse_case Xb "a new file on Btrfs from 4096 runs of 4 KiB every 68 KiB, against cp --sparse=always" \
+  direct "rm -f btrfs/runs_copy && touch btrfs/runs_copy && sync" \
+  "$tool btrfs/runs_4096 btrfs/runs_copy 0" \
+  "cp --sparse=always btrfs/runs_4096 btrfs/runs_copy" 1.0 btrfs/runs_copy
+rm -f runs_4096 btrfs/runs_4096 btrfs/runs_copy
+# A thin source with unwritten extents (fallocate, then ten 10 MiB runs
+# written), read once so that its pages are cached: its unwritten extents
+# are holes to the copy, as to cp.
+truncate -s 0 thin_cached && fallocate -l "$GiB" thin_cached
+for run in 0 1 2 3 4 5 6 7 8 9; do
+  dd if=src_1g of=thin_cached bs=1M seek=$((run * 100 + 7)) skip=$((run * 10)) \
+    count=10 conv=notrunc status=none
+done
+cat thin_cached >/dev/null
+sparse_case T "a new file from a cached 1 GiB source of unwritten extents and 100 MiB of data, against cp --sparse=always" \
+  direct "truncate -s 0 thin" "$tool thin_cached thin 0" \
+  "cp --sparse=always thin_cached thin" 1.0
+cp_kib=$(allocated_kib "truncate -s 0 thin" "cp --sparse=always thin_cached thin")
+targets+=("| T. allocation at most cp's $cp_kib KiB + 1 MiB | $ours_kib KiB | $(awk -v a="$ours_kib" -v b="$cp_kib" 'BEGIN { print (a <= b + 1024) ? "met" : "NOT met" }') |")
+rm thin_cached
 
 # exFAT through FUSE: one daemon takes the writes, so one writer goes as
 # fast as several; a 320 MiB overwrite against dd conv=fsync, since the
@@ -389,7 +422,10 @@ if command -v mount.exfat-fuse >/dev/null && command -v mkfs.exfat >/dev/null; t
   cp src_320m exfat/dst_320m
   run_case E "320 MiB over 320 MiB at offset 0 on exFAT through FUSE, against dd conv=fsync" \
     direct true "$tool src_320m exfat/dst_320m 0" \
-    "dd bs=1M conv=notrunc,fsync status=none if=src_320m of=exfat/dst_320m" 1.2
+    "dd bs=1M conv=notrunc,fsync status=none if=src_320m of=exfat/dst_320m" 1.0
+  run_case E2 "the same, against plain dd" \
+    direct true "$tool src_320m exfat/dst_320m 0" \
+    "dd bs=1M conv=notrunc status=none if=src_320m of=exfat/dst_320m" 1.15
 fi
 
 cold="bash -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
