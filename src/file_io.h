@@ -159,10 +159,12 @@ class FileCalls {
                                                 std::int64_t to) = 0;
   // Has the system start writing bytes [from, to) of a device from its
   // cache to the device, and return at once; with `wait`, returns once
-  // they are written. Nothing where the system has no such call: the
-  // flush at the end writes them.
-  virtual void write_back(const File& file, std::int64_t from, std::int64_t to,
-                          bool wait) = 0;
+  // they are written, with a fault where the device failed a write since
+  // the last wait: the system tells that once, and the flush at the end
+  // would not hear of it again. Nothing where the system has no such
+  // call: the flush at the end writes them.
+  virtual Fault write_back(const File& file, std::int64_t from, std::int64_t to,
+                           bool wait) = 0;
   // Lets a pipe that a stream comes through hold `size` bytes, so that
   // each read takes a good run of pages; nothing where the source is no
   // pipe.
@@ -303,8 +305,8 @@ class SystemIo final : public Io {
   EndHold end_hold(const File& file) override;
   std::optional<std::int64_t> room_past_end(const File& file) override;
   void read_ahead(const File& file) override;
-  void write_back(const File& file, std::int64_t from, std::int64_t to,
-                  bool wait) override;
+  Fault write_back(const File& file, std::int64_t from, std::int64_t to,
+                   bool wait) override;
   std::optional<std::int64_t> cached_in(const File& file, std::int64_t from,
                                         std::int64_t to) override;
   void widen_pipe(const File& file, std::size_t size) override;

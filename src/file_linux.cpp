@@ -738,14 +738,18 @@ std::optional<std::int64_t> SystemIo::cached_in(const File& file,
   return static_cast<std::int64_t>(pages->cached) * ::sysconf(_SC_PAGESIZE);
 }
 
-void SystemIo::write_back(const File& file, std::int64_t from, std::int64_t to,
-                          bool wait) {
+Fault SystemIo::write_back(const File& file, std::int64_t from, std::int64_t to,
+                           bool wait) {
   unsigned flags = SYNC_FILE_RANGE_WRITE;
   if (wait) flags |= SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER;
-  // A failure to write shows at the flush at the end, which fails then.
-  static_cast<void>(retried(&control_, [&] {
+  int result = retried(nullptr, [&] {
     return ::sync_file_range(descriptor(file), from, to - from, flags);
-  }));
+  });
+  // A start that failed leaves the device's error for the next wait or the
+  // flush at the end. A wait takes the error it reports from both: the
+  // device's writes since the last wait failed, and only this says so.
+  if (result == 0 || !wait || errno == ENOSYS) return {};
+  return Fault::system(errno);
 }
 
 std::int64_t SystemIo::dirty_limit() {

@@ -374,8 +374,10 @@ void SystemIo::read_ahead(const File& /*file*/) {}
 
 // A device's writes wait in no cache of Windows' that a call could empty
 // in part; its flush at the end writes them.
-void SystemIo::write_back(const File& /*file*/, std::int64_t /*from*/,
-                          std::int64_t /*to*/, bool /*wait*/) {}
+Fault SystemIo::write_back(const File& /*file*/, std::int64_t /*from*/,
+                           std::int64_t /*to*/, bool /*wait*/) {
+  return {};
+}
 
 std::optional<std::int64_t> SystemIo::cached_in(const File& /*file*/,
                                                 std::int64_t /*from*/,

@@ -76,6 +76,13 @@ std::string held_as_confirmed(const Names& names, const CopyRequest& request,
   fields.grew = left.length_known && left.length > request.found.length;
   fields.size = left.length;
   bool unsure = unsure_end > confirmed.up_to;
+  // A device confirms a block once it was written back: the bytes after
+  // the last one confirmed are those written since.
+  if (request.found.kind == FileKind::kDevice) {
+    return note_line(fields.count <= 0 ? Note::kDeviceConfirmedNone
+                                       : Note::kDeviceConfirmedFirst,
+                     fields);
+  }
   if (fields.count <= 0) {
     return note_line(unsure ? Note::kUnconfirmedNone : Note::kConfirmedNone,
                      fields);

@@ -129,6 +129,15 @@ constexpr NoteText kNotes[] = {
      "offset {offset} on, as far as its filesystem confirmed them; bytes "
      "{from} to {end} may hold more of the copy's bytes or others, and it "
      "holds its old bytes elsewhere{length}"},
+    {Note::kDeviceConfirmedNone,
+     "byteput: the device confirmed none of the copy; bytes {from} to {end} "
+     "of {destination} may hold the copy's bytes or others, and it holds "
+     "its old bytes elsewhere"},
+    {Note::kDeviceConfirmedFirst,
+     "byteput: {destination} holds the first {count} B of the copy from "
+     "offset {offset} on, as far as the device confirmed them; bytes {from} "
+     "to {end} may hold more of the copy's bytes or others, and it holds its "
+     "old bytes elsewhere"},
     {Note::kNumberReadInPart,
      "byteput: {argument} '{text}' read as {value}: reading stopped at "
      "'{rest}'"},

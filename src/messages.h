@@ -46,6 +46,9 @@ enum class Note {
   kUnconfirmedNone,        // ... nothing, and written bytes may hold either
   kUnconfirmedAfterFirst,  // ... a prefix, and written bytes after it
                            // may hold either
+  kDeviceConfirmedNone,    // a device failed a write back, none confirmed
+  kDeviceConfirmedFirst,   // ... a prefix confirmed, written bytes after it
+                           // may hold either
   kNumberReadInPart,       // an offset or count that the reading stopped in
   kNumberReadAsOctal,      // ... or read as octal for its leading 0
   kWrongArgumentCount,     // the usage, for a count other than 3 or 4

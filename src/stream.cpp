@@ -89,6 +89,7 @@ class StreamWriter {
     Fault settled = confirmation_.settle();
     if (!outcome->fault.failed()) outcome->fault = settled.of_destination();
     outcome->take(landing_, arrived_, confirmation_);
+    if (written_back_failed_) outcome->confirmed = written_back_failed_;
   }
 
   // Writes the `size` bytes at `bytes`, the stream's from position `from`
@@ -110,11 +111,11 @@ class StreamWriter {
         carry_out_held(context_, strategy_, plan, bytes, from, destination_,
                        {&landing_, &confirmation_, &arrived_, &held_end_});
     if (fault.failed()) return fault;
-    if (strategy_.writes_back) write_back(at, at + block.end - block.start);
     length_ = std::max(length_, offset_ + block.end);
     file_end_ = std::max({file_end_, plan.growth_end.value_or(0),
                           plan.length_at_end.value_or(0)});
-    return {};
+    if (!strategy_.writes_back) return {};
+    return write_back(at, at + block.end - block.start).of_destination();
   }
 
   // After the stream's last byte, or a stop or a failed read: a stream that
@@ -131,14 +132,24 @@ class StreamWriter {
 
  private:
   // Has the device's bytes [from, to) written back, and waits for the
-  // block before them, which has had the time this block took.
-  void write_back(std::int64_t from, std::int64_t to) {
-    context_.io.write_back(destination_, from, to, false);
+  // block before them, which has had the time this block took; a fault
+  // where the device failed a write since the last wait, which leaves the
+  // bytes from the block before that one on unconfirmed.
+  Fault write_back(std::int64_t from, std::int64_t to) {
+    Fault fault = context_.io.write_back(destination_, from, to, false);
+    if (!fault.failed() && written_back_.end > written_back_.start) {
+      fault = context_.io.write_back(destination_, written_back_.start,
+                                     written_back_.end, true);
+    }
+    if (fault.failed()) {
+      written_back_failed_ = Confirmed{confirmed_up_to_, to};
+      return fault;
+    }
     if (written_back_.end > written_back_.start) {
-      context_.io.write_back(destination_, written_back_.start,
-                             written_back_.end, true);
+      confirmed_up_to_ = written_back_.end;
     }
     written_back_ = {from, to};
+    return {};
   }
 
   const Context& context_;
@@ -156,6 +167,10 @@ class StreamWriter {
   // A stream's append shares the end from its start.
   HeldEnd held_end_;
   Extent written_back_{0, 0};  // the block last written back
+  // The device holds the copy's bytes up to here: their write back went
+  // well.
+  std::int64_t confirmed_up_to_ = offset_;
+  std::optional<Confirmed> written_back_failed_;  // where that failed
 };
 
 // How much shorter than the rest the first block of a stream copied to

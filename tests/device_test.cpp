@@ -486,6 +486,54 @@ TEST_F(DeviceTest, DeviceThatFailsOnWritebackIsAWriteFailure) {
   EXPECT_EQ(from_stream.status, exit_status(-7));
 }
 
+// Only the second 4 MiB of the device fail on writeback: its backing file
+// has a hole there, on a tmpfs left full, and room for everything else. The
+// system tells a failed writeback once, to the first wait for it, so the
+// stream's wait for that block must fail the copy: the flush at the end
+// finds nothing more.
+TEST_F(DeviceTest, DeviceThatFailsOneEarlyBlockOnWritebackIsAWriteFailure) {
+  SmallTmpfs small("small", "24M");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount here";
+  ASSERT_EQ(shell("truncate -s 16M small/backing && "
+                  "dd if=/dev/zero of=small/backing bs=1M count=4 "
+                  "conv=notrunc status=none && "
+                  "dd if=/dev/zero of=small/backing bs=1M seek=8 count=8 "
+                  "conv=notrunc status=none"),
+            0);
+  shell("dd if=/dev/zero of=small/filler bs=64k status=none 2>/dev/null");
+  write_file("s", pattern(16 << 20, 9));
+  ToolRun result;
+  std::string device;
+  {
+    LoopDevice loop("small/backing");
+    device = loop.name();
+    if (device.empty()) GTEST_SKIP() << "no loop device here";
+    result = run_in_shell("cat s | \"$1\" /dev/stdin " + device + " 0 2> err",
+                          folder());
+  }
+  EXPECT_EQ(body_of(result.output),
+            "BYTEPUT ERROR: cannot write destination file " + device +
+                " (Input/output error)\n");
+  EXPECT_EQ(result.status, exit_status(-7));
+  // The failure shows at the wait for the first block or the second: the
+  // system does not tell which block's write failed.
+  const std::string unsure_from_start =
+      "byteput: the device confirmed none of the copy; bytes 0 to 8388607 "
+      "of " +
+      device +
+      " may hold the copy's bytes or others, and it holds its old bytes "
+      "elsewhere\n";
+  const std::string unsure_from_second =
+      "byteput: " + device +
+      " holds the first 4194304 B of the copy from offset 0 on, as far as "
+      "the device confirmed them; bytes 4194304 to 12582911 may hold more "
+      "of the copy's bytes or others, and it holds its old bytes "
+      "elsewhere\n";
+  const std::string notes = notes_beside(result.output, read_file("err"));
+  EXPECT_TRUE(notes == unsure_from_start || notes == unsure_from_second)
+      << notes;
+}
+
 // An append side by side that runs out of room, with neither range whole,
 // is cut back to the old bytes and what arrived after them in order, and
 // keeps no room past its end. (On tmpfs, only an append whose bytes move

@@ -189,9 +189,11 @@ void MemoryIo::read_ahead(const byteput::File& /*file*/) {
   auto lock = call("read_ahead");
 }
 
-void MemoryIo::write_back(const byteput::File& /*file*/, std::int64_t /*from*/,
-                          std::int64_t /*to*/, bool wait) {
+byteput::Fault MemoryIo::write_back(const byteput::File& /*file*/,
+                                    std::int64_t /*from*/, std::int64_t /*to*/,
+                                    bool wait) {
   auto lock = call(wait ? "write_back_waiting" : "write_back");
+  return {};
 }
 
 std::optional<std::int64_t> MemoryIo::cached_in(const byteput::File& /*file*/,

@@ -110,8 +110,8 @@ class MemoryIo final : private SystemBeneath, public ProxyIo {
   byteput::EndHold end_hold(const byteput::File& file) override;
   std::optional<std::int64_t> room_past_end(const byteput::File& file) override;
   void read_ahead(const byteput::File& file) override;
-  void write_back(const byteput::File& file, std::int64_t from, std::int64_t to,
-                  bool wait) override;
+  byteput::Fault write_back(const byteput::File& file, std::int64_t from,
+                            std::int64_t to, bool wait) override;
   std::optional<std::int64_t> cached_in(const byteput::File& file,
                                         std::int64_t from,
                                         std::int64_t to) override;

@@ -95,9 +95,9 @@ class ProxyIo : public byteput::Io {
   void read_ahead(const byteput::File& file) override {
     beneath_.read_ahead(file);
   }
-  void write_back(const byteput::File& file, std::int64_t from, std::int64_t to,
-                  bool wait) override {
-    beneath_.write_back(file, from, to, wait);
+  byteput::Fault write_back(const byteput::File& file, std::int64_t from,
+                            std::int64_t to, bool wait) override {
+    return beneath_.write_back(file, from, to, wait);
   }
   std::optional<std::int64_t> cached_in(const byteput::File& file,
                                         std::int64_t from,
