@@ -69,9 +69,12 @@ class CopyControl {
     std::int64_t total = total_.load();
     std::int64_t arrived = done_.load();
     std::int64_t started = started_ms_.load();
-    return {arrived, total == kUnknown ? std::nullopt : std::optional(total),
-            started == kUntimed ? 0 : now_ms - started, flushing_.load(),
-            std::min(arrived, cached_most_.load()), std::nullopt};
+    return {arrived,
+            total == kUnknown ? std::nullopt : std::optional(total),
+            started == kUntimed ? 0 : now_ms - started,
+            flushing_.load(),
+            std::min(arrived, cached_most_.load()),
+            std::nullopt};
   }
 
  private:
