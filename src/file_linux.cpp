@@ -276,6 +276,30 @@ bool names_closed_standard(const char* path, unsigned closed_at_start) {
   return named >= 0 && named < 3 && (closed_at_start >> named & 1U) != 0;
 }
 
+// Whether `file` is what the tool holds at a standard descriptor that the
+// caller left closed (main_posix.cpp): a name of it that the names above
+// do not catch (/dev//stdin, /proc/PID/fd/0, a link to /dev/stdin). Where
+// the tool could hold no file of its own there but /dev/null, a name of
+// it names /dev/null as well, and stays.
+bool is_held_closed_standard(const File& file, unsigned closed_at_start) {
+  for (int fd = 0; fd < 3; ++fd) {
+    if ((closed_at_start >> fd & 1U) == 0) continue;
+    struct stat held {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    const FileIdentity& opened = file.facts().identity;
+    if (held.st_dev == opened.volume && held.st_ino == opened.low) return true;
+  }
+  return false;
+}
+
+// EBADF, with `file` closed by `calls`, where it is what the tool holds at
+// a standard descriptor that the caller left closed; 0 otherwise.
+int unless_held(File* file, unsigned closed_at_start, FileCalls* calls) {
+  if (!is_held_closed_standard(*file, closed_at_start)) return 0;
+  static_cast<void>(calls->close(file));
+  return EBADF;
+}
+
 // An open of a named pipe waits for its writer; a stop of `control` ends
 // the wait.
 int open_file(const char* path, int flags, File* file,
@@ -585,7 +609,9 @@ IoResult SystemIo::append_once(const File& file, const void* buffer,
 Fault SystemIo::open_for_reading(const char* path, File* file) {
   if (names_closed_standard(path, closed_at_start_))
     return Fault::system(EBADF);
-  return Fault::system(open_file(path, O_RDONLY, file, &control_, this));
+  int error = open_file(path, O_RDONLY, file, &control_, this);
+  return Fault::system(error != 0 ? error
+                                  : unless_held(file, closed_at_start_, this));
 }
 
 namespace {
@@ -666,9 +692,10 @@ Fault SystemIo::open_for_update(const char* path, File* file) {
   // offset is read (kErrorAppendOnly).
   if (error == EPERM &&
       open_file(path, O_RDWR | O_APPEND, file, &control_, this) == 0) {
-    return {};
+    error = 0;
   }
-  return Fault::system(error);
+  return Fault::system(error != 0 ? error
+                                  : unless_held(file, closed_at_start_, this));
 }
 
 void SystemIo::open_for_appends(File* file) {

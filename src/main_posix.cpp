@@ -2,9 +2,11 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "control.h"
@@ -105,11 +107,33 @@ void catch_stop_signals() {
   }
 }
 
+// Holds the lowest free number, `number`, with a file of the tool's own: an
+// empty file in memory, held as a path only, so that a read or a write
+// there fails as on a closed descriptor, and any name of the descriptor
+// (/dev/stdin, a link to it, /proc/PID/fd/0) opens a file that SystemIo
+// knows as none the caller gave. /dev/null where that cannot be had.
+// Whether the number is held.
+bool hold_number(int number) {
+  int memory = ::memfd_create("closed standard descriptor", MFD_CLOEXEC);
+  if (memory == number) {
+    std::string name = "/proc/self/fd/" + std::to_string(number);
+    int path = ::open(name.c_str(), O_PATH);
+    // dup2 closes the memory file at the number; the path keeps it.
+    bool held = path >= 0 && ::dup2(path, number) == number;
+    if (path >= 0) ::close(path);
+    if (held) return true;
+    ::close(memory);
+  } else if (memory >= 0) {
+    ::close(memory);
+  }
+  return ::open("/dev/null", O_RDWR) == number;
+}
+
 // A caller may start the tool with standard input, output or error
 // closed; the next file opened would then take that number, and the
-// banner or a progress line would land in it. Each closed one is opened
-// on /dev/null first, before any file is. Returns which were closed, bit n
-// for descriptor n.
+// banner or a progress line would land in it. Each closed one is held
+// first, before any file is opened. Returns which were closed, bit n for
+// descriptor n.
 unsigned open_standard_descriptors() {
   // One poll tells which of the three are closed (POLLNVAL).
   pollfd standard[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
@@ -118,10 +142,9 @@ unsigned open_standard_descriptors() {
   for (const pollfd& each : standard) {
     if ((each.revents & POLLNVAL) == 0) continue;
     closed |= 1U << each.fd;
-    int null = ::open("/dev/null", O_RDWR);
-    // open takes the lowest free number, which is this one; where even
-    // /dev/null cannot be had, nothing is left to keep the number.
-    if (null < 0) break;
+    // Each is the lowest free number in turn; where not even /dev/null
+    // can be had, nothing is left to keep the number.
+    if (!hold_number(each.fd)) break;
   }
   return closed;
 }

@@ -943,10 +943,27 @@ TEST_F(SharingTest, NamesOfClosedStandardDescriptorsAreRefused) {
        -1,
        "byteput: cannot open /proc/self/fd/0 for reading: Bad file "
        "descriptor\n"},
-      // Standard output closed: the refusal is seen on standard error.
+      // Other names of the same descriptor, through links.
+      {R"("$1" /dev//stdin d 0 <&- 2>err)",
+       "BYTEPUT ERROR: source file /dev//stdin not exist (or read error)\n", -1,
+       "byteput: cannot open /dev//stdin for reading: Bad file descriptor\n"},
+      {R"(ln -sf /dev/stdin link; "$1" link d 0 <&- 2>err)",
+       "BYTEPUT ERROR: source file link not exist (or read error)\n", -1,
+       "byteput: cannot open link for reading: Bad file descriptor\n"},
+      // Standard output closed: the refusal is seen on standard error, and
+      // that the report found no standard output.
       {R"(echo x | "$1" /dev/stdin /dev/stdout 0 >&- 2>err)", "", -2,
        "byteput: cannot open /dev/stdout for writing: Bad file descriptor\n"
-       "byteput: destination file /dev/stdout not exist (or read error)\n"},
+       "byteput: destination file /dev/stdout not exist (or read error)\n"
+       "byteput: the report could not be written to standard output: Bad "
+       "file descriptor\n"},
+      {R"(echo x | "$1" /dev/stdin /proc/thread-self/fd/1 0 >&- 2>err)", "", -2,
+       "byteput: cannot open /proc/thread-self/fd/1 for writing: Bad file "
+       "descriptor\n"
+       "byteput: destination file /proc/thread-self/fd/1 not exist (or read "
+       "error)\n"
+       "byteput: the report could not be written to standard output: Bad "
+       "file descriptor\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -978,6 +995,10 @@ TEST_F(SharingTest, RefusalsAndLostReportsAreSeenOnStandardError) {
       {R"("$1" mbr d 3 >/dev/full 2>err)", 0,
        "byteput: the report could not be written to standard output: No "
        "space left on device\n",
+       "012MBR6789"},
+      {R"("$1" mbr d 3 >&- 2>err)", 0,
+       "byteput: the report could not be written to standard output: Bad "
+       "file descriptor\n",
        "012MBR6789"},
       {R"("$1" none d 3 >/dev/full 2>err)", -1,
        "byteput: cannot open none for reading: No such file or directory\n"
