@@ -2,6 +2,7 @@
 // included.
 #include <cerrno>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +14,18 @@ namespace byteput {
 namespace {
 
 // Writes all of `text` to `fd`; a stop signal, whose handler does not
-// restart calls, must not cut a line short. The system's code where not
-// all of it went, 0 where it did.
+// restart calls, must not cut a line short, and a descriptor that the
+// caller left non-blocking is waited for while its reader is behind. The
+// system's code where not all of it went, 0 where it did.
 int write_all(int fd, const char* text, std::size_t size) {
   while (size > 0) {
     ssize_t put = ::write(fd, text, size);
     if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EAGAIN) {  // EWOULDBLOCK too, on Linux
+      pollfd room{fd, POLLOUT, 0};
+      if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+      return errno;
+    }
     if (put < 0) return errno;
     if (put == 0) return EIO;
     text += put;

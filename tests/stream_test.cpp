@@ -208,6 +208,34 @@ TEST_F(StreamTest, SocketAsStandardInput) {
   }
 }
 
+// A caller may hand over standard output non-blocking, and read it
+// slowly: the report waits for room in the pipe, as a blocking write
+// would, instead of failing with EAGAIN and going nowhere.
+TEST_F(StreamTest, ReportWaitsForRoomInANonBlockingOutput) {
+  write_file("s", "HELLO");
+  write_file("d", "0123456789");
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // inherited by the shell and the tool
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (::write(ends[1], filler.data(), filler.size()) > 0) {
+  }
+  std::string read;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    read = read_descriptor(ends[0]);
+  });
+  ToolRun result =
+      shell("\"$1\" s d 0 >&" + std::to_string(ends[1]) + " 2>err");
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_EQ(result.status, 0);
+  read.erase(0, std::min(read.size(), read.find_first_not_of('x')));
+  EXPECT_EQ(body_of(read), injected_line(5, 0));
+  EXPECT_EQ(read_file("err"), "");
+}
+
 // A stop that no signal brings to a read waiting on a silent stream (it
 // landed just before the read began to wait, or on another thread) still
 // ends the wait, and the tool ends with its line.
