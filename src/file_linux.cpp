@@ -442,19 +442,43 @@ std::vector<Extent> less(const std::vector<Extent>& runs,
   return left;
 }
 
+// The parts of the unwritten extents `unwritten` of the file open as `fd`
+// whose pages hold no write not yet on the disk: pieces of kUnstoredPiece
+// bytes, each asked of the cache; a piece that it cannot tell of stays.
+std::vector<Extent> without_unstored(int fd,
+                                     const std::vector<Extent>& unwritten) {
+  std::vector<Extent> clean;
+  for (const Extent& extent : unwritten) {
+    for (std::int64_t at = extent.start; at < extent.end;) {
+      std::int64_t next = std::min(extent.end, at + kUnstoredPiece);
+      std::optional<CachedPages> pages = cached_pages(fd, at, next);
+      if (pages && pages->unstored == 0) {
+        if (!clean.empty() && clean.back().end == at) {
+          clean.back().end = next;
+        } else {
+          clean.push_back({at, next});
+        }
+      }
+      at = next;
+    }
+  }
+  return clean;
+}
+
 // `runs` of the file open as `fd` less its extents that the filesystem
 // keeps unwritten (fallocate's, which read as zeros): ext4 and XFS tell
 // them as data once the cache holds their zeros. A write into such an
-// extent waits in the cache, and the extent is marked written before the
-// write leaves it: where the cache holds a write not yet on the disk among
-// the runs, or cannot tell, the runs stay as they are. The cache is asked
-// first, so that an extent written back meanwhile shows written.
+// extent waits in the cache, and the extent is marked written only when
+// the write leaves it: where the cache holds writes not yet on the disk
+// among the runs, only the pieces of the unwritten extents without one
+// go, and where it cannot tell, the runs stay as they are. The cache is
+// asked first, so that an extent written back meanwhile shows written.
 std::vector<Extent> less_unwritten(int fd, std::vector<Extent> runs,
                                    std::size_t most) {
   if (runs.empty()) return runs;
   std::optional<CachedPages> pages =
       cached_pages(fd, runs.front().start, runs.back().end);
-  if (!pages || pages->unstored != 0) return runs;
+  if (!pages) return runs;
   std::vector<Extent> unwritten;
   for_each_extent(
       fd, static_cast<std::uint64_t>(runs.front().start),
@@ -467,6 +491,7 @@ std::vector<Extent> less_unwritten(int fd, std::vector<Extent> runs,
         }
         return true;
       });
+  if (pages->unstored != 0) unwritten = without_unstored(fd, unwritten);
   return unwritten.empty() ? runs : less(runs, unwritten, most);
 }
 

@@ -130,7 +130,7 @@ TEST_P(SparseTest, ThinDestinationGainsOnlyTheData) {
 // allocation afterwards: the rest reads as zeros from unwritten extents,
 // which are holes to the copy whether or not the cache holds their zeros.
 // Data written into such an extent that the cache still holds, not yet
-// on the disk, is data.
+// on the disk, is data, and only the pieces around it are asked.
 TEST_P(SparseTest, UnwrittenExtentsStayHolesWhateverIsCached) {
   const std::string allocated = filesystem_->path("allocated");
   write_file(allocated, "");
@@ -148,7 +148,7 @@ TEST_P(SparseTest, UnwrittenExtentsStayHolesWhateverIsCached) {
     bool thin;           // the copy gains no more than the data
   };
   const Case cases[] = {
-      {"written, not yet stored", "true", false},
+      {"written, not yet stored", "true", true},
       {"stored, not cached", "sync; echo 1 >/proc/sys/vm/drop_caches", true},
       {"stored and cached", "cat " + allocated + " >/dev/null", true},
   };
