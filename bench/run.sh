@@ -158,6 +158,7 @@ threads_of() {
 
 rows=()
 targets=()
+not_met=()
 commands=()
 # run_case ID TITLE SHELL PREPARE OURS THEIRS TARGET [BEFORE_OURS
 # PROGRAM_OURS BEFORE_DD PROGRAM_DD]: times the case, measures the peak
@@ -184,7 +185,10 @@ run_case() {
   local shown=${ours//$top\//}
   commands+=("| $id | \`${shown//|/\\|}\` | \`${theirs//|/\\|}\` |")
   if [ -n "$target" ]; then
-    targets+=("| $id. $title at most $target of dd's time | $ratio | $(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t) ? "met" : "NOT met" }') |")
+    local verdict
+    verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t) ? "met" : "NOT met" }')
+    targets+=("| $id. $title at most $target of dd's time | $ratio | $verdict |")
+    [ "$verdict" = met ] || not_met+=("$id")
   fi
   targets+=("| $id. peak memory at most 16 MiB | $peak_ours | $(awk -v a="$peak_ours" 'BEGIN { print (a <= 16) ? "met" : "NOT met" }') |")
 }
@@ -445,6 +449,31 @@ for ((size = 4096; size <= GiB; size *= 4)); do
     >>throughput.dat
 done
 
+# Why a row misses its target, as far as it is known; the report gives
+# the reason of each row that misses it in this run, and only those.
+declare -A why=(
+  [b]="b, f (tmpfs): the copy is the processor moving pages twice, into the buffers and into the page cache, in ranges side by side; the ratio follows dd's own time there, which changes between runs more than byteput's."
+  [f]="f: as b, with the shift of one byte moved by vector loads and stores."
+  [a4]="a4, c4: past the dirty pages the system lets build up, every writer waits on the writeback, and two ranges go as fast as four for half the processor time (\`most_ranges_past_dirty_limit\`); the disk's writeback sets the ratio, whose spread is wide."
+  [c4]="c4: as a4."
+  [h]="h: sharing the blocks on XFS takes 3 ms; the rest is XFS dropping the 1 GiB of pages that dd's run before it left in the cache."
+  [n]="n: one read and one write of each byte is the floor of a move within one file, which dd's result (wrong: it reads bytes it has already written) does not pay."
+  [o16]="o16, o64: the start of a static program and the tool's 37 system calls, against the empty program's 14; a run with no arguments takes about half the difference."
+  [o64]="o64: as o16."
+  [o16-overlay]="o16-overlay: through an overlay the check for devices in use follows every loop device of the machine (about eleven calls each), since a loop device over an overlay file may lie on the destination: the figure grows with the loop devices attached."
+  [gz-alone]="gz-alone: gzip's writes into the pipe are the floor; the stream is read ahead on a thread of its own and written back to the device block by block."
+  [u512.4096]="u512.4096, u4096.4096: the loop driver's one worker is the floor; a direct pwrite into the backing file takes about as long."
+  [u4096.4096]="u4096.4096: as u512.4096."
+  [B]="B: ext4's ZERO_RANGE first writes back and drops the pages it holds, so the holes' zeros are written into a file in the cache, as dd writes them."
+  [B2]="B2: each hole is zeroed in one ZERO_RANGE, which on this disk, mounted with discard, waits for the discard; the rest is the cold read of the source's data. Reading the next runs ahead and zeroing on threads of their own is not built."
+  [X]="X: one kernel copy per run of whole pages, as cp makes; within the spread of cp's time."
+  [Xb]="Xb: one kernel copy per run of whole pages, as cp makes, and the destination's map looked at per window; where the rest of the time goes on Btrfs is not found yet."
+  [T]="T: the unwritten extents are found in the source's map and the cache is asked of each, where cp reads the zeros and skips them."
+  [E]="E: the flushes that bound what a late failure loses (about a second's writes) stall the copy; FUSE holds the file's lock through each."
+  [E2]="E2: against plain dd, which reports before the filesystem has stored anything, those flushes are the floor."
+  [r]="r: cold runs vary by a factor of two here, and the disk reads 1 GiB in about 0.3 s."
+)
+
 mkdir -p "$top/docs"
 gnuplot <<EOF
 set terminal pngcairo size 900,540 font ",11"
@@ -507,46 +536,12 @@ EOF
   echo
   echo "## Where a target is not met, and why"
   echo
-  echo "- An append (c) grows the file in two ranges side by side. Each write"
-  echo "  past the end waits for the one before while ext4 adds the file's"
-  echo "  pages, and 1 GiB written from memory alone, with nothing read, took"
-  echo "  0.52-0.57 of dd's time here: the target lies at that floor."
-  echo "- Into an allocated file in the cache (B) on ext4 the holes' zeros"
-  echo "  are written, as dd writes them: ext4's ZERO_RANGE first writes back"
-  echo "  and drops the pages it holds, and took 204 ms for B's 920 MiB of"
-  echo "  holes against 145 ms writing them. Out of the cache (B2) each hole"
-  echo "  is zeroed in one ZERO_RANGE (178 ms against 259 ms), which on this"
-  echo "  disk, mounted with discard, waits for the discard; the rest of B2 is"
-  echo "  the cold read of the source's data. On XFS and Btrfs ZERO_RANGE"
-  echo "  changes only their maps."
-  echo "- Into a loop device (u), the loop driver's one worker is the floor;"
-  echo "  the buffers lie in huge pages there, and a direct pwrite into the"
-  echo "  backing file takes 0.18-0.23 of dd's time. The odd offsets' target is"
-  echo "  1.3 times the aligned one's."
-  echo "- A cold source (r, s) goes in ranges; cold runs vary by a factor of"
-  echo "  two here, and the disk reads 1 GiB in about 0.3 s."
-  echo "- A 16-byte patch (o) is at the floor of a static program: rows o16"
-  echo "  and o64 time it against an empty static C program started the same"
-  echo "  way (at 16 and 64 bytes before the end: the source's alignment"
-  echo "  differs and matches); against dd it has no target."
-  echo "- Into a loop device over a file on a disk (l), the flush before the"
-  echo "  report reaches the disk and takes most of the time; dd without"
-  echo "  conv=fsync reports before that (m is the fair comparison)."
-  echo "- Through xz (q) both tools wait for the decompressor; the ratio is"
-  echo "  within its spread of 1."
-  echo "- Through gzip into a device (gz-device) the floor is gzip's own"
-  # shellcheck disable=SC2016 # the backticks are the report's text
-  echo '  writes into the pipe: `gzip -dc | cat >/dev/null` took as long as'
-  echo "  byteput, 0.80 to 0.82 of dd's time here."
-  echo "- A figure within a few hundredths of its target lies inside the"
-  echo "  spread of its rounds (b, n, p)."
-  echo "- Through FUSE (E) the copy goes in one stream, four writers at once"
-  echo "  being no faster through one daemon, and flushes as it goes so that"
-  echo "  a failure the daemon finds late keeps a confirmed prefix: those"
-  echo "  flushes stall the copy, where dd's one fsync at the end overlaps the"
-  echo "  writeback that its writes started."
-  echo "- Sharing the blocks on XFS (h) takes 3 ms; its 20 to 30 ms are XFS"
-  echo "  dropping the 1 GiB of pages that dd's run before it left in the cache."
+  if ((${#not_met[@]} == 0)); then
+    echo "Every target of time is met."
+  fi
+  for id in "${not_met[@]}"; do
+    echo "- ${why[$id]:-$id: not explained yet.}"
+  done
   echo
   echo "## Sparse images: allocation afterwards"
   echo
