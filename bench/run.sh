@@ -452,17 +452,18 @@ done
 # Why a row misses its target, as far as it is known; the report gives
 # the reason of each row that misses it in this run, and only those.
 declare -A why=(
-  [b]="b, f (tmpfs): the copy is the processor moving pages twice, into the buffers and into the page cache, in ranges side by side; the ratio follows dd's own time there, which changes between runs more than byteput's."
+  [b]="b (tmpfs): the copy is the processor moving pages twice, into the buffers and into the page cache, in ranges side by side; the ratio follows dd's own time there, which changes between runs more than byteput's."
   [f]="f: as b, with the shift of one byte moved by vector loads and stores."
-  [a4]="a4, c4: past the dirty pages the system lets build up, every writer waits on the writeback, and two ranges go as fast as four for half the processor time (\`most_ranges_past_dirty_limit\`); the disk's writeback sets the ratio, whose spread is wide."
+  [a4]="a4: past the dirty pages the system lets build up, every writer waits on the writeback, and two ranges go as fast as four for half the processor time (\`most_ranges_past_dirty_limit\`); the disk's writeback sets the ratio, whose spread is wide."
   [c4]="c4: as a4."
   [h]="h: sharing the blocks on XFS takes 3 ms; the rest is XFS dropping the 1 GiB of pages that dd's run before it left in the cache."
   [n]="n: one read and one write of each byte is the floor of a move within one file, which dd's result (wrong: it reads bytes it has already written) does not pay."
-  [o16]="o16, o64: the start of a static program and the tool's 37 system calls, against the empty program's 14; a run with no arguments takes about half the difference."
+  [o16]="o16: the start of a static program and the tool's 37 system calls, against the empty program's 14; a run with no arguments takes about half the difference."
   [o64]="o64: as o16."
   [o16-overlay]="o16-overlay: through an overlay the check for devices in use follows every loop device of the machine (about eleven calls each), since a loop device over an overlay file may lie on the destination: the figure grows with the loop devices attached."
+  [p]="p: within the spread of its rounds; the pipe's own pace is the floor, a consumer that only reads the pipe taking about 0.7 of the tool's time."
   [gz-alone]="gz-alone: gzip's writes into the pipe are the floor; the stream is read ahead on a thread of its own and written back to the device block by block."
-  [u512.4096]="u512.4096, u4096.4096: the loop driver's one worker is the floor; a direct pwrite into the backing file takes about as long."
+  [u512.4096]="u512.4096: the loop driver's one worker is the floor; a direct pwrite into the backing file takes about as long."
   [u4096.4096]="u4096.4096: as u512.4096."
   [B]="B: ext4's ZERO_RANGE first writes back and drops the pages it holds, so the holes' zeros are written into a file in the cache, as dd writes them."
   [B2]="B2: each hole is zeroed in one ZERO_RANGE, which on this disk, mounted with discard, waits for the discard; the rest is the cold read of the source's data. Reading the next runs ahead and zeroing on threads of their own is not built."
