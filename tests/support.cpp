@@ -65,11 +65,12 @@ std::string notes_beside(const std::string& output, const std::string& errors) {
   while (!notes.empty() && (notes.back() == '\n' || notes.back() == '\r')) {
     notes.pop_back();
   }
-  std::size_t line = notes.find_last_of('\n') + 1;  // 0 where it is the one
-  if (notes.compare(line, std::string::npos, repeat) != 0) {
+  // Where the last line begins: 0 where it is the one.
+  std::size_t last_begins = notes.find_last_of('\n') + 1;
+  if (notes.substr(last_begins) != repeat) {
     return errors + "<the refusal is not repeated on standard error>\n";
   }
-  return errors.substr(0, line);
+  return errors.substr(0, last_begins);
 }
 
 std::string read_descriptor(int fd) {
