@@ -47,10 +47,10 @@ int run_tool(int argc, const char* const* argv, CopyControl& control, Io& io,
       std::string("\nBYTEPUT " BYTEPUT_VERSION "\n") + "Compiled by GCC " +
       kCompilerVersion + " at " + kBuildTime + ", " + kBuildDate + "\n\n"));
   if (argc != 4 && argc != 5) {
-    Fault shown = io.write_output(kUsage);
+    Fault usage = io.write_output(kUsage);
     tell_argument_count(io, argc - 1);
-    if (shown.failed()) {
-      std::string line = report_not_written(shown);
+    if (usage.failed()) {
+      std::string line = report_not_written(usage);
       io.write_error(line.data(), line.size());
     }
     return 0;

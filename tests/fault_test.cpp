@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <regex>
 #include <string>
@@ -1058,12 +1059,13 @@ TEST_F(FaultTest, StreamIntoADeviceIsWrittenBackBlockByBlock) {
   std::string expected_bytes(12 << 20, 'd');
   expected_bytes.replace(5, source.size(), source);
   EXPECT_TRUE(read_file("d") == expected_bytes) << "destination differs";
+  const std::vector<std::string> calls = memory_.calls();
   std::vector<std::string> flushes;
-  for (const std::string& call : memory_.calls()) {
-    if (call.rfind("write_back", 0) == 0 || call == "flush_device") {
-      flushes.push_back(call);
-    }
-  }
+  std::copy_if(calls.begin(), calls.end(), std::back_inserter(flushes),
+               [](const std::string& call) {
+                 return call.rfind("write_back", 0) == 0 ||
+                        call == "flush_device";
+               });
   const std::vector<std::string> expected = {
       "write_back", "write_back",         "write_back_waiting",
       "write_back", "write_back_waiting", "flush_device"};
