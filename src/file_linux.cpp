@@ -442,43 +442,62 @@ std::vector<Extent> less(const std::vector<Extent>& runs,
   return left;
 }
 
+// Whether bytes [from, to) of the file open as `fd`, within an unwritten
+// extent, read as zeros and so are a hole to the copy. A page the cache
+// holds waiting for the disk is data. So may be a page it holds stored:
+// ext4 marks the extent written only after the page's write back ended,
+// from a queue of its own. Such a piece is read, into `bytes`, and goes
+// where it reads as zeros; a piece the cache holds nothing of reads as
+// the extent does, as zeros. Where the cache or the read cannot tell, it
+// is data.
+bool reads_as_hole(int fd, std::int64_t from, std::int64_t to,
+                   std::vector<char>* bytes) {
+  std::optional<CachedPages> pages = cached_pages(fd, from, to);
+  if (!pages || pages->unstored != 0) return false;
+  if (pages->cached == 0) return true;
+  bytes->resize(static_cast<std::size_t>(to - from));
+  for (std::size_t done = 0; done < bytes->size();) {
+    ssize_t got = retried(nullptr, [&] {
+      return ::pread(fd, bytes->data() + done, bytes->size() - done,
+                     from + static_cast<std::int64_t>(done));
+    });
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return all_zeros(bytes->data(), bytes->size());
+}
+
 // The parts of the unwritten extents `unwritten` of the file open as `fd`
-// whose pages hold no write not yet on the disk: pieces of kUnstoredPiece
-// bytes, each asked of the cache; a piece that it cannot tell of stays.
-std::vector<Extent> without_unstored(int fd,
-                                     const std::vector<Extent>& unwritten) {
-  std::vector<Extent> clean;
+// that are holes to the copy, found kUnstoredPiece bytes at a time.
+std::vector<Extent> holes_among(int fd, const std::vector<Extent>& unwritten) {
+  std::vector<Extent> holes;
+  std::vector<char> bytes;
   for (const Extent& extent : unwritten) {
     for (std::int64_t at = extent.start; at < extent.end;) {
       std::int64_t next = std::min(extent.end, at + kUnstoredPiece);
-      std::optional<CachedPages> pages = cached_pages(fd, at, next);
-      if (pages && pages->unstored == 0) {
-        if (!clean.empty() && clean.back().end == at) {
-          clean.back().end = next;
+      if (reads_as_hole(fd, at, next, &bytes)) {
+        if (!holes.empty() && holes.back().end == at) {
+          holes.back().end = next;
         } else {
-          clean.push_back({at, next});
+          holes.push_back({at, next});
         }
       }
       at = next;
     }
   }
-  return clean;
+  return holes;
 }
 
-// `runs` of the file open as `fd` less its extents that the filesystem
-// keeps unwritten (fallocate's, which read as zeros): ext4 and XFS tell
-// them as data once the cache holds their zeros. A write into such an
-// extent waits in the cache, and the extent is marked written only when
-// the write leaves it: where the cache holds writes not yet on the disk
-// among the runs, only the pieces of the unwritten extents without one
-// go, and where it cannot tell, the runs stay as they are. The cache is
-// asked first, so that an extent written back meanwhile shows written.
+// `runs` of the file open as `fd` less the parts of its extents that the
+// filesystem keeps unwritten (fallocate's, which read as zeros) that are
+// holes to the copy: ext4 and XFS tell such extents as data once the cache
+// holds their pages. The cache is asked first, so that one that cannot
+// tell leaves the runs as they are, and an extent written back meanwhile
+// shows written.
 std::vector<Extent> less_unwritten(int fd, std::vector<Extent> runs,
                                    std::size_t most) {
   if (runs.empty()) return runs;
-  std::optional<CachedPages> pages =
-      cached_pages(fd, runs.front().start, runs.back().end);
-  if (!pages) return runs;
+  if (!cached_pages(fd, runs.front().start, runs.back().end)) return runs;
   std::vector<Extent> unwritten;
   for_each_extent(
       fd, static_cast<std::uint64_t>(runs.front().start),
@@ -491,8 +510,8 @@ std::vector<Extent> less_unwritten(int fd, std::vector<Extent> runs,
         }
         return true;
       });
-  if (pages->unstored != 0) unwritten = without_unstored(fd, unwritten);
-  return unwritten.empty() ? runs : less(runs, unwritten, most);
+  std::vector<Extent> holes = holes_among(fd, unwritten);
+  return holes.empty() ? runs : less(runs, holes, most);
 }
 
 }  // namespace
