@@ -452,6 +452,8 @@ done
 # Why a row misses its target, as far as it is known; the report gives
 # the reason of each row that misses it in this run, and only those.
 declare -A why=(
+  [a]="a: the machine's speed drifts between runs by more than this row's margin (the same build gave 0.53 and 0.64 in two runs of 2027-01-03); its spread shows it."
+  [c]="c: as a; each write past the end waits for the one before while ext4 adds the file's pages, and 1 GiB written from memory alone took 0.52 to 0.57 of dd's time here."
   [b]="b (tmpfs): the copy is the processor moving pages twice, into the buffers and into the page cache, in ranges side by side; the ratio follows dd's own time there, which changes between runs more than byteput's."
   [f]="f: as b, with the shift of one byte moved by vector loads and stores."
   [a4]="a4: past the dirty pages the system lets build up, every writer waits on the writeback, and two ranges go as fast as four for half the processor time (\`most_ranges_past_dirty_limit\`); the disk's writeback sets the ratio, whose spread is wide."
