@@ -514,16 +514,11 @@ std::vector<Extent> less_unwritten(int fd, std::vector<Extent> runs,
   return holes.empty() ? runs : less(runs, holes, most);
 }
 
-}  // namespace
-
-std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
-                                      std::int64_t to, std::size_t most) {
+// The runs of data of the regular file open as `fd` from `from` to `to`,
+// as the system tells them (SEEK_DATA, SEEK_HOLE), no more than `most`.
+std::vector<Extent> runs_told(int fd, std::int64_t from, std::int64_t to,
+                              std::size_t most) {
   std::vector<Extent> runs;
-  if (file.facts().kind != FileKind::kRegular) {
-    if (from < to) runs.push_back({from, to});
-    return runs;
-  }
-  int fd = descriptor(file);
   for (std::int64_t at = from; at < to && runs.size() < most;) {
     off_t data = ::lseek(fd, at, SEEK_DATA);
     if (data < 0) {
@@ -543,7 +538,33 @@ std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
     runs.push_back({data, end});
     at = end;
   }
-  return less_unwritten(fd, std::move(runs), most);
+  return runs;
+}
+
+}  // namespace
+
+// A caller takes fewer than `most` runs for all the data up to `to`: runs
+// that the unwritten extents thinned are topped up from where the system's
+// were cut off, else the data past them would be copied as a hole.
+std::vector<Extent> SystemIo::data_in(const File& file, std::int64_t from,
+                                      std::int64_t to, std::size_t most) {
+  std::vector<Extent> runs;
+  if (file.facts().kind != FileKind::kRegular) {
+    if (from < to) runs.push_back({from, to});
+    return runs;
+  }
+  int fd = descriptor(file);
+  for (std::int64_t at = from; at < to && runs.size() < most;) {
+    std::size_t wanted = most - runs.size();
+    std::vector<Extent> told = runs_told(fd, at, to, wanted);
+    if (told.empty()) break;
+    bool cut_off = told.size() == wanted;
+    at = told.back().end;
+    std::vector<Extent> left = less_unwritten(fd, std::move(told), wanted);
+    runs.insert(runs.end(), left.begin(), left.end());
+    if (!cut_off) break;
+  }
+  return runs;
 }
 
 bool SystemIo::zero_in_place(const File& file, std::int64_t from,

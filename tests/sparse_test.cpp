@@ -172,6 +172,31 @@ TEST_P(SparseTest, UnwrittenExtentsStayHolesWhateverIsCached) {
   }
 }
 
+// A window of the data map whose first run is an unwritten extent the
+// cache holds, told as data and then cut as a hole: the window is still
+// full, and the runs past it are copied as data.
+TEST_P(SparseTest, RunsPastAThinnedWindowStayData) {
+  const std::string allocated = filesystem_->path("allocated");
+  write_file(allocated, "");
+  if (shell("fallocate -l 1M " + allocated + " 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no fallocate here";
+  }
+  constexpr std::int64_t kLength = 4 * kMiB;
+  std::filesystem::resize_file(allocated, kLength);
+  for (std::int64_t at = 2 * kMiB; at < kLength; at += 256 << 10) {
+    put(allocated, at, pattern(4 << 10, static_cast<unsigned>(at)));
+  }
+  shell("sync " + allocated + "; cat " + allocated + " >/dev/null");
+  const std::string bytes = read_file(allocated);
+  byteput::Tuning tuning;
+  tuning.runs_at_once = 3;
+  const std::string thin = filesystem_->path("thin");
+  write_file(thin, "");
+  ToolRun result = run_in_process({allocated, thin, "0"}, tuning);
+  EXPECT_EQ(body_of(result.output), injected_line(kLength, 0));
+  EXPECT_TRUE(read_file(thin) == bytes) << "destination differs";
+}
+
 TEST_P(SparseTest, AllocatedDestinationKeepsItsAllocation) {
   for (std::int64_t offset : {std::int64_t{0}, std::int64_t{4097}}) {
     SCOPED_TRACE("offset " + std::to_string(offset));
