@@ -488,20 +488,12 @@ std::vector<Extent> holes_among(int fd, const std::vector<Extent>& unwritten) {
   return holes;
 }
 
-// `runs` of the file open as `fd` less the parts of its extents that the
-// filesystem keeps unwritten (fallocate's, which read as zeros) that are
-// holes to the copy: ext4 and XFS tell such extents as data once the cache
-// holds their pages. The cache is asked first, so that one that cannot
-// tell leaves the runs as they are, and an extent written back meanwhile
-// shows written.
-std::vector<Extent> less_unwritten(int fd, std::vector<Extent> runs,
-                                   std::size_t most) {
-  if (runs.empty()) return runs;
-  if (!cached_pages(fd, runs.front().start, runs.back().end)) return runs;
+// The extents that the filesystem keeps unwritten among bytes [from, to)
+// of the file open as `fd` (FIEMAP), in order.
+std::vector<Extent> unwritten_in(int fd, std::int64_t from, std::int64_t to) {
   std::vector<Extent> unwritten;
   for_each_extent(
-      fd, static_cast<std::uint64_t>(runs.front().start),
-      static_cast<std::uint64_t>(runs.back().end),
+      fd, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to),
       [&unwritten](const fiemap_extent& extent) {
         if ((extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0) {
           auto start = static_cast<std::int64_t>(extent.fe_logical);
@@ -510,7 +502,43 @@ std::vector<Extent> less_unwritten(int fd, std::vector<Extent> runs,
         }
         return true;
       });
-  std::vector<Extent> holes = holes_among(fd, unwritten);
+  return unwritten;
+}
+
+// The bytes that both `one` and `other` (each in order) hold, in order.
+std::vector<Extent> common(const std::vector<Extent>& one,
+                           const std::vector<Extent>& other) {
+  std::vector<Extent> both;
+  auto a = one.begin();
+  auto b = other.begin();
+  while (a != one.end() && b != other.end()) {
+    std::int64_t start = std::max(a->start, b->start);
+    std::int64_t end = std::min(a->end, b->end);
+    if (start < end) both.push_back({start, end});
+    if (a->end < b->end) {
+      ++a;
+    } else {
+      ++b;
+    }
+  }
+  return both;
+}
+
+// `runs` of the file open as `fd` less the parts of its extents that the
+// filesystem keeps unwritten (fallocate's, which read as zeros) that are
+// holes to the copy: ext4 and XFS tell such extents as data once the cache
+// holds their pages. A piece the cache held nothing of is a hole only
+// where its extent still shows unwritten after the cache was asked: one
+// whose pages were written back and dropped since the first look shows
+// written, and holds data.
+std::vector<Extent> less_unwritten(int fd, std::vector<Extent> runs,
+                                   std::size_t most) {
+  if (runs.empty()) return runs;
+  std::int64_t from = runs.front().start;
+  std::int64_t to = runs.back().end;
+  if (!cached_pages(fd, from, to)) return runs;
+  std::vector<Extent> holes = holes_among(fd, unwritten_in(fd, from, to));
+  if (!holes.empty()) holes = common(holes, unwritten_in(fd, from, to));
   return holes.empty() ? runs : less(runs, holes, most);
 }
 

@@ -172,6 +172,39 @@ TEST_P(SparseTest, UnwrittenExtentsStayHolesWhateverIsCached) {
   }
 }
 
+// Data written into an unwritten extent whose other pieces the cache
+// holds as zeros, written back and dropped from the cache while the copy
+// asks the cache of those pieces: the extent shows written by then, and
+// the data is copied. Timing decides, so the copy is tried many times.
+// tmpfs keeps no extents to race with.
+TEST_P(SparseTest, DataWrittenBackDuringTheLookStaysData) {
+  if (std::string(GetParam().name) == "tmpfs") GTEST_SKIP() << "no extents";
+  const std::string allocated = filesystem_->path("allocated");
+  const std::string thin = filesystem_->path("thin");
+  constexpr std::int64_t kLength = 64 * kMiB;
+  const std::string written = pattern(kMiB, 65);
+  std::string bytes(static_cast<std::size_t>(kLength), '\0');
+  bytes.replace(static_cast<std::size_t>(60 * kMiB), written.size(), written);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    write_file(allocated, "");
+    write_file(thin, "");
+    if (shell("fallocate -l " + std::to_string(kLength) + " " + allocated +
+              " 2>/dev/null && cat " + allocated + " >/dev/null") != 0) {
+      GTEST_SKIP() << "no fallocate here";
+    }
+    put(allocated, 60 * kMiB, written);
+    ToolRun result = run("\"$1\" " + allocated + " " + thin + " 0 & sync " +
+                         allocated + "; dd if=" + allocated +
+                         " iflag=nocache count=0 status=none; wait $!");
+    EXPECT_EQ(body_of(result.output), injected_line(kLength, 0));
+    EXPECT_EQ(result.status, 0);
+    bool same = read_file(thin) == bytes;
+    EXPECT_TRUE(same) << "destination differs";
+    if (!same) break;
+  }
+}
+
 // A window of the data map whose first run is an unwritten extent the
 // cache holds, told as data and then cut as a hole: the window is still
 // full, and the runs past it are copied as data.
