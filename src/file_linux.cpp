@@ -445,11 +445,12 @@ std::vector<Extent> less(const std::vector<Extent>& runs,
 // Whether bytes [from, to) of the file open as `fd`, within an unwritten
 // extent, read as zeros and so are a hole to the copy. A page the cache
 // holds waiting for the disk is data. So may be a page it holds stored:
-// ext4 marks the extent written only after the page's write back ended,
-// from a queue of its own. Such a piece is read, into `bytes`, and goes
-// where it reads as zeros; a piece the cache holds nothing of reads as
-// the extent does, as zeros. Where the cache or the read cannot tell, it
-// is data.
+// ext4 and XFS mark the extent written before the page's write back ends,
+// but Btrfs finishes its write from a queue of its own after it, and the
+// tool cannot tell which a file's filesystem does. Such a piece is read,
+// into `bytes`, and goes where it reads as zeros; a piece the cache holds
+// nothing of reads as the extent does, as zeros. Where the cache or the
+// read cannot tell, it is data.
 bool reads_as_hole(int fd, std::int64_t from, std::int64_t to,
                    std::vector<char>* bytes) {
   std::optional<CachedPages> pages = cached_pages(fd, from, to);
