@@ -274,11 +274,15 @@ TEST_F(StreamTest, StopWithoutASignalEndsAWaitOnASilentStream) {
 TEST_F(StreamTest, StoppedStreamOfZerosKeepsTheLengthItReached) {
   byteput::CopyControl control;
   byteput::SystemIo io(control);
-  // Once the first block has been written, and more zeros have arrived.
+  // Once the first block has been written, and more zeros have arrived:
+  // the stream is read ahead into as many blocks as the tuning gives, and
+  // a read past them waits until the first has been written and given
+  // back.
   std::thread stopper([&control] {
-    const auto first_block =
-        static_cast<std::int64_t>(byteput::Tuning{}.stream_hold);
-    while (control.done() <= first_block) std::this_thread::yield();
+    const byteput::Tuning tuning;
+    const auto blocks_ahead = static_cast<std::int64_t>(
+        tuning.stream_hold * std::max<std::size_t>(tuning.stream_blocks, 1));
+    while (control.done() <= blocks_ahead) std::this_thread::yield();
     control.request_stop();
   });
   ToolRun result = run_in_process({"/dev/zero", "d", "0"}, {}, control, io);
