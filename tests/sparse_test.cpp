@@ -189,14 +189,24 @@ TEST_P(SparseTest, DataWrittenBackDuringTheLookStaysData) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     write_file(allocated, "");
     write_file(thin, "");
-    if (shell("fallocate -l " + std::to_string(kLength) + " " + allocated +
-              " 2>/dev/null && cat " + allocated + " >/dev/null") != 0) {
-      GTEST_SKIP() << "no fallocate here";
-    }
+    std::string prepare = "fallocate -l " + std::to_string(kLength) + " ";
+    prepare += allocated;
+    prepare += " 2>/dev/null && cat ";
+    prepare += allocated;
+    prepare += " >/dev/null";
+    if (shell(prepare) != 0) GTEST_SKIP() << "no fallocate here";
     put(allocated, 60 * kMiB, written);
-    ToolRun result = run("\"$1\" " + allocated + " " + thin + " 0 & sync " +
-                         allocated + "; dd if=" + allocated +
-                         " iflag=nocache count=0 status=none; wait $!");
+    // The copy, while the data is written back and dropped from the cache.
+    std::string command = "\"$1\" ";
+    command += allocated;
+    command += " ";
+    command += thin;
+    command += " 0 & sync ";
+    command += allocated;
+    command += "; dd if=";
+    command += allocated;
+    command += " iflag=nocache count=0 status=none; wait $!";
+    ToolRun result = run(command);
     EXPECT_EQ(body_of(result.output), injected_line(kLength, 0));
     EXPECT_EQ(result.status, 0);
     bool same = read_file(thin) == bytes;
