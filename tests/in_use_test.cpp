@@ -243,11 +243,7 @@ TEST_P(HybridImageTest, WriteIntoAWholeImageHeldUnseenIsRefused) {
   // One partition from 20 MiB on, 8 MiB long, in the boot sector that
   // ext4 leaves free.
   std::string bytes = read_file("image");
-  const char entry[] =
-      "\x00\x00\x00\x00\x83\x00\x00\x00\x00\xa0\x00\x00"
-      "\x00\x40\x00\x00";
-  bytes.replace(446, 16, entry, 16);
-  bytes.replace(510, 2, "\x55\xaa", 2);
+  put_one_partition(&bytes, 40960, 16384);
   write_file("image", bytes);
   LoopDevice disk("image");
   if (disk.name().empty()) GTEST_SKIP() << "no loop devices here";
@@ -310,12 +306,7 @@ TEST_F(InUseTest, BootCodeBesideAPartitionMountedInAnotherNamespaceGoesOn) {
     GTEST_SKIP() << "no mount namespaces here";
   }
   std::string bytes(16 * kMiB, '\0');
-  // One partition from sector 2048 on, 30720 sectors long.
-  const char entry[] =
-      "\x00\x00\x00\x00\x83\x00\x00\x00\x00\x08\x00\x00"
-      "\x00\x78\x00\x00";
-  bytes.replace(446, 16, entry, 16);
-  bytes.replace(510, 2, "\x55\xaa", 2);
+  put_one_partition(&bytes, 2048, 30720);
   write_file("image", bytes);
   shell("mkdir -p " + folder() + "/mnt");
   LoopDevice disk("image");

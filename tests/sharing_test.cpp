@@ -505,12 +505,7 @@ class MountedPartitionTest
 // beside its partition go on all the same.
 TEST_P(MountedPartitionTest, WriteReachingAMountedPartitionIsRefused) {
   std::string disk_bytes(64 * kMiB, '\0');
-  // One partition from sector 2048 on, 32768 sectors long.
-  const char entry[] =
-      "\x00\x00\x00\x00\x83\x00\x00\x00\x00\x08\x00\x00"
-      "\x00\x80\x00\x00";
-  disk_bytes.replace(446, 16, entry, 16);
-  disk_bytes.replace(510, 2, "\x55\xaa", 2);
+  put_one_partition(&disk_bytes, 2048, 32768);
   write_file("disk", disk_bytes);
   LoopDevice disk("disk");
   if (disk.name().empty()) GTEST_SKIP() << "no loop devices here";

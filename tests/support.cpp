@@ -178,6 +178,18 @@ unsigned test_seed() {
       std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
+void put_one_partition(std::string* bytes, std::uint32_t first,
+                       std::uint32_t sectors) {
+  char entry[16] = {};
+  entry[4] = '\x83';  // Linux
+  for (int i = 0; i < 4; ++i) {
+    entry[8 + i] = static_cast<char>(first >> (8 * i) & 0xff);
+    entry[12 + i] = static_cast<char>(sectors >> (8 * i) & 0xff);
+  }
+  bytes->replace(446, 16, entry, 16);
+  bytes->replace(510, 2, "\x55\xaa", 2);
+}
+
 std::string pattern(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');

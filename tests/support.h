@@ -123,6 +123,11 @@ unsigned test_seed();
 // `size` bytes that repeat only after a long stretch, from `seed`.
 std::string pattern(std::size_t size, unsigned seed);
 
+// Gives the disk image `bytes` a partition table of one Linux partition,
+// `sectors` of 512 B from sector `first` on, and the boot signature.
+void put_one_partition(std::string* bytes, std::uint32_t first,
+                       std::uint32_t sectors);
+
 // Names each instance of a table of cases by its `name`.
 struct NameOf {
   template <class Param>
