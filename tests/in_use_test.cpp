@@ -354,6 +354,11 @@ class UserTest : public InUseTest {
     if (shell(kAsUser + std::string(" true 2>/dev/null")) != 0) {
       GTEST_SKIP() << "cannot run as another user here";
     }
+    // A checkout in a folder closed to others (mktemp -d) keeps the user
+    // from the built tool.
+    if (shell(kAsUser + std::string(" test -x " BYTEPUT_TOOL)) != 0) {
+      GTEST_SKIP() << "the user cannot reach the built tool";
+    }
     if (shell(kFollowsEveryLoop) != 0) {
       GTEST_SKIP() << "loop devices here whose files the user cannot follow";
     }
